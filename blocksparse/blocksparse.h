@@ -1,0 +1,66 @@
+/* Block-sparse columns and the three kernels over them.
+ *
+ * A block-sparse column is a run of single-precision elements:
+ *
+ *   x[0]          block count (a whole number stored as a single)
+ *   x[h], x[h+1]  first and last vector index of a block, 1-based, inclusive
+ *   x[h+2] ...    the block's last - first + 1 values, ascending index
+ *
+ * The first header is at h = 1; each next header follows the previous
+ * block's last value. A block whose last index is below its first holds no
+ * values. Counts and indices are truncated toward zero (trunc_i32).
+ * A dense vector is an array of doubles: vector index k is element k - 1.
+ *
+ * Every product and every sum is formed in double precision and terms are
+ * added one at a time, in the order stated for each kernel, so results are
+ * reproducible to the last bit. Build with -ffp-contract=off.
+ *
+ * The kernels trust their input (indices inside the dense vector, blocks
+ * inside the column's storage); callers that take columns from outside run
+ * block_check first. Nothing here includes the host header.
+ */
+#ifndef BLOCKFIT_BLOCKSPARSE_H
+#define BLOCKFIT_BLOCKSPARSE_H
+
+#include <stdint.h>
+
+/* Truncation toward zero to int32 that is defined for every input:
+ * NaN gives 0 and values outside the int32 range saturate. */
+static inline int32_t trunc_i32(double v)
+{
+    if (v != v) return 0;
+    if (v <= -2147483648.0) return INT32_MIN;
+    if (v >= 2147483647.0) return INT32_MAX;
+    return (int32_t)v;
+}
+
+/* sum over the stored values v of x at index k of v * w[k-1], added in
+ * stored order (blocks, then values). A block count of 0, below 0 or NaN
+ * visits nothing and gives 0.0. Cost: one step per stored value. */
+double block_dot(const double *w, const float *x);
+
+/* sum over the indices k stored in both x and y of x(k) * y(k), by one merge
+ * over the blocks of both columns (ascending, non-overlapping blocks are
+ * needed for this to be the dot product). Stops as soon as either column
+ * runs out of blocks. Cost: one step per block plus one per shared index. */
+double block_pair_dot(const float *x, const float *y);
+
+/* w[k-1] += v * a for every stored value v of x at index k, in stored order;
+ * each update is rounded to double before the next. Cost: one step per
+ * stored value. */
+void block_axpy(double *w, const float *x, double a);
+
+/* What block_check finds wrong with a column. */
+enum block_fault {
+    BLOCK_OK = 0,
+    BLOCK_PAST_END = 1,  /* a header or a value lies at or beyond `rows` */
+    BLOCK_BAD_INDEX = 2  /* a non-empty block names an index outside 1..dim */
+};
+
+/* Walks x exactly as block_dot and block_axpy do and reports the first fault:
+ * every element the kernels would read must lie below `rows`, and every
+ * index they would use in 1 .. dim. On BLOCK_BAD_INDEX, *bad_index receives
+ * the stored (untruncated) index. Cost: one step per block. */
+int block_check(const float *x, int64_t rows, int64_t dim, float *bad_index);
+
+#endif

@@ -1,0 +1,71 @@
+/* featsum(X, a, s, L): the L x 1 double vector
+ *
+ *   r = sum over the entries v of s of a(c) * X(:, c),  c = trunc(v - 1) + 1,
+ *
+ * accumulated by block_axpy in selection order, then block order, then value
+ * order, each update rounded to double.
+ *
+ *   X  single matrix, M x N; column c holds one block-sparse column
+ *   a  double vector, one coefficient per column of X (indexed by column,
+ *      not by position in s)
+ *   s  double array of 1-based column numbers, any shape
+ *   L  double scalar, the output length, truncated toward zero
+ *
+ * Cost: one step per stored value of each selected column, plus one check
+ * per block before anything is computed. */
+#include "gateway.h"
+
+static const gw_columns selection = {"blockfit:featsum", 2, 0, "the output length, argument 3", false};
+
+extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
+{
+    (void)nlhs;
+    if (nrhs < 4) {
+        gw_fail("blockfit:featsum:notEnoughInputs", "featsum needs 4 inputs: featsum(X, a, s, L).");
+        return;
+    }
+    if (!gw_require(mxIsSingle(prhs[0]), "blockfit:featsum:notSingle", "Arguement 0 is not single") ||
+        !gw_require(mxIsDouble(prhs[1]), "blockfit:featsum:notDouble", "Arguement 1 is not double") ||
+        !gw_require(mxIsDouble(prhs[2]), "blockfit:featsum:notDouble", "Arguement 2 is not double") ||
+        !gw_require(mxIsDouble(prhs[3]), "blockfit:featsum:notDouble", "Arguement 3 is not double") ||
+        !gw_full(prhs[1], "blockfit:featsum:sparse", 1) ||
+        !gw_full(prhs[2], "blockfit:featsum:sparse", 2) ||
+        !gw_full(prhs[3], "blockfit:featsum:sparse", 3))
+        return;
+
+    const float *X = (const float *)mxGetData(prhs[0]);
+    const double *a = mxGetPr(prhs[1]);
+    const double *s = mxGetPr(prhs[2]);
+    const int64_t n = gw_numel(prhs[2]);
+    const int64_t M = gw_rows(prhs[0]);
+    const int64_t N = gw_cols(prhs[0]);
+
+    if (gw_numel(prhs[3]) < 1) {
+        gw_fail("blockfit:featsum:badLength", "Argument 3, the output length, is empty.");
+        return;
+    }
+    const double length = mxGetPr(prhs[3])[0];
+    if (!(length >= 0.0 && length < 2147483648.0)) {
+        gw_fail("blockfit:featsum:badLength",
+                "Argument 3, the output length, is %.10g; it must be a number from 0 to 2147483647.", length);
+        return;
+    }
+    const int64_t L = (int64_t)length;
+
+    int64_t top = -1;
+    if (!gw_check_columns(selection, X, M, N, L, s, n, &top)) return;
+    if (top >= gw_numel(prhs[1])) {
+        gw_fail("blockfit:featsum:tooFewCoefficients",
+                "Argument 1 has %lld coefficients, but argument 2 selects column %lld.",
+                (long long)gw_numel(prhs[1]), (long long)(top + 1));
+        return;
+    }
+
+    plhs[0] = mxCreateDoubleMatrix((mwSize)L, 1, mxREAL);
+    double *out = mxGetPr(plhs[0]);
+    for (int64_t i = 0; i < n; ++i) {
+        int64_t c = 0;
+        gw_column_of(s[i], N, &c);
+        block_axpy(out, X + c * M, a[c]);
+    }
+}

@@ -1,0 +1,77 @@
+/* The host operations that the blockfit plug-ins call, declared for the
+ * stand-in host used by the C++ tests and benchmarks (standin.cpp).
+ *
+ * Only what the plug-ins need is here, written from how they use it. When a
+ * plug-in is built for Octave or MATLAB, this directory is not on the include
+ * path and the host's own header is used instead. */
+#ifndef BLOCKFIT_STANDIN_MEX_H
+#define BLOCKFIT_STANDIN_MEX_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct mxArray_tag mxArray;
+typedef size_t mwSize;
+typedef unsigned char mxLogical;
+
+typedef enum {
+    mxUNKNOWN_CLASS = 0,
+    mxCELL_CLASS,
+    mxSTRUCT_CLASS,
+    mxLOGICAL_CLASS,
+    mxCHAR_CLASS,
+    mxVOID_CLASS,
+    mxDOUBLE_CLASS,   /* 6 */
+    mxSINGLE_CLASS,
+    mxINT8_CLASS,
+    mxUINT8_CLASS,
+    mxINT16_CLASS,
+    mxUINT16_CLASS,
+    mxINT32_CLASS,    /* 12 */
+    mxUINT32_CLASS,
+    mxINT64_CLASS,
+    mxUINT64_CLASS,
+    mxFUNCTION_CLASS
+} mxClassID;
+
+typedef enum { mxREAL = 0, mxCOMPLEX = 1 } mxComplexity;
+
+/* Entry point that every plug-in exports. */
+void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]);
+
+double *mxGetPr(const mxArray *a);
+void *mxGetData(const mxArray *a);
+size_t mxGetM(const mxArray *a);
+size_t mxGetN(const mxArray *a);
+size_t mxGetNumberOfElements(const mxArray *a);
+double mxGetScalar(const mxArray *a);
+mxClassID mxGetClassID(const mxArray *a);
+
+bool mxIsDouble(const mxArray *a);
+bool mxIsSingle(const mxArray *a);
+bool mxIsInt32(const mxArray *a);
+bool mxIsUint32(const mxArray *a);
+bool mxIsLogical(const mxArray *a);
+bool mxIsSparse(const mxArray *a);
+bool mxIsComplex(const mxArray *a);
+
+mxArray *mxCreateDoubleMatrix(size_t m, size_t n, mxComplexity c);
+mxArray *mxCreateNumericMatrix(size_t m, size_t n, mxClassID cls, mxComplexity c);
+mxArray *mxCreateDoubleScalar(double v);
+void mxDestroyArray(mxArray *a);
+
+void *mxCalloc(size_t count, size_t size);
+void mxFree(void *p);
+
+/* Both end the call: control never comes back to the plug-in. */
+void mexErrMsgTxt(const char *msg);
+void mexErrMsgIdAndTxt(const char *id, const char *fmt, ...);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,212 @@
+/* A small stand-in for the MEX host, for tests and benchmarks. It keeps
+ * every array and every mxCalloc block it hands out in a table, so a test can
+ * tell what a call created, took and gave back. The error exit throws a
+ * private exception that only standin::call catches: the plug-in never
+ * resumes after it, as with the real hosts. */
+#include "standin.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <vector>
+
+struct mxArray_tag {
+    mxClassID cls;
+    size_t m, n;
+    size_t capacity;  /* elements in data: m*n, or nnz for sparse */
+    bool sparse;
+    void *data;
+};
+
+namespace {
+
+struct host_exit {
+    std::string id, message;
+};
+
+std::set<mxArray *> arrays;
+std::map<void *, size_t> blocks;
+std::vector<mxArray *> created_in_call;
+std::vector<void *> taken_in_call;
+long calloc_countdown = -1;
+
+size_t element_size(mxClassID cls)
+{
+    switch (cls) {
+    case mxDOUBLE_CLASS: case mxINT64_CLASS: case mxUINT64_CLASS: return 8;
+    case mxSINGLE_CLASS: case mxINT32_CLASS: case mxUINT32_CLASS: return 4;
+    case mxINT16_CLASS: case mxUINT16_CLASS: case mxCHAR_CLASS: return 2;
+    default: return 1;
+    }
+}
+
+mxArray *new_array(mxClassID cls, size_t m, size_t n, size_t capacity, bool sparse)
+{
+    mxArray *a = new mxArray_tag;
+    a->cls = cls;
+    a->m = m;
+    a->n = n;
+    a->capacity = capacity;
+    a->sparse = sparse;
+    /* one spare element so that an empty array still has a valid address */
+    a->data = std::calloc(capacity + 1, element_size(cls));
+    if (!a->data) std::abort();
+    arrays.insert(a);
+    created_in_call.push_back(a);
+    return a;
+}
+
+[[noreturn]] void exit_call(const char *id, const std::string &msg)
+{
+    throw host_exit{id, msg};
+}
+
+} // namespace
+
+namespace standin {
+
+outcome call(entry_fn f, int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
+{
+    outcome out;
+    created_in_call.clear();
+    taken_in_call.clear();
+    try {
+        f(nlhs, plhs, nrhs, prhs);
+    } catch (const host_exit &e) {
+        out.failed = true;
+        out.id = e.id;
+        out.message = e.message;
+    }
+    out.arrays_created = (long)created_in_call.size();
+    out.callocs = (long)taken_in_call.size();
+    for (void *p : taken_in_call)
+        if (blocks.count(p)) ++out.blocks_left;
+    if (out.failed) {
+        for (mxArray *a : created_in_call)
+            if (arrays.count(a)) mxDestroyArray(a);
+        for (void *p : taken_in_call)
+            if (blocks.count(p)) mxFree(p);
+    }
+    created_in_call.clear();
+    taken_in_call.clear();
+    return out;
+}
+
+mxArray *make(mxClassID cls, size_t m, size_t n)
+{
+    mxArray *a = new_array(cls, m, n, m * n, false);
+    created_in_call.clear();
+    return a;
+}
+
+mxArray *make_sparse(size_t m, size_t n, size_t nnz)
+{
+    mxArray *a = new_array(mxDOUBLE_CLASS, m, n, nnz, true);
+    created_in_call.clear();
+    return a;
+}
+
+long live_arrays() { return (long)arrays.size(); }
+long live_blocks() { return (long)blocks.size(); }
+void fail_calloc_after(long n) { calloc_countdown = n; }
+
+} // namespace standin
+
+extern "C" {
+
+double *mxGetPr(const mxArray *a) { return (double *)a->data; }
+void *mxGetData(const mxArray *a) { return a->data; }
+size_t mxGetM(const mxArray *a) { return a->m; }
+size_t mxGetN(const mxArray *a) { return a->n; }
+size_t mxGetNumberOfElements(const mxArray *a) { return a->m * a->n; }
+mxClassID mxGetClassID(const mxArray *a) { return a->cls; }
+
+double mxGetScalar(const mxArray *a)
+{
+    if (a->capacity == 0) return 0.0;
+    switch (a->cls) {
+    case mxDOUBLE_CLASS: return ((const double *)a->data)[0];
+    case mxSINGLE_CLASS: return ((const float *)a->data)[0];
+    case mxINT32_CLASS: return ((const int *)a->data)[0];
+    case mxUINT32_CLASS: return ((const unsigned *)a->data)[0];
+    case mxLOGICAL_CLASS: return ((const unsigned char *)a->data)[0];
+    default: return 0.0;
+    }
+}
+
+bool mxIsDouble(const mxArray *a) { return a->cls == mxDOUBLE_CLASS; }
+bool mxIsSingle(const mxArray *a) { return a->cls == mxSINGLE_CLASS; }
+bool mxIsInt32(const mxArray *a) { return a->cls == mxINT32_CLASS; }
+bool mxIsUint32(const mxArray *a) { return a->cls == mxUINT32_CLASS; }
+bool mxIsLogical(const mxArray *a) { return a->cls == mxLOGICAL_CLASS; }
+bool mxIsSparse(const mxArray *a) { return a->sparse; }
+bool mxIsComplex(const mxArray *) { return false; }
+
+mxArray *mxCreateDoubleMatrix(size_t m, size_t n, mxComplexity)
+{
+    return new_array(mxDOUBLE_CLASS, m, n, m * n, false);
+}
+
+mxArray *mxCreateNumericMatrix(size_t m, size_t n, mxClassID cls, mxComplexity)
+{
+    return new_array(cls, m, n, m * n, false);
+}
+
+mxArray *mxCreateDoubleScalar(double v)
+{
+    mxArray *a = new_array(mxDOUBLE_CLASS, 1, 1, 1, false);
+    ((double *)a->data)[0] = v;
+    return a;
+}
+
+void mxDestroyArray(mxArray *a)
+{
+    if (!a) return;
+    if (!arrays.erase(a)) {
+        std::fprintf(stderr, "standin: mxDestroyArray of an unknown array\n");
+        std::abort();
+    }
+    std::free(a->data);
+    delete a;
+}
+
+void *mxCalloc(size_t count, size_t size)
+{
+    if (calloc_countdown == 0) {
+        calloc_countdown = -1;
+        exit_call("standin:outOfMemory", "Out of memory.");
+    }
+    if (calloc_countdown > 0) --calloc_countdown;
+    void *p = std::calloc(count ? count : 1, size ? size : 1);
+    if (!p) exit_call("standin:outOfMemory", "Out of memory.");
+    blocks[p] = count * size;
+    taken_in_call.push_back(p);
+    return p;
+}
+
+void mxFree(void *p)
+{
+    if (!p) return;
+    if (!blocks.erase(p)) {
+        std::fprintf(stderr, "standin: mxFree of a block not from mxCalloc\n");
+        std::abort();
+    }
+    std::free(p);
+}
+
+void mexErrMsgTxt(const char *msg) { exit_call("", msg); }
+
+void mexErrMsgIdAndTxt(const char *id, const char *fmt, ...)
+{
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    exit_call(id, buf);
+}
+
+} // extern "C"

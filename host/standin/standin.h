@@ -1,0 +1,42 @@
+/* Test-side view of the stand-in host: make arrays, call a plug-in's entry
+ * the way the host does, and see what the call left behind. */
+#ifndef BLOCKFIT_STANDIN_H
+#define BLOCKFIT_STANDIN_H
+
+#include "mex.h"
+#include <string>
+
+namespace standin {
+
+typedef void (*entry_fn)(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]);
+
+struct outcome {
+    bool failed = false;      /* the call ended through the error exit */
+    std::string id;           /* identifier given to mexErrMsgIdAndTxt, or "" */
+    std::string message;      /* the error text */
+    long callocs = 0;         /* mxCalloc blocks taken during the call */
+    long blocks_left = 0;     /* of those, still held when the call ended */
+    long arrays_created = 0;  /* arrays created during the call */
+};
+
+/* Runs one call. On an error exit the host frees what the call created and
+ * took, as MATLAB and Octave do, after counting it in the outcome. */
+outcome call(entry_fn f, int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]);
+
+/* A zero-filled m x n array of the class; logical arrays hold one byte per
+ * element. */
+mxArray *make(mxClassID cls, size_t m, size_t n);
+/* A sparse double array: the class tests see a double, but its data holds
+ * only `nnz` elements. */
+mxArray *make_sparse(size_t m, size_t n, size_t nnz);
+
+long live_arrays();
+long live_blocks();
+
+/* Makes the n-th mxCalloc from now fail the way a host does when memory
+ * runs out (the call ends with an error); a negative n turns it off. */
+void fail_calloc_after(long n);
+
+} // namespace standin
+
+#endif

@@ -1,0 +1,46 @@
+/* score(w, X, s): for each entry of the selection s, the dot product of the
+ * weight vector w with the block-sparse column of X that the entry selects.
+ *
+ *   w  double vector, length D
+ *   X  single matrix, M x N; column c holds one block-sparse column
+ *   s  double array of 1-based column numbers, any shape; v selects column
+ *      trunc(v - 1) + 1, so 2.7 selects column 2
+ *   result  numel(s) x 1 double, element i = block_dot(w, X(:, s(i)))
+ *
+ * Cost: one step per stored value of each selected column, plus one check
+ * per block before anything is computed. */
+#include "gateway.h"
+
+static const gw_columns selection = {"blockfit:score", 3, 2, "the length of argument 1", false};
+
+extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
+{
+    (void)nlhs;
+    if (nrhs < 3) {
+        gw_fail("blockfit:score:notEnoughInputs", "score needs 3 inputs: score(w, X, s).");
+        return;
+    }
+    if (!gw_require(mxIsDouble(prhs[0]), "blockfit:score:notDouble", "Arguement 1 is not double") ||
+        !gw_require(mxIsSingle(prhs[1]), "blockfit:score:notSingle", "Arguement 2 is not single") ||
+        !gw_require(mxIsDouble(prhs[2]), "blockfit:score:notDouble", "Arguement 3 is not double") ||
+        !gw_full(prhs[0], "blockfit:score:sparse", 1) ||
+        !gw_full(prhs[2], "blockfit:score:sparse", 3))
+        return;
+
+    const double *w = mxGetPr(prhs[0]);
+    const float *X = (const float *)mxGetData(prhs[1]);
+    const double *s = mxGetPr(prhs[2]);
+    const int64_t n = gw_numel(prhs[2]);
+    const int64_t M = gw_rows(prhs[1]);
+    const int64_t N = gw_cols(prhs[1]);
+    int64_t top = -1;
+    if (!gw_check_columns(selection, X, M, N, gw_numel(prhs[0]), s, n, &top)) return;
+
+    plhs[0] = mxCreateDoubleMatrix((mwSize)n, 1, mxREAL);
+    double *out = mxGetPr(plhs[0]);
+    for (int64_t i = 0; i < n; ++i) {
+        int64_t c = 0;
+        gw_column_of(s[i], N, &c);
+        out[i] = block_dot(w, X + c * M);
+    }
+}

@@ -1,0 +1,94 @@
+/* Test helpers: load a plug-in by file name, build host arrays, run a call
+ * and clean up after it. */
+#ifndef BLOCKFIT_TESTS_PLUGIN_H
+#define BLOCKFIT_TESTS_PLUGIN_H
+
+#include "standin.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+inline standin::entry_fn load_plugin(const char *name)
+{
+    const std::string path = std::string(BLOCKFIT_PLUGIN_DIR) + "/" + name + ".so";
+    void *h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+        ADD_FAILURE() << "cannot load " << path << ": " << dlerror();
+        return nullptr;
+    }
+    return (standin::entry_fn)dlsym(h, "mexFunction");
+}
+
+template <class T>
+mxArray *array_of(mxClassID cls, size_t m, size_t n, const std::vector<T> &v)
+{
+    mxArray *a = standin::make(cls, m, n);
+    if (!v.empty()) std::memcpy(mxGetData(a), v.data(), v.size() * sizeof(T));
+    return a;
+}
+inline mxArray *dbl(size_t m, size_t n, const std::vector<double> &v) { return array_of(mxDOUBLE_CLASS, m, n, v); }
+inline mxArray *dcol(const std::vector<double> &v) { return dbl(v.size(), 1, v); }
+inline mxArray *dscalar(double v) { return dbl(1, 1, {v}); }
+inline mxArray *sgl(size_t m, size_t n, const std::vector<float> &v) { return array_of(mxSINGLE_CLASS, m, n, v); }
+
+/* A feature matrix whose columns are the given block-sparse columns, padded
+ * with zeros to `rows` rows (0: the longest column's length). */
+inline mxArray *features(const std::vector<std::vector<float>> &cols, size_t rows = 0)
+{
+    for (const auto &c : cols) rows = std::max(rows, c.size());
+    std::vector<float> data(rows * cols.size(), 0.0f);
+    for (size_t j = 0; j < cols.size(); ++j)
+        std::copy(cols[j].begin(), cols[j].end(), data.begin() + j * rows);
+    return sgl(rows, cols.size(), data);
+}
+
+inline std::vector<unsigned char> bytes_of(const mxArray *a)
+{
+    const unsigned char *p = (const unsigned char *)mxGetData(a);
+    size_t size = 8;
+    switch (mxGetClassID(a)) {
+    case mxSINGLE_CLASS: case mxINT32_CLASS: case mxUINT32_CLASS: size = 4; break;
+    case mxLOGICAL_CLASS: size = 1; break;
+    default: break;
+    }
+    return std::vector<unsigned char>(p, p + mxGetNumberOfElements(a) * size);
+}
+
+inline std::vector<double> doubles_of(const mxArray *a)
+{
+    const double *p = mxGetPr(a);
+    return std::vector<double>(p, p + mxGetNumberOfElements(a));
+}
+
+/* One call of a plug-in: owns its inputs and outputs, and checks that the
+ * inputs come back byte for byte unless told they may change. */
+struct Call {
+    std::vector<mxArray *> in;
+    mxArray *out[4] = {nullptr, nullptr, nullptr, nullptr};
+    standin::outcome r;
+
+    explicit Call(std::vector<mxArray *> inputs) : in(std::move(inputs)) {}
+    Call(const Call &) = delete;
+    Call &operator=(const Call &) = delete;
+    ~Call()
+    {
+        for (mxArray *a : in) mxDestroyArray(a);
+        for (mxArray *a : out) mxDestroyArray(a);
+    }
+
+    const standin::outcome &run(standin::entry_fn f, int nlhs = 1, int nrhs = -1)
+    {
+        for (mxArray *&a : out) { mxDestroyArray(a); a = nullptr; }
+        if (nrhs < 0) nrhs = (int)in.size();
+        std::vector<const mxArray *> args(in.begin(), in.end());
+        r = standin::call(f, nlhs, out, nrhs, args.data());
+        return r;
+    }
+};
+
+#endif

@@ -1,0 +1,134 @@
+/* featsum through its entry point, in the stand-in host. */
+#include "plugin.h"
+
+#include <limits>
+
+namespace {
+
+const double NaN = std::numeric_limits<double>::quiet_NaN();
+
+standin::entry_fn featsum()
+{
+    static standin::entry_fn f = load_plugin("featsum");
+    return f;
+}
+
+// column 1: the worked example; column 2: one block 3..8 of ones;
+// column 3: block 1..2 holding 1, 0.5; column 4: block count NaN
+mxArray *four_columns()
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    return features({{2, 2, 4, 1, 2, 3, 7, 7, 5}, {1, 3, 8, 1, 1, 1, 1, 1, 1}, {1, 1, 2, 1, 0.5f}, {nan, 1, 10}});
+}
+
+std::vector<double> run_ok(mxArray *a, mxArray *s, mxArray *len)
+{
+    Call c({four_columns(), a, s, len});
+    std::vector<std::vector<unsigned char>> before;
+    for (mxArray *x : c.in) before.push_back(bytes_of(x));
+    c.run(featsum());
+    EXPECT_FALSE(c.r.failed) << c.r.message;
+    if (c.r.failed) return {};
+    EXPECT_EQ(c.r.callocs, 0);
+    EXPECT_EQ(mxGetN(c.out[0]), 1u);
+    for (size_t i = 0; i < c.in.size(); ++i) EXPECT_EQ(bytes_of(c.in[i]), before[i]);
+    return doubles_of(c.out[0]);
+}
+
+TEST(Featsum, WorkedExampleTimesTwo)
+{
+    EXPECT_EQ(run_ok(dcol({2, 0, 0, 0}), dcol({1}), dscalar(10)),
+              (std::vector<double>{0, 2, 4, 6, 0, 0, 10, 0, 0, 0}));
+}
+
+TEST(Featsum, CoefficientsFollowColumnsNotSelection)
+{
+    // selection (3, 1): 30 * column 3 + 1 * column 1; coefficient 2 unread
+    EXPECT_EQ(run_ok(dcol({1, NaN, 30, 0}), dbl(1, 2, {3, 1}), dscalar(8)),
+              (std::vector<double>{30, 16, 2, 3, 0, 0, 5, 0}));
+}
+
+TEST(Featsum, RepeatsFractionsAndEmptyColumns)
+{
+    // column 2 twice (once as 2.7), column 4 adds nothing, length 9.9 -> 9
+    EXPECT_EQ(run_ok(dcol({0, 2, 0, 100}), dcol({2, 2.7, 4}), dscalar(9.9)),
+              (std::vector<double>{0, 0, 4, 4, 4, 4, 4, 4, 0}));
+}
+
+TEST(Featsum, EmptySelection)
+{
+    EXPECT_EQ(run_ok(dcol({1}), dbl(1, 0, {}), dscalar(3)), (std::vector<double>{0, 0, 0}));
+    EXPECT_EQ(run_ok(dcol({1}), dbl(0, 0, {}), dscalar(0)), std::vector<double>{});
+    // an empty selection needs no coefficients
+    EXPECT_EQ(run_ok(dbl(0, 0, {}), dbl(0, 0, {}), dscalar(2)), (std::vector<double>{0, 0}));
+}
+
+struct Refusal {
+    const char *name;
+    std::function<std::vector<mxArray *>()> inputs;
+    const char *id;
+    const char *message;
+};
+void PrintTo(const Refusal &r, std::ostream *os) { *os << r.name; }
+
+class FeatsumRefusals : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(FeatsumRefusals, ClearErrorNothingCreatedInputsUnchanged)
+{
+    const Refusal &t = GetParam();
+    Call c(t.inputs());
+    std::vector<std::vector<unsigned char>> before;
+    for (mxArray *a : c.in) before.push_back(bytes_of(a));
+    c.run(featsum());
+    ASSERT_TRUE(c.r.failed);
+    EXPECT_EQ(c.r.message, t.message);
+    EXPECT_EQ(c.r.id, t.id);
+    EXPECT_EQ(c.r.arrays_created, 0);
+    EXPECT_EQ(c.r.callocs, 0);
+    for (size_t i = 0; i < c.in.size(); ++i) EXPECT_EQ(bytes_of(c.in[i]), before[i]);
+}
+
+using In = std::vector<mxArray *>;
+mxArray *coef() { return dcol({1, 1, 1, 1}); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FeatsumRefusals,
+    ::testing::Values(
+        Refusal{"threeInputs", [] { return In{four_columns(), coef(), dcol({1})}; },
+                "blockfit:featsum:notEnoughInputs", "featsum needs 4 inputs: featsum(X, a, s, L)."},
+        // a double matrix is reported even when every other input is wrong too
+        Refusal{"allWrong", [] { return In{dbl(1, 1, {0}), sgl(1, 1, {1}), sgl(1, 1, {1}), sgl(1, 1, {1})}; },
+                "blockfit:featsum:notSingle", "Arguement 0 is not single"},
+        Refusal{"singleCoefficients", [] { return In{four_columns(), sgl(1, 1, {1}), dcol({1}), dscalar(10)}; },
+                "blockfit:featsum:notDouble", "Arguement 1 is not double"},
+        Refusal{"singleSelection", [] { return In{four_columns(), coef(), sgl(1, 1, {1}), dscalar(10)}; },
+                "blockfit:featsum:notDouble", "Arguement 2 is not double"},
+        Refusal{"int32Length",
+                [] { return In{four_columns(), coef(), dcol({1}), standin::make(mxINT32_CLASS, 1, 1)}; },
+                "blockfit:featsum:notDouble", "Arguement 3 is not double"},
+        Refusal{"sparseCoefficients", [] { return In{four_columns(), standin::make_sparse(4, 1, 1), dcol({1}), dscalar(10)}; },
+                "blockfit:featsum:sparse", "Argument 1 must be a full array, not sparse."},
+        Refusal{"lengthMissing", [] { return In{four_columns(), coef(), dcol({1}), dbl(0, 0, {})}; },
+                "blockfit:featsum:badLength", "Argument 3, the output length, is empty."},
+        Refusal{"lengthNegative", [] { return In{four_columns(), coef(), dcol({1}), dscalar(-1)}; },
+                "blockfit:featsum:badLength",
+                "Argument 3, the output length, is -1; it must be a number from 0 to 2147483647."},
+        Refusal{"lengthNaN", [] { return In{four_columns(), coef(), dcol({1}), dscalar(NaN)}; },
+                "blockfit:featsum:badLength",
+                "Argument 3, the output length, is nan; it must be a number from 0 to 2147483647."},
+        Refusal{"lengthHuge", [] { return In{four_columns(), coef(), dcol({1}), dscalar(2147483648.0)}; },
+                "blockfit:featsum:badLength",
+                "Argument 3, the output length, is 2147483648; it must be a number from 0 to 2147483647."},
+        Refusal{"indexPastLength", [] { return In{four_columns(), coef(), dcol({2, 1}), dscalar(6.5)}; },
+                "blockfit:featsum:indexOutOfRange",
+                "Argument 0: column 2 names index 8, outside 1 to 6 (the output length, argument 3)."},
+        Refusal{"selectionPastEnd", [] { return In{four_columns(), coef(), dcol({1, 5}), dscalar(10)}; },
+                "blockfit:featsum:badColumnNumber",
+                "Argument 2: entry 2 is 5, which is not a column of argument 0 (1 to 4)."},
+        Refusal{"tooFewCoefficients", [] { return In{four_columns(), dcol({1, 1}), dcol({1, 3, 2}), dscalar(10)}; },
+                "blockfit:featsum:tooFewCoefficients", "Argument 1 has 2 coefficients, but argument 2 selects column 3."},
+        Refusal{"blockPastRows", [] { return In{features({{1, 1, 3, 1}}), dcol({1}), dcol({1}), dscalar(10)}; },
+                "blockfit:featsum:columnPastEnd", "Argument 0: column 1 has blocks that run past its 4 rows."}),
+    [](const ::testing::TestParamInfo<Refusal> &i) { return std::string(i.param.name); });
+
+} // namespace

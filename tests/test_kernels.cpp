@@ -1,0 +1,179 @@
+/* The kernels over block-sparse columns, on the worked examples and the
+ * edge cases of the format. Every comparison is exact. */
+#include "blocksparse.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace {
+
+const float NaN = std::numeric_limits<float>::quiet_NaN();
+const float tiny = 0x1p-53f;  // half an ulp of 1.0 in double
+
+std::vector<double> one_to_ten() { return {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}; }
+
+// blocks 2..4 holding 1, 2, 3 and 7..7 holding 5
+const std::vector<float> worked = {2, 2, 4, 1, 2, 3, 7, 7, 5};
+
+std::vector<double> axpy(const std::vector<float> &x, double a, size_t len = 10)
+{
+    std::vector<double> w(len, 0.0);
+    block_axpy(w.data(), x.data(), a);
+    return w;
+}
+
+TEST(Kernels, WorkedExample)
+{
+    const std::vector<double> w = one_to_ten();
+    EXPECT_EQ(block_dot(w.data(), worked.data()), 55.0);
+    EXPECT_EQ(axpy(worked, 2.0), (std::vector<double>{0, 2, 4, 6, 0, 0, 10, 0, 0, 0}));
+    const std::vector<float> y = {1, 3, 8, 1, 1, 1, 1, 1, 1};
+    EXPECT_EQ(block_pair_dot(worked.data(), y.data()), 10.0);
+    EXPECT_EQ(block_pair_dot(y.data(), worked.data()), 10.0);
+    EXPECT_EQ(block_pair_dot(worked.data(), worked.data()), 39.0);
+}
+
+TEST(Kernels, OverlappingBlocks)
+{
+    // 1..5 of ones, then 3..8 of tens: indices 3..5 count twice in dot/axpy
+    const std::vector<float> x = {2, 1, 5, 1, 1, 1, 1, 1, 3, 8, 10, 10, 10, 10, 10, 10};
+    const std::vector<double> w = one_to_ten();
+    EXPECT_EQ(block_dot(w.data(), x.data()), 345.0);
+    EXPECT_EQ(axpy(x, 1.0), (std::vector<double>{1, 1, 11, 11, 11, 10, 10, 10, 0, 0}));
+    const std::vector<float> y = {2, 2, 2, 1, 4, 4, 1};
+    EXPECT_EQ(block_pair_dot(x.data(), y.data()), 2.0);
+}
+
+// Columns whose block count or block bounds are unusual; each row gives the
+// expected dot with 1..10, the expected axpy (a = 1), and the expected pair
+// dot with a column of ones over 1..10.
+struct CountCase {
+    const char *name;
+    std::vector<float> x;
+    double dot;
+    std::vector<double> axpy;
+    double pair_with_ones;
+};
+
+class CountCases : public ::testing::TestWithParam<CountCase> {};
+
+TEST_P(CountCases, AllThreeKernels)
+{
+    const CountCase &c = GetParam();
+    const std::vector<double> w = one_to_ten();
+    const std::vector<float> ones = {1, 1, 10, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+    EXPECT_EQ(block_dot(w.data(), c.x.data()), c.dot);
+    EXPECT_EQ(axpy(c.x, 1.0), c.axpy);
+    EXPECT_EQ(block_pair_dot(c.x.data(), ones.data()), c.pair_with_ones);
+    EXPECT_EQ(block_pair_dot(ones.data(), c.x.data()), c.pair_with_ones);
+}
+
+const std::vector<double> zeros10(10, 0.0);
+
+// Element 1 onwards would be read as a block from 1 to 10 if the count
+// were not honoured; the NaN there would poison any sum that read it.
+INSTANTIATE_TEST_SUITE_P(
+    Format, CountCases,
+    ::testing::Values(
+        CountCase{"count0", {0, 1, 10, NaN}, 0.0, zeros10, 0.0},
+        CountCase{"countNegative", {-3, 1, 10, NaN}, 0.0, zeros10, 0.0},
+        CountCase{"countNaN", {NaN, 1, 10, NaN}, 0.0, zeros10, 0.0},
+        // 0.5 visits one block in dot/axpy; the pair merge truncates it to 0
+        CountCase{"countHalf", {0.5f, 2, 3, 1, 1, 5, 5, NaN}, 5.0, {0, 1, 1, 0, 0, 0, 0, 0, 0, 0}, 0.0},
+        // 2.5 visits three blocks in dot/axpy and two in the merge
+        CountCase{"countTwoAndAHalf", {2.5f, 1, 1, 1, 2, 2, 1, 3, 3, 1}, 6.0, {1, 1, 1, 0, 0, 0, 0, 0, 0, 0}, 2.0},
+        // fractional indices truncate: 2.9..4.2 is 2..4 with three values
+        CountCase{"fractionalIndices", {1, 2.9f, 4.2f, 1, 1, 1}, 9.0, {0, 1, 1, 1, 0, 0, 0, 0, 0, 0}, 3.0},
+        CountCase{"lengthOne", {1, 6, 6, 2}, 12.0, {0, 0, 0, 0, 0, 2, 0, 0, 0, 0}, 2.0},
+        // last below first: no values; the next header follows at once
+        CountCase{"emptyBlock", {2, 5, 4, 3, 3, 7}, 21.0, {0, 0, 7, 0, 0, 0, 0, 0, 0, 0}, 7.0}),
+    [](const ::testing::TestParamInfo<CountCase> &i) { return std::string(i.param.name); });
+
+TEST(Kernels, PairDotOverlapShapes)
+{
+    struct Row {
+        std::vector<float> x, y;
+        double expect;
+    };
+    const std::vector<Row> rows = {
+        // share exactly index 5: one product
+        {{1, 1, 5, 1, 1, 1, 1, 2}, {1, 5, 9, 3, 1, 1, 1, 1}, 6.0},
+        // only abut: none
+        {{1, 1, 4, 1, 1, 1, 1}, {1, 5, 9, 3, 1, 1, 1, 1}, 0.0},
+        // both current blocks end at 4: y moves on first, then x
+        {{2, 1, 4, 1, 2, 3, 4, 6, 6, 5}, {2, 3, 4, 10, 20, 6, 7, 100, 1}, 30.0 + 80.0 + 500.0},
+        // x runs out after its one block: y's second block is not read
+        {{1, 1, 2, 1, 1}, {2, 1, 3, 7, 7, 7, NaN, NaN, NaN}, 14.0},
+    };
+    for (const Row &r : rows) EXPECT_EQ(block_pair_dot(r.x.data(), r.y.data()), r.expect);
+}
+
+// Terms are added one at a time from the left: 1 + 2^-53 rounds back to 1
+// each time, while adding the two small terms first would give 1 + 2^-52.
+TEST(Kernels, SummationOrderIsStoredOrder)
+{
+    const double right_first = 1.0 + (static_cast<double>(tiny) + static_cast<double>(tiny));
+    ASSERT_NE(right_first, 1.0);
+
+    const std::vector<double> ones(3, 1.0);
+    const std::vector<float> x = {1, 1, 3, 1, tiny, tiny};
+    EXPECT_EQ(block_dot(ones.data(), x.data()), 1.0);
+
+    const std::vector<float> y = {1, 1, 3, 1, 1, 1};
+    EXPECT_EQ(block_pair_dot(x.data(), y.data()), 1.0);
+
+    // axpy into one element from three blocks, in block order
+    const std::vector<float> z = {3, 1, 1, 1, 1, 1, tiny, 1, 1, tiny};
+    EXPECT_EQ(axpy(z, 1.0, 1)[0], 1.0);
+}
+
+TEST(Kernels, CheckAgreesWithTheWalk)
+{
+    struct Row {
+        std::vector<float> x;
+        int64_t rows, dim;
+        int fault;
+        float bad;
+    };
+    const std::vector<Row> rows = {
+        {worked, 9, 10, BLOCK_OK, 0},
+        {worked, 8, 10, BLOCK_PAST_END, 0},    // last value outside
+        {worked, 9, 6, BLOCK_BAD_INDEX, 7},    // 7..7 beyond the vector
+        {{1, 0.5f, 2, 1, 1}, 5, 10, BLOCK_BAD_INDEX, 0.5f},  // truncates to 0
+        {{1, NaN, NaN, 1}, 4, 10, BLOCK_BAD_INDEX, NaN},     // NaN..NaN is 0..0
+        {{1, 3e9f, 4e9f}, 3, 10, BLOCK_BAD_INDEX, 4e9f},     // beyond int32
+        {{1, 9, 2}, 3, 10, BLOCK_OK, 0},                     // empty block, any bounds
+        {{1, -1e30f, 3}, 40, 10, BLOCK_BAD_INDEX, -1e30f},
+        {{1, 1, 3e9f}, 40, 10000000000LL, BLOCK_PAST_END, 0},         // huge block, short column
+        {{1e30f, 1, 1, 1}, 4, 10, BLOCK_PAST_END, 0},        // count beyond the rows
+        {{NaN, 1, 1, 1}, 1, 10, BLOCK_OK, 0},
+        {{}, 0, 10, BLOCK_PAST_END, 0},                      // no rows: no count
+        {{1, 1}, 2, 10, BLOCK_PAST_END, 0},                  // header cut off
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row &r = rows[i];
+        float bad = 0;
+        EXPECT_EQ(block_check(r.x.data(), r.rows, r.dim, &bad), r.fault) << "row " << i;
+        if (r.fault == BLOCK_BAD_INDEX) {
+            if (std::isnan(r.bad)) EXPECT_TRUE(std::isnan(bad)) << "row " << i;
+            else EXPECT_EQ(bad, r.bad) << "row " << i;
+        }
+    }
+}
+
+TEST(Kernels, TruncationIsDefinedEverywhere)
+{
+    EXPECT_EQ(trunc_i32(2.9), 2);
+    EXPECT_EQ(trunc_i32(-2.9), -2);
+    EXPECT_EQ(trunc_i32(-0.5), 0);
+    EXPECT_EQ(trunc_i32(std::nan("")), 0);
+    EXPECT_EQ(trunc_i32(1e30), INT32_MAX);
+    EXPECT_EQ(trunc_i32(-1e30), INT32_MIN);
+    EXPECT_EQ(trunc_i32(2147483647.0), INT32_MAX);
+    EXPECT_EQ(trunc_i32(-2147483648.0), INT32_MIN);
+}
+
+} // namespace

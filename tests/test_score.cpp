@@ -1,0 +1,140 @@
+/* score through its entry point, in the stand-in host. */
+#include "plugin.h"
+
+#include <limits>
+
+namespace {
+
+const double NaN = std::numeric_limits<double>::quiet_NaN();
+
+standin::entry_fn score()
+{
+    static standin::entry_fn f = load_plugin("score");
+    return f;
+}
+
+std::vector<double> one_to_ten() { return {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}; }
+
+// column 1: the worked example; column 2: one block 3..8 of ones;
+// column 3: block count 0
+mxArray *three_columns()
+{
+    return features({{2, 2, 4, 1, 2, 3, 7, 7, 5}, {1, 3, 8, 1, 1, 1, 1, 1, 1}, {0}});
+}
+
+std::vector<double> run_ok(mxArray *s)
+{
+    Call c({dcol(one_to_ten()), three_columns(), s});
+    const auto before = bytes_of(c.in[1]);
+    c.run(score());
+    EXPECT_FALSE(c.r.failed) << c.r.message;
+    if (c.r.failed) return {};
+    EXPECT_EQ(c.r.callocs, 0);
+    EXPECT_EQ(mxGetN(c.out[0]), 1u);
+    EXPECT_EQ(bytes_of(c.in[1]), before);
+    return doubles_of(c.out[0]);
+}
+
+TEST(Score, WorkedColumns)
+{
+    EXPECT_EQ(run_ok(dcol({1, 2, 3})), (std::vector<double>{55, 33, 0}));
+}
+
+TEST(Score, SelectionShapeOrderAndFractions)
+{
+    // a 2 x 2 selection is read in storage order into a 4 x 1 result
+    EXPECT_EQ(run_ok(dbl(2, 2, {3, 1, 2, 1})), (std::vector<double>{0, 55, 33, 55}));
+    EXPECT_EQ(run_ok(dbl(1, 3, {2, 2, 1})), (std::vector<double>{33, 33, 55}));
+    // v selects column trunc(v - 1) + 1: 2.7 -> 2, 0.5 and 1.99 -> 1, 3.999 -> 3
+    EXPECT_EQ(run_ok(dcol({2.7, 0.5, 1.99, 3.999})), (std::vector<double>{33, 55, 55, 0}));
+}
+
+TEST(Score, EmptySelectionGivesZeroByOne)
+{
+    Call c({dcol(one_to_ten()), three_columns(), dbl(0, 0, {})});
+    c.run(score());
+    ASSERT_FALSE(c.r.failed) << c.r.message;
+    EXPECT_EQ(mxGetM(c.out[0]), 0u);
+    EXPECT_EQ(mxGetN(c.out[0]), 1u);
+}
+
+TEST(Score, ResultIsSetWhateverNlhs)
+{
+    Call c({dcol(one_to_ten()), three_columns(), dscalar(1)});
+    c.run(score(), 0);
+    ASSERT_FALSE(c.r.failed);
+    EXPECT_EQ(doubles_of(c.out[0]), std::vector<double>{55});
+}
+
+struct Refusal {
+    const char *name;
+    std::function<std::vector<mxArray *>()> inputs;
+    const char *id;
+    const char *message;
+};
+void PrintTo(const Refusal &r, std::ostream *os) { *os << r.name; }
+
+class ScoreRefusals : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(ScoreRefusals, ClearErrorNothingCreatedInputsUnchanged)
+{
+    const Refusal &t = GetParam();
+    Call c(t.inputs());
+    std::vector<std::vector<unsigned char>> before;
+    for (mxArray *a : c.in) before.push_back(bytes_of(a));
+    c.run(score());
+    ASSERT_TRUE(c.r.failed);
+    EXPECT_EQ(c.r.message, t.message);
+    EXPECT_EQ(c.r.id, t.id);
+    EXPECT_EQ(c.r.arrays_created, 0);
+    EXPECT_EQ(c.r.callocs, 0);
+    for (size_t i = 0; i < c.in.size(); ++i) EXPECT_EQ(bytes_of(c.in[i]), before[i]);
+}
+
+mxArray *w10() { return dcol(one_to_ten()); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ScoreRefusals,
+    ::testing::Values(
+        Refusal{"twoInputs", [] { return std::vector<mxArray *>{w10(), three_columns()}; },
+                "blockfit:score:notEnoughInputs", "score needs 3 inputs: score(w, X, s)."},
+        // the first failed class test wins, even with the selection empty
+        Refusal{"singleWeightsAndSelection",
+                [] { return std::vector<mxArray *>{sgl(1, 1, {1}), three_columns(), sgl(0, 0, {})}; },
+                "blockfit:score:notDouble", "Arguement 1 is not double"},
+        Refusal{"doubleFeatures", [] { return std::vector<mxArray *>{w10(), dbl(1, 1, {0}), dcol({1})}; },
+                "blockfit:score:notSingle", "Arguement 2 is not single"},
+        Refusal{"int32Selection",
+                [] { return std::vector<mxArray *>{w10(), three_columns(), standin::make(mxINT32_CLASS, 1, 1)}; },
+                "blockfit:score:notDouble", "Arguement 3 is not double"},
+        Refusal{"sparseWeights",
+                [] { return std::vector<mxArray *>{standin::make_sparse(10, 1, 1), three_columns(), dcol({1})}; },
+                "blockfit:score:sparse", "Argument 1 must be a full array, not sparse."},
+        Refusal{"selectionZero", [] { return std::vector<mxArray *>{w10(), three_columns(), dcol({1, 0})}; },
+                "blockfit:score:badColumnNumber",
+                "Argument 3: entry 2 is 0, which is not a column of argument 2 (1 to 3)."},
+        Refusal{"selectionPastEnd", [] { return std::vector<mxArray *>{w10(), three_columns(), dcol({4})}; },
+                "blockfit:score:badColumnNumber",
+                "Argument 3: entry 1 is 4, which is not a column of argument 2 (1 to 3)."},
+        Refusal{"selectionNaN", [] { return std::vector<mxArray *>{w10(), three_columns(), dcol({NaN})}; },
+                "blockfit:score:badColumnNumber",
+                "Argument 3: entry 1 is nan, which is not a column of argument 2 (1 to 3)."},
+        Refusal{"selectionHuge", [] { return std::vector<mxArray *>{w10(), three_columns(), dcol({1e300})}; },
+                "blockfit:score:badColumnNumber",
+                "Argument 3: entry 1 is 1e+300, which is not a column of argument 2 (1 to 3)."},
+        Refusal{"indexPastWeights",
+                [] { return std::vector<mxArray *>{dcol({1, 2, 3, 4, 5, 6}), three_columns(), dcol({2, 1})}; },
+                "blockfit:score:indexOutOfRange",
+                "Argument 2: column 2 names index 8, outside 1 to 6 (the length of argument 1)."},
+        Refusal{"indexZero",
+                [] { return std::vector<mxArray *>{w10(), features({{1, 0, 2, 1, 1}}), dcol({1})}; },
+                "blockfit:score:indexOutOfRange",
+                "Argument 2: column 1 names index 0, outside 1 to 10 (the length of argument 1)."},
+        Refusal{"blockPastRows",
+                [] { return std::vector<mxArray *>{w10(), features({{1, 1, 5, 1, 1}}), dcol({1})}; },
+                "blockfit:score:columnPastEnd", "Argument 2: column 1 has blocks that run past its 5 rows."},
+        Refusal{"noRows", [] { return std::vector<mxArray *>{w10(), sgl(0, 3, {}), dcol({2})}; },
+                "blockfit:score:columnPastEnd", "Argument 2: column 2 has blocks that run past its 0 rows."}),
+    [](const ::testing::TestParamInfo<Refusal> &i) { return std::string(i.param.name); });
+
+} // namespace
