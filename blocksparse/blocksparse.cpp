@@ -94,3 +94,37 @@ int block_check(const float *x, int64_t rows, int64_t dim, float *bad_index)
     }
     return BLOCK_OK;
 }
+
+bool block_check_lanes(const float *const *cols, int count, int64_t rows, int64_t dim)
+{
+    if (count <= 0) return true;
+    if (rows < 1) return false;
+    int64_t pos[BLOCK_LANES], b[BLOCK_LANES];
+    int live[BLOCK_LANES];
+    int nlive = 0;
+    for (int l = 0; l < count; ++l) {
+        pos[l] = 1;
+        b[l] = 0;
+        if ((double)0 < (double)cols[l][0]) live[nlive++] = l;
+    }
+    while (nlive > 0) {
+        int kept = 0;
+        for (int i = 0; i < nlive; ++i) {
+            const int l = live[i];
+            const float *x = cols[l];
+            int64_t p = pos[l];
+            if (p + 2 > rows) return false;
+            const int64_t first = trunc_i32(x[p]);
+            const int64_t last = trunc_i32(x[p + 1]);
+            p += 2;
+            if (last >= first) {
+                if (first < 1 || last > dim || last - first + 1 > rows - p) return false;
+                p += last - first + 1;
+            }
+            pos[l] = p;
+            if ((double)++b[l] < (double)x[0]) live[kept++] = l;
+        }
+        nlive = kept;
+    }
+    return true;
+}

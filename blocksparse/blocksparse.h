@@ -63,4 +63,10 @@ enum block_fault {
  * the stored (untruncated) index. Cost: one step per block. */
 int block_check(const float *x, int64_t rows, int64_t dim, float *bad_index);
 
+/* block_check over `count` columns (at most BLOCK_LANES) at once, walking
+ * them in lock step so that their cache misses overlap. True when every
+ * column passes block_check; says nothing about which one failed. */
+enum { BLOCK_LANES = 16 };
+bool block_check_lanes(const float *const *cols, int count, int64_t rows, int64_t dim);
+
 #endif

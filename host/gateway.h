@@ -85,45 +85,76 @@ struct gw_columns {
     bool whole;           /* entries must be whole numbers (no truncation) */
 };
 
+/* The exact check of one entry: its column number, then its column. */
+static inline bool gw_check_entry(const gw_columns &w, const float *X, int64_t rows, int64_t ncols,
+                                  int64_t dim, const double *list, int64_t i, int64_t *column)
+{
+    char id[96];
+    int64_t c = 0;
+    bool named;
+    if (w.whole) {
+        named = gw_whole_in(list[i], 1, ncols, &c);
+        c -= 1;
+    } else {
+        named = gw_column_of(list[i], ncols, &c);
+    }
+    if (!named) {
+        snprintf(id, sizeof id, "%s:%s", w.plugin, "badColumnNumber");
+        return gw_fail(id, "Argument %d: entry %lld is %.10g, which is not %s column of argument %d (1 to %lld).",
+                       w.list_arg, (long long)(i + 1), list[i], w.whole ? "the number of a" : "a",
+                       w.matrix_arg, (long long)ncols);
+    }
+    float bad = 0.0f;
+    switch (block_check(X + c * rows, rows, dim, &bad)) {
+    case BLOCK_PAST_END:
+        snprintf(id, sizeof id, "%s:%s", w.plugin, "columnPastEnd");
+        return gw_fail(id, "Argument %d: column %lld has blocks that run past its %lld rows.",
+                       w.matrix_arg, (long long)(c + 1), (long long)rows);
+    case BLOCK_BAD_INDEX:
+        snprintf(id, sizeof id, "%s:%s", w.plugin, "indexOutOfRange");
+        return gw_fail(id, "Argument %d: column %lld names index %.9g, outside 1 to %lld (%s).",
+                       w.matrix_arg, (long long)(c + 1), (double)bad, (long long)dim, w.dim_what);
+    default:
+        *column = c;
+        return true;
+    }
+}
+
 /* Checks that every entry of `list` names a column of the rows x ncols
  * matrix X and that each named column is well formed with indices in
- * 1 .. dim. *max_column receives the largest column number (from 0), or -1
- * for an empty list. Cost: one step per entry and one per block. */
+ * 1 .. dim; the first fault in list order is reported. *max_column
+ * receives the largest column number (from 0), or -1 for an empty list.
+ *
+ * The entries are taken BLOCK_LANES at a time and their columns walked in
+ * lock step, so the scattered header reads overlap; a group with a fault is
+ * checked again entry by entry to name the first one. Cost: one step per
+ * entry and one per block. */
 static inline bool gw_check_columns(const gw_columns &w, const float *X, int64_t rows,
                                     int64_t ncols, int64_t dim, const double *list,
                                     int64_t n, int64_t *max_column)
 {
-    char id[96];
     int64_t top = -1;
-    for (int64_t i = 0; i < n; ++i) {
-        int64_t c = 0;
-        bool named;
-        if (w.whole) {
-            named = gw_whole_in(list[i], 1, ncols, &c);
-            c -= 1;
-        } else {
-            named = gw_column_of(list[i], ncols, &c);
+    for (int64_t i0 = 0; i0 < n; i0 += BLOCK_LANES) {
+        const int count = n - i0 < (int64_t)BLOCK_LANES ? (int)(n - i0) : (int)BLOCK_LANES;
+        const float *cols[BLOCK_LANES];
+        bool ok = true;
+        for (int l = 0; l < count && ok; ++l) {
+            int64_t c = 0;
+            if (w.whole) {
+                ok = gw_whole_in(list[i0 + l], 1, ncols, &c);
+                c -= 1;
+            } else {
+                ok = gw_column_of(list[i0 + l], ncols, &c);
+            }
+            if (!ok) break;
+            cols[l] = X + c * rows;
+            if (c > top) top = c;
         }
-        if (!named) {
-            snprintf(id, sizeof id, "%s:%s", w.plugin, "badColumnNumber");
-            return gw_fail(id, "Argument %d: entry %lld is %.10g, which is not %s column of argument %d (1 to %lld).",
-                           w.list_arg, (long long)(i + 1), list[i], w.whole ? "the number of a" : "a",
-                           w.matrix_arg, (long long)ncols);
+        if (ok && block_check_lanes(cols, count, rows, dim)) continue;
+        for (int l = 0; l < count; ++l) {
+            int64_t c;
+            if (!gw_check_entry(w, X, rows, ncols, dim, list, i0 + l, &c)) return false;
         }
-        float bad = 0.0f;
-        switch (block_check(X + c * rows, rows, dim, &bad)) {
-        case BLOCK_PAST_END:
-            snprintf(id, sizeof id, "%s:%s", w.plugin, "columnPastEnd");
-            return gw_fail(id, "Argument %d: column %lld has blocks that run past its %lld rows.",
-                           w.matrix_arg, (long long)(c + 1), (long long)rows);
-        case BLOCK_BAD_INDEX:
-            snprintf(id, sizeof id, "%s:%s", w.plugin, "indexOutOfRange");
-            return gw_fail(id, "Argument %d: column %lld names index %.9g, outside 1 to %lld (%s).",
-                           w.matrix_arg, (long long)(c + 1), (double)bad, (long long)dim, w.dim_what);
-        default:
-            break;
-        }
-        if (c > top) top = c;
     }
     *max_column = top;
     return true;

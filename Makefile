@@ -1,0 +1,54 @@
+# Front door. `make demo` builds the plug-ins and runs the demo in Octave;
+# `make test` builds everything and runs the C++ and Octave tests. Both
+# install what is missing first (Debian or Ubuntu, through sudo when not root).
+
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+OCTAVE     ?= octave-cli --no-gui --norc --quiet
+JOBS       ?= 2
+
+APT_PACKAGES := g++ make cmake octave liboctave-dev libgtest-dev libbenchmark-dev
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+
+.PHONY: all deps build mex demo test test-cpp test-octave sanitize bench clean
+
+all: build mex
+
+deps:
+	@missing=""; \
+	for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  $(SUDO) apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+
+build: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD) -j $(JOBS)
+
+mex: deps
+	$(OCTAVE) --eval "addpath('toolbox'); blockfit_compile"
+
+demo: mex
+	$(OCTAVE) toolbox/blockfit_demo.m
+
+test-cpp: build
+	ctest --test-dir $(BUILD) --output-on-failure
+
+test-octave: mex
+	$(OCTAVE) tests/run_octave_tests.m
+
+test: test-cpp test-octave
+
+# The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+sanitize: deps
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DBLOCKFIT_SANITIZE=ON
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 ctest --test-dir $(ASAN_BUILD) --output-on-failure
+
+bench: build
+	$(BUILD)/bench/blockfit_bench
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) toolbox/*.mex

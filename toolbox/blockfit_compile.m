@@ -1,0 +1,57 @@
+function blockfit_compile(varargin)
+% BLOCKFIT_COMPILE  Build the blockfit plug-ins into the toolbox folder.
+%
+%   blockfit_compile            builds every plug-in
+%   blockfit_compile('score')   builds the named plug-ins only
+%
+%   Run it from Octave or MATLAB; the toolbox folder need not be the
+%   current folder. The plug-ins land beside this file: score.mex, ... in
+%   Octave, score.mexa64 (or the platform's extension) in MATLAB.
+%
+%   Octave builds with mkoctfile --mex; MATLAB with mex. Both compile with
+%   optimisation and with floating-point contraction off
+%   (-ffp-contract=off): a fused multiply-add would change the last bit of
+%   the sums, and the results are fixed to the last bit. Never add
+%   -ffast-math. With the Microsoft compiler, contraction is off by default
+%   under /fp:precise, so nothing is added there.
+%
+%   See also score, featsum.
+
+  here = fileparts(mfilename('fullpath'));
+  root = fileparts(here);
+  plugins = {
+    'score',   {'score/score.cpp', 'blocksparse/blocksparse.cpp'}
+    'featsum', {'featsum/featsum.cpp', 'blocksparse/blocksparse.cpp'}
+  };
+  for k = 1:numel(varargin)
+    if ~any(strcmp(varargin{k}, plugins(:, 1)))
+      error('blockfit:compile:unknownPlugin', 'No plug-in is called "%s".', varargin{k});
+    end
+  end
+  includes = {['-I' fullfile(root, 'host')], ['-I' fullfile(root, 'blocksparse')]};
+  in_octave = exist('OCTAVE_VERSION', 'builtin') ~= 0;
+
+  for k = 1:size(plugins, 1)
+    name = plugins{k, 1};
+    if ~isempty(varargin) && ~any(strcmp(name, varargin))
+      continue;
+    end
+    sources = cellfun(@(f) fullfile(root, f), plugins{k, 2}, 'UniformOutput', false);
+    if in_octave
+      % mkoctfile puts its own -O2 first; the last -O given wins.
+      out = fullfile(here, [name '.mex']);
+      [text, status] = mkoctfile('--mex', '-O3', '-DNDEBUG', '-ffp-contract=off', ...
+                                 includes{:}, '-o', out, sources{:});
+      if status ~= 0
+        error('blockfit:compile:failed', 'Building %s failed:\n%s', name, text);
+      end
+    else
+      flags = {'CXXOPTIMFLAGS=-O3 -DNDEBUG'};
+      if ~ispc
+        flags{end + 1} = 'CXXFLAGS=$CXXFLAGS -ffp-contract=off';
+      end
+      mex(flags{:}, includes{:}, '-outdir', here, '-output', name, sources{:});
+    end
+    fprintf('built %s\n', name);
+  end
+end
