@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <vector>
 
 namespace {
@@ -161,6 +162,29 @@ TEST(Kernels, CheckAgreesWithTheWalk)
             if (std::isnan(r.bad)) EXPECT_TRUE(std::isnan(bad)) << "row " << i;
             else EXPECT_EQ(bad, r.bad) << "row " << i;
         }
+    }
+}
+
+// The lock-step check must accept exactly the columns that the one-column
+// check accepts, whatever their mix and count.
+TEST(Kernels, LockStepCheckMatchesOneByOne)
+{
+    std::mt19937 rng(5);
+    const int64_t rows = 12, dim = 9;
+    std::vector<std::vector<float>> cols(400, std::vector<float>(rows));
+    const float pool[] = {0, 1, 2, 3, 4, 5, 8, 9, 10, -1, 0.5f, 2.5f, NaN, 1e9f};
+    for (auto &c : cols)
+        for (auto &v : c) v = pool[rng() % (sizeof pool / sizeof pool[0])];
+    for (size_t start = 0; start + BLOCK_LANES <= cols.size(); start += 3) {
+        const int count = 1 + (int)(rng() % BLOCK_LANES);
+        const float *ptrs[BLOCK_LANES];
+        bool all_ok = true;
+        for (int l = 0; l < count; ++l) {
+            ptrs[l] = cols[start + l].data();
+            float bad;
+            all_ok = all_ok && block_check(ptrs[l], rows, dim, &bad) == BLOCK_OK;
+        }
+        EXPECT_EQ(block_check_lanes(ptrs, count, rows, dim), all_ok) << "start " << start;
     }
 }
 

@@ -66,6 +66,26 @@ TEST(Score, ResultIsSetWhateverNlhs)
     EXPECT_EQ(doubles_of(c.out[0]), std::vector<double>{55});
 }
 
+// Entries are checked in groups walked in lock step; the message must
+// still name the first faulty entry in list order.
+TEST(Score, FirstFaultInListOrderIsReported)
+{
+    std::vector<std::vector<float>> cols(40, std::vector<float>{1, 1, 2, 1, 1});
+    cols[30] = {1, 1, 11, 1};  // runs past its rows and names index 11
+    cols[7] = {1, 4, 4, 1};    // fine
+    std::vector<double> s(40);
+    for (size_t i = 0; i < s.size(); ++i) s[i] = double(i + 1);
+    s[35] = 0.0;               // a bad number after the bad column
+    Call c({dcol(one_to_ten()), features(cols), dcol(s)});
+    c.run(score());
+    ASSERT_TRUE(c.r.failed);
+    EXPECT_EQ(c.r.message, "Argument 2: column 31 names index 11, outside 1 to 10 (the length of argument 1).");
+    s[20] = 41.0;              // now a bad number comes first
+    Call d({dcol(one_to_ten()), features(cols), dcol(s)});
+    d.run(score());
+    EXPECT_EQ(d.r.message, "Argument 3: entry 21 is 41, which is not a column of argument 2 (1 to 40).");
+}
+
 struct Refusal {
     const char *name;
     std::function<std::vector<mxArray *>()> inputs;
