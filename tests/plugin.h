@@ -56,7 +56,7 @@ inline std::vector<unsigned char> bytes_of(const mxArray *a)
     case mxLOGICAL_CLASS: size = 1; break;
     default: break;
     }
-    return std::vector<unsigned char>(p, p + mxGetNumberOfElements(a) * size);
+    return std::vector<unsigned char>(p, p + standin::stored_elements(a) * size);
 }
 
 inline std::vector<double> doubles_of(const mxArray *a)

@@ -109,6 +109,7 @@ mxArray *make_sparse(size_t m, size_t n, size_t nnz)
     return a;
 }
 
+size_t stored_elements(const mxArray *a) { return a->capacity; }
 long live_arrays() { return (long)arrays.size(); }
 long live_blocks() { return (long)blocks.size(); }
 void fail_calloc_after(long n) { calloc_countdown = n; }

@@ -30,6 +30,9 @@ mxArray *make(mxClassID cls, size_t m, size_t n);
  * only `nnz` elements. */
 mxArray *make_sparse(size_t m, size_t n, size_t nnz);
 
+/* Elements held in an array's data (the non-zeros of a sparse one). */
+size_t stored_elements(const mxArray *a);
+
 long live_arrays();
 long live_blocks();
 
