@@ -27,6 +27,9 @@ passed = 0;
 total = 0;
 for k = 1:numel(files)
   file = fullfile(files(k).folder, files(k).name);
+  if isempty(strfind(fileread(file), '%!'))
+    continue;
+  end
   [p, n] = test(file, 'normal');
   if n > 0
     fprintf('%-28s %3d of %3d passed\n', files(k).name, p, n);
