@@ -149,6 +149,74 @@ void call_plugin(benchmark::State &state, const char *name)
     per_value(state);
 }
 
+/* dualfit's arguments for the workload: every example's target is 1 and its
+ * q its squared norm; `group` examples share an identifier; P lists K
+ * weights spread over w. The duals, weights, flags and accumulator carry
+ * over from pass to pass, as in a training loop. */
+struct DualfitArgs {
+    std::vector<mxArray *> a;
+    DualfitArgs(int64_t group, int64_t K)
+    {
+        Workload &k = work();
+        std::mt19937_64 rng(7);
+        mxArray *ids = standin::make(mxINT32_CLASS, 1, N);
+        mxArray *b = standin::make(mxSINGLE_CLASS, N, 1);
+        mxArray *q = standin::make(mxDOUBLE_CLASS, N, 1);
+        for (int64_t e = 0; e < N; ++e) {
+            ((int32_t *)mxGetData(ids))[e] = (int32_t)(e / group);
+            ((float *)mxGetData(b))[e] = 1.0f;
+            const float *x = (const float *)mxGetData(k.X) + e * M;
+            double s = 0;
+            for (int64_t i = 0, pos = 1; i < BLOCKS; ++i, pos += 2 + BLOCK_LEN)
+                for (int64_t t = 0; t < BLOCK_LEN; ++t) s += (double)x[pos + 2 + t] * x[pos + 2 + t];
+            mxGetPr(q)[e] = s;
+        }
+        mxArray *P = standin::make(mxUINT32_CLASS, K, 1);
+        for (int64_t i = 0; i < K; ++i) ((uint32_t *)mxGetData(P))[i] = (uint32_t)(1 + (i * D) / K);
+        mxArray *flags = standin::make(mxLOGICAL_CLASS, N, 1);
+        std::memset(mxGetData(flags), 1, N);
+        mxArray *beta = standin::make(mxDOUBLE_CLASS, 1, 1);
+        mxGetPr(beta)[0] = 1.0;
+        a = {k.X, ids, b, q, standin::make(mxDOUBLE_CLASS, N, 1), standin::make(mxDOUBLE_CLASS, D, 1),
+             P, flags, standin::make(mxDOUBLE_CLASS, 1, 1), beta, k.s};
+    }
+};
+
+void dualfit_pass(benchmark::State &state)
+{
+    static standin::entry_fn f = plugin("dualfit");
+    DualfitArgs args(state.range(0), state.range(1));
+    std::vector<const mxArray *> in(args.a.begin(), args.a.end());
+    for (auto _ : state) {
+        mxArray *out[1] = {nullptr};
+        standin::outcome r = standin::call(f, 1, out, 11, in.data());
+        if (r.failed) {
+            state.SkipWithError(r.message.c_str());
+            break;
+        }
+        mxDestroyArray(out[0]);
+    }
+    per_value(state);
+}
+
+/* The part of a dualfit call that checks the visit list and P. */
+void dualfit_checks(benchmark::State &state)
+{
+    Workload &k = work();
+    const gw_columns what = {"bench", 10, 0, "the length of argument 5", true};
+    std::vector<uint32_t> P(state.range(0));
+    for (size_t i = 0; i < P.size(); ++i) P[i] = (uint32_t)(1 + (i * D) / P.size());
+    for (auto _ : state) {
+        int64_t top = -1;
+        benchmark::DoNotOptimize(gw_check_columns(what, (const float *)mxGetData(k.X), M, N, D,
+                                                  mxGetPr(k.s), N, &top));
+        bool ok = true;
+        for (uint32_t p : P) ok = ok && p >= 1 && p <= D;
+        benchmark::DoNotOptimize(ok);
+    }
+    per_value(state);
+}
+
 } // namespace
 
 BENCHMARK(score_kernel)->Unit(benchmark::kMillisecond)->MinTime(1.0);
@@ -156,5 +224,9 @@ BENCHMARK_CAPTURE(call_plugin, score, "score")->Unit(benchmark::kMillisecond)->M
 BENCHMARK(featsum_kernel)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK_CAPTURE(call_plugin, featsum, "featsum")->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(column_checks)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+// arguments: examples per group, entries of P
+BENCHMARK(dualfit_pass)->ArgNames({"group", "P"})->Args({1, 100})->Args({1, 10000})->Args({10, 100})
+    ->Args({10, 10000})->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(dualfit_checks)->ArgName("P")->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 BENCHMARK_MAIN();

@@ -85,20 +85,22 @@ struct gw_columns {
     bool whole;           /* entries must be whole numbers (no truncation) */
 };
 
+/* The column number (from 0) that a list entry names, if it names one. */
+static inline bool gw_entry_column(const gw_columns &w, double v, int64_t ncols, int64_t *c)
+{
+    if (!w.whole) return gw_column_of(v, ncols, c);
+    if (!gw_whole_in(v, 1, ncols, c)) return false;
+    *c -= 1;
+    return true;
+}
+
 /* The exact check of one entry: its column number, then its column. */
 static inline bool gw_check_entry(const gw_columns &w, const float *X, int64_t rows, int64_t ncols,
                                   int64_t dim, const double *list, int64_t i, int64_t *column)
 {
     char id[96];
     int64_t c = 0;
-    bool named;
-    if (w.whole) {
-        named = gw_whole_in(list[i], 1, ncols, &c);
-        c -= 1;
-    } else {
-        named = gw_column_of(list[i], ncols, &c);
-    }
-    if (!named) {
+    if (!gw_entry_column(w, list[i], ncols, &c)) {
         snprintf(id, sizeof id, "%s:%s", w.plugin, "badColumnNumber");
         return gw_fail(id, "Argument %d: entry %lld is %.10g, which is not %s column of argument %d (1 to %lld).",
                        w.list_arg, (long long)(i + 1), list[i], w.whole ? "the number of a" : "a",
@@ -140,12 +142,7 @@ static inline bool gw_check_columns(const gw_columns &w, const float *X, int64_t
         bool ok = true;
         for (int l = 0; l < count && ok; ++l) {
             int64_t c = 0;
-            if (w.whole) {
-                ok = gw_whole_in(list[i0 + l], 1, ncols, &c);
-                c -= 1;
-            } else {
-                ok = gw_column_of(list[i0 + l], ncols, &c);
-            }
+            ok = gw_entry_column(w, list[i0 + l], ncols, &c);
             if (!ok) break;
             cols[l] = X + c * rows;
             if (c > top) top = c;

@@ -47,6 +47,24 @@ inline mxArray *features(const std::vector<std::vector<float>> &cols, size_t row
     return sgl(rows, cols.size(), data);
 }
 
+/* The block-sparse column of a dense vector: one block per run of
+ * non-zeros. */
+inline std::vector<float> pack(const std::vector<float> &dense)
+{
+    std::vector<float> col = {0};
+    for (size_t k = 0; k < dense.size();) {
+        if (dense[k] == 0) { ++k; continue; }
+        size_t end = k;
+        while (end < dense.size() && dense[end] != 0) ++end;
+        col.push_back(float(k + 1));
+        col.push_back(float(end));
+        col.insert(col.end(), dense.begin() + k, dense.begin() + end);
+        col[0] += 1;
+        k = end;
+    }
+    return col;
+}
+
 inline std::vector<unsigned char> bytes_of(const mxArray *a)
 {
     const unsigned char *p = (const unsigned char *)mxGetData(a);

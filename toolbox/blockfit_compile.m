@@ -15,20 +15,23 @@ function blockfit_compile(varargin)
 %   -ffast-math. With the Microsoft compiler, contraction is off by default
 %   under /fp:precise, so nothing is added there.
 %
-%   See also score, featsum.
+%   See also score, featsum, dualfit.
 
   here = fileparts(mfilename('fullpath'));
   root = fileparts(here);
   plugins = {
     'score',   {'score/score.cpp', 'blocksparse/blocksparse.cpp'}
     'featsum', {'featsum/featsum.cpp', 'blocksparse/blocksparse.cpp'}
+    'dualfit', {'dualfit/dualfit.cpp', 'dualfit/grouping.cpp', 'dualfit/descent.cpp', ...
+                'blocksparse/blocksparse.cpp'}
   };
   for k = 1:numel(varargin)
     if ~any(strcmp(varargin{k}, plugins(:, 1)))
       error('blockfit:compile:unknownPlugin', 'No plug-in is called "%s".', varargin{k});
     end
   end
-  includes = {['-I' fullfile(root, 'host')], ['-I' fullfile(root, 'blocksparse')]};
+  includes = {['-I' fullfile(root, 'host')], ['-I' fullfile(root, 'blocksparse')], ...
+              ['-I' fullfile(root, 'dualfit')]};
   in_octave = exist('OCTAVE_VERSION', 'builtin') ~= 0;
 
   for k = 1:size(plugins, 1)

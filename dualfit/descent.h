@@ -1,0 +1,41 @@
+/* One pass of dual coordinate descent with a bound per group of examples. */
+#ifndef BLOCKFIT_DESCENT_H
+#define BLOCKFIT_DESCENT_H
+
+#include <stdint.h>
+
+/* The problem. Example e has a block-sparse column x_e (column e of the
+ * M-row matrix X), a target b_e and a curvature q_e = |x_e|^2. With the
+ * model w = sum_e alpha_e x_e (then projected to w_i >= 0 for i in P), the
+ * pass works on
+ *
+ *   min over alpha  1/2 |w|^2 - sum_e b_e alpha_e
+ *   subject to      0 <= alpha_e  and  sum over e in group g of alpha_e <= beta,
+ *
+ * the dual of a hinge-loss model whose hinge values are b_e - w.x_e.
+ *
+ * The algorithm. The visits v[0..n-1] are taken in list order. A visit
+ * clamps alpha_e into 0..beta, computes the gradient G = w.x_e - b_e, raises
+ * its group's loss to -G, clears flags[e-1] when alpha_e = 0 and G > 0, and
+ * then takes either
+ *   - a single step: alpha_e moves to the minimiser of the dual along e,
+ *     clipped to 0..U, U being the room its group leaves under beta; or
+ *   - a pair step, when the group is full and alpha_e should grow: mass
+ *     delta moves from the group's partner j to e along x_e - x_j, clipped
+ *     so both stay in 0..beta; the group's sum is unchanged.
+ * Each change d of a dual is mirrored at once: w += d x_e (block_axpy),
+ * acc[0] += b_e d, and the weights listed in P are projected to >= 0.
+ * Gradients and gradient differences within 1e-12 of 0 count as 0.
+ *
+ * Group data come from group_examples: group_of_visit, group_dual_sum and
+ * group_partner (all updated here as the pass goes); group_loss (n
+ * elements) must be zero on entry. Returns the sum of the group losses, in
+ * group order. Cost per visit: one block_dot; a pair step adds one
+ * block_dot and one block_pair_dot; each step that moves adds one or two
+ * block_axpy and a projection over the K entries of P. Allocates nothing. */
+double descent_pass(const float *X, int64_t M, const float *b, const double *q, double *alpha,
+                    double *w, const uint32_t *P, int64_t K, unsigned char *flags, double *acc,
+                    double beta, const double *v, int64_t n, const int32_t *group_of_visit,
+                    double *group_dual_sum, int32_t *group_partner, double *group_loss);
+
+#endif

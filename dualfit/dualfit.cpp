@@ -1,0 +1,133 @@
+/* total = dualfit(X, ids, b, q, alpha, w, P, flags, acc, beta, v)
+ *
+ * One pass of dual coordinate descent over the visit list v, with the
+ * examples grouped by identifier and the duals of each group bounded by
+ * beta in sum (the problem and the steps: descent.h). Changes in place:
+ * alpha, w, flags and acc(1). Returns the pass's loss total as a 1 x 1
+ * double.
+ *
+ *   0  X      single, M x N   column e: example e's block-sparse column
+ *   1  ids    int32, R x N    column e: example e's identifier
+ *   2  b      single          b(e): the score example e must reach
+ *   3  q      double          q(e): squared norm of example e's column
+ *   4  alpha  double          duals (written)
+ *   5  w      double          weights (written)
+ *   6  P      uint32 list     weight indices kept >= 0
+ *   7  flags  logical         cleared for examples found inactive (written)
+ *   8  acc    double          acc(1) += b(e) * change of alpha(e) (written)
+ *   9  beta   double          group bound (first element)
+ *  10  v      double list     example numbers, visited in this order
+ *
+ * Every argument is checked before anything is taken or changed; a
+ * refused call leaves all of them as they were. */
+#include "descent.h"
+#include "gateway.h"
+#include "grouping.h"
+
+#include <initializer_list>
+
+static const gw_columns visits = {"blockfit:dualfit", 10, 0, "the length of argument 5", true};
+
+/* An argument too short for the largest visited example. */
+static bool long_enough(int64_t have, int64_t need, int arg, const char *what)
+{
+    return have >= need ||
+           gw_fail("blockfit:dualfit:tooShort",
+                   "Argument %d has %lld %s, but argument 10 visits example %lld.", arg,
+                   (long long)have, what, (long long)need);
+}
+
+extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
+{
+    (void)nlhs;
+    if (nrhs < 11) {
+        gw_fail("blockfit:dualfit:nargin", "Incorrect number of input arguments.");
+        return;
+    }
+    static const char *const id = "blockfit:dualfit:class";
+    if (!gw_require(mxIsSingle(prhs[0]), id, "Argument 0 is not single.") ||
+        !gw_require(mxIsInt32(prhs[1]), id, "Argument 1 is not int32.") ||
+        !gw_require(mxIsSingle(prhs[2]), id, "Argument 2 is not single.") ||
+        !gw_require(mxIsDouble(prhs[3]), id, "Argument 3 is not double.") ||
+        !gw_require(mxIsDouble(prhs[4]), id, "Argument 4 is not double.") ||
+        !gw_require(mxIsDouble(prhs[5]), id, "Argument 5 is not double.") ||
+        !gw_require(mxIsUint32(prhs[6]), id, "Argument 6 is not uint32.") ||
+        !gw_require(mxIsLogical(prhs[7]), id, "Argument 7 is not logical.") ||
+        !gw_require(mxIsDouble(prhs[8]), id, "Argument 8 is not double.") ||
+        !gw_require(mxIsDouble(prhs[9]), id, "Argument 9 is not double.") ||
+        !gw_require(mxIsDouble(prhs[10]), id, "Argument 10 is not double."))
+        return;
+    for (int arg : {3, 4, 5, 7, 8, 9, 10})
+        if (!gw_full(prhs[arg], "blockfit:dualfit:sparse", arg)) return;
+
+    const float *X = (const float *)mxGetData(prhs[0]);
+    const int32_t *ids = (const int32_t *)mxGetData(prhs[1]);
+    const float *b = (const float *)mxGetData(prhs[2]);
+    const double *q = mxGetPr(prhs[3]);
+    double *alpha = mxGetPr(prhs[4]);
+    double *w = mxGetPr(prhs[5]);
+    const uint32_t *P = (const uint32_t *)mxGetData(prhs[6]);
+    unsigned char *flags = (unsigned char *)mxGetData(prhs[7]);
+    double *acc = mxGetPr(prhs[8]);
+    const double *v = mxGetPr(prhs[10]);
+
+    const int64_t M = gw_rows(prhs[0]);
+    const int64_t K = gw_list_length(prhs[6]);
+    const int64_t n = gw_list_length(prhs[10]);
+    const int64_t R = gw_rows(prhs[1]);
+    const int64_t D = gw_numel(prhs[5]);
+
+    if (gw_numel(prhs[8]) < 1) {
+        gw_fail("blockfit:dualfit:emptyAccumulator", "Argument 8, the accumulator, is empty.");
+        return;
+    }
+    if (gw_numel(prhs[9]) < 1) {
+        gw_fail("blockfit:dualfit:emptyBound", "Argument 9, the group bound, is empty.");
+        return;
+    }
+    if (n > INT32_MAX) {
+        gw_fail("blockfit:dualfit:tooManyVisits", "Argument 10 has %lld entries; one call takes at most %d.",
+                (long long)n, INT32_MAX);
+        return;
+    }
+    /* Example numbers are stored as int32 partners, hence the cap. */
+    const int64_t examples = gw_cols(prhs[0]) < INT32_MAX ? gw_cols(prhs[0]) : INT32_MAX;
+    int64_t top = -1;
+    if (!gw_check_columns(visits, X, M, examples, D, v, n, &top)) return;
+    const int64_t last = top + 1;
+    if (n > 0) {
+        if (R > 0 && !long_enough(gw_cols(prhs[1]), last, 1, "columns")) return;
+        if (!long_enough(gw_numel(prhs[2]), last, 2, "elements") ||
+            !long_enough(gw_numel(prhs[3]), last, 3, "elements") ||
+            !long_enough(gw_numel(prhs[4]), last, 4, "elements") ||
+            !long_enough(gw_numel(prhs[7]), last, 7, "elements"))
+            return;
+    }
+    for (int64_t i = 0; i < K; ++i) {
+        if (P[i] < 1 || (int64_t)P[i] > D) {
+            gw_fail("blockfit:dualfit:badIndex",
+                    "Argument 6: entry %lld is %u, outside 1 to %lld (the length of argument 5).",
+                    (long long)(i + 1), (unsigned)P[i], (long long)D);
+            return;
+        }
+    }
+
+    const double beta = mxGetScalar(prhs[9]);
+    id_words = R;
+    visit_count = n;
+
+    double *group_loss = (double *)mxCalloc((size_t)n, 8);
+    double *group_dual_sum = (double *)mxCalloc((size_t)n, 8);
+    int32_t *group_of_visit = (int32_t *)mxCalloc((size_t)n, 4);
+    int32_t *group_partner = (int32_t *)mxCalloc((size_t)n, 4);
+
+    group_examples(ids, alpha, v, group_dual_sum, group_of_visit, group_partner);
+    const double total = descent_pass(X, M, b, q, alpha, w, P, K, flags, acc, beta, v, n,
+                                      group_of_visit, group_dual_sum, group_partner, group_loss);
+    plhs[0] = mxCreateDoubleScalar(total);
+
+    mxFree(group_loss);
+    mxFree(group_dual_sum);
+    mxFree(group_of_visit);
+    mxFree(group_partner);
+}

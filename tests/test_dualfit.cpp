@@ -1,0 +1,547 @@
+/* dualfit: the grouping and the pass on their own, then the entry point in
+ * the stand-in host. Fixtures use numbers whose sums are exact, so every
+ * expected value is written as the exact result. */
+#include "plugin.h"
+
+#include "descent.h"
+#include "grouping.h"
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+const double NaN = std::numeric_limits<double>::quiet_NaN();
+
+// ---------------------------------------------------------------- grouping
+
+struct Grouped {
+    std::vector<double> sum;
+    std::vector<int32_t> group, partner;
+};
+
+Grouped group(int64_t R, const std::vector<int32_t> &ids, const std::vector<double> &alpha,
+              const std::vector<double> &v)
+{
+    const size_t n = v.size();
+    Grouped g{std::vector<double>(n), std::vector<int32_t>(n), std::vector<int32_t>(n)};
+    id_words = R;
+    visit_count = (int64_t)n;
+    const long blocks = standin::live_blocks();
+    group_examples(ids.data(), alpha.data(), v.data(), g.sum.data(), g.group.data(), g.partner.data());
+    EXPECT_EQ(standin::live_blocks(), blocks) << "sort table not given back";
+    return g;
+}
+
+TEST(Grouping, BytesNotNumbersOrderTheGroups)
+{
+    // one word each: 256 is bytes 00 01 .., 1 is 01 00 ..: 256 sorts first
+    const Grouped g = group(1, {1, 256, 1}, {0.5, 0.25, 0}, {1, 2, 3});
+    EXPECT_EQ(g.group, (std::vector<int32_t>{2, 1, 2}));
+    EXPECT_EQ(g.sum, (std::vector<double>{0.25, 0.5, 0}));
+    EXPECT_EQ(g.partner, (std::vector<int32_t>{2, 1, 0}));
+}
+
+TEST(Grouping, WordOrderMattersAndEveryExampleItsOwnGroup)
+{
+    const Grouped g = group(2, {1, 2, 2, 1, 1, 3}, {1, 2, 3}, {3, 1, 2});
+    // byte order of the rows: (1,2) < (1,3) < (2,1)
+    EXPECT_EQ(g.group, (std::vector<int32_t>{2, 1, 3}));
+    EXPECT_EQ(g.sum, (std::vector<double>{1, 3, 2}));
+    EXPECT_EQ(g.partner, (std::vector<int32_t>{1, 3, 2}));
+}
+
+TEST(Grouping, NoIdentifierWordsMakeOneGroup)
+{
+    const Grouped g = group(0, {}, {1, -4, 0.5}, {1, 2, 3, 2});
+    EXPECT_EQ(g.group, (std::vector<int32_t>{1, 1, 1, 1}));
+    EXPECT_EQ(g.sum, (std::vector<double>{1 - 4 + 0.5 - 4, 0, 0, 0}));
+    EXPECT_EQ(g.partner[1], 0);
+    EXPECT_TRUE(g.partner[0] == 1 || g.partner[0] == 3);
+}
+
+TEST(Grouping, DuplicatesNegativesAndPartners)
+{
+    // examples 1, 2 share identifier 7; 3 has 9. Example 2 is visited twice.
+    const Grouped g = group(1, {7, 7, 9}, {-1, 0.5, -2}, {2, 3, 1, 2});
+    EXPECT_EQ(g.group, (std::vector<int32_t>{1, 2, 1, 1}));
+    EXPECT_EQ(g.sum, (std::vector<double>{0.5 - 1 + 0.5, -2, 0, 0}));
+    EXPECT_EQ(g.partner, (std::vector<int32_t>{2, 0, 0, 0}));
+}
+
+TEST(Grouping, EmptyVisitList)
+{
+    const Grouped g = group(1, {1}, {1}, {});
+    EXPECT_TRUE(g.group.empty());
+}
+
+// -------------------------------------------------------------------- pass
+
+/* A small problem run through descent_pass with hand-set group data. Every
+ * example's column is the packed form of its dense vector. */
+struct Pass {
+    std::vector<std::vector<float>> dense;
+    std::vector<float> b;
+    std::vector<double> q, alpha, w;
+    std::vector<uint32_t> P;
+    std::vector<unsigned char> flags;
+    double acc = 0;
+    double beta = 1;
+    std::vector<double> v;
+    std::vector<int32_t> group_of_visit, partner;
+    std::vector<double> group_sum;
+
+    double total = 0;
+    std::vector<double> loss;
+
+    double run()
+    {
+        std::vector<std::vector<float>> cols;
+        size_t rows = 0;
+        for (auto &d : dense) cols.push_back(pack(d)), rows = std::max(rows, cols.back().size());
+        std::vector<float> X(rows * cols.size(), 0.0f);
+        for (size_t j = 0; j < cols.size(); ++j) std::copy(cols[j].begin(), cols[j].end(), X.begin() + j * rows);
+        if (flags.empty()) flags.assign(dense.size(), 1);
+        const size_t n = v.size();
+        group_sum.resize(n);
+        partner.resize(n);
+        loss.assign(n, 0.0);
+        total = descent_pass(X.data(), (int64_t)rows, b.data(), q.data(), alpha.data(), w.data(), P.data(),
+                             (int64_t)P.size(), flags.data(), &acc, beta, v.data(), (int64_t)n,
+                             group_of_visit.data(), group_sum.data(), partner.data(), loss.data());
+        return total;
+    }
+};
+
+TEST(Pass, ClampTouchesOnlyTheDual)
+{
+    Pass t;
+    t.dense = {{1, 0}, {0, 1}};
+    t.b = {0, 0};
+    t.q = {1, 1};
+    t.alpha = {5, -1};
+    t.w = {0, 0};
+    t.beta = 2;
+    t.v = {1, 2};
+    t.group_of_visit = {1, 2};
+    t.group_sum = {5, -1};
+    t.run();
+    // G = 0 at both visits: the clamped duals stay, nothing else moves
+    EXPECT_EQ(t.alpha, (std::vector<double>{2, 0}));
+    EXPECT_EQ(t.w, (std::vector<double>{0, 0}));
+    EXPECT_EQ(t.acc, 0);
+    EXPECT_EQ(t.group_sum, (std::vector<double>{5, -1}));
+    EXPECT_EQ(t.flags, (std::vector<unsigned char>{1, 1}));  // G = 0 keeps the flag
+    EXPECT_EQ(t.partner, (std::vector<int32_t>{1, 0}));
+    EXPECT_EQ(t.total, 0);
+}
+
+TEST(Pass, ZeroDualWithPositiveGradientClearsItsFlag)
+{
+    Pass t;
+    t.dense = {{1}};
+    t.b = {0};
+    t.q = {1};
+    t.alpha = {0};
+    t.w = {1};
+    t.v = {1};
+    t.group_of_visit = {1};
+    t.run();
+    EXPECT_EQ(t.flags[0], 0);
+    EXPECT_EQ(t.alpha[0], 0);
+    EXPECT_EQ(t.w[0], 1);
+}
+
+TEST(Pass, SingleStepClippedAtTheGroupsRoom)
+{
+    Pass t;
+    t.dense = {{1, 0}, {0, 1}};
+    t.b = {10, 0};
+    t.q = {1, 1};
+    t.alpha = {0, 0.25};
+    t.w = {0, 0};
+    t.v = {1};
+    t.group_of_visit = {1};
+    t.group_sum = {0.25};  // example 2 holds 0.25 of the group's 1
+    t.run();
+    // G = -10, t = 10, U = 1 - 0.25
+    EXPECT_EQ(t.alpha, (std::vector<double>{0.75, 0.25}));
+    EXPECT_EQ(t.acc, 7.5);
+    EXPECT_EQ(t.group_sum[0], 1);
+    EXPECT_EQ(t.w, (std::vector<double>{0.75, 0}));
+    EXPECT_EQ(t.partner[0], 1);
+    EXPECT_EQ(t.total, 10);
+}
+
+TEST(Pass, SingleStepClippedAtZero)
+{
+    Pass t;
+    t.dense = {{1}};
+    t.b = {2};
+    t.q = {1};
+    t.alpha = {0.5};
+    t.w = {6};
+    t.v = {1};
+    t.group_of_visit = {1};
+    t.group_sum = {0.5};
+    t.partner = {1};
+    t.run();
+    // G = 4, t = 0.5 - 4 < 0: the dual drops to 0, the group sum to S - A
+    EXPECT_EQ(t.alpha[0], 0);
+    EXPECT_EQ(t.acc, -1);
+    EXPECT_EQ(t.group_sum[0], 0);
+    EXPECT_EQ(t.w[0], 5.5);
+    EXPECT_EQ(t.partner[0], 1);  // not cleared, only set
+    EXPECT_EQ(t.total, 0);
+}
+
+TEST(Pass, TinyProjectedGradientChangesNothingNotEvenTheProjection)
+{
+    for (double wk : {5e-13, -1e-12, 2e-12}) {
+        Pass t;
+        t.dense = {{1, 0}};
+        t.b = {0};
+        t.q = {1};
+        t.alpha = {0.5};
+        t.w = {wk, -3};
+        t.P = {2};
+        t.v = {1};
+        t.group_of_visit = {1};
+        t.group_sum = {0.5};
+        t.run();
+        const bool moves = std::fabs(wk) > 1e-12;
+        EXPECT_EQ(t.w[1], moves ? 0 : -3) << wk;
+        EXPECT_EQ(t.alpha[0] != 0.5, moves) << wk;
+    }
+}
+
+TEST(Pass, ProjectionOnlyOfListedWeights)
+{
+    Pass t;
+    t.dense = {{1, 1, 1}};
+    t.b = {-3};
+    t.q = {3};
+    t.alpha = {1};
+    t.w = {0, 0, 0};
+    t.P = {1, 3};
+    t.v = {1};
+    t.group_of_visit = {1};
+    t.group_sum = {1};
+    t.beta = 4;
+    t.run();
+    // G = 3, t = 1 - 1 = 0, d = -1: w = -x, then entries 1 and 3 go to 0
+    EXPECT_EQ(t.alpha[0], 0);
+    EXPECT_EQ(t.w, (std::vector<double>{0, -1, 0}));
+    EXPECT_EQ(t.acc, 3);
+}
+
+/* Examples 1 and 2 on unit vectors, in one full group (bound 1). */
+Pass full_pair(double a1, double a2, float b1, float b2, double q)
+{
+    Pass t;
+    t.dense = {{1, 0}, {0, 1}};
+    t.b = {b1, b2};
+    t.q = {q, q};
+    t.alpha = {a1, a2};
+    t.w = {0, 0};
+    t.v = {1};
+    t.group_of_visit = {1};
+    t.group_sum = {a1 + a2};
+    t.partner = {2};
+    return t;
+}
+
+TEST(Pass, PairStepMovesMassWithinTheGroup)
+{
+    Pass t = full_pair(0.5, 0.5, 1.5f, 0.5f, 2);
+    t.run();
+    // G = -1.5, Gj = -0.5, D = -1, delta = 1 / 4
+    EXPECT_EQ(t.alpha, (std::vector<double>{0.75, 0.25}));
+    EXPECT_EQ(t.alpha[0] + t.alpha[1], 1);
+    EXPECT_EQ(t.group_sum[0], 1);
+    EXPECT_EQ(t.w, (std::vector<double>{0.25, -0.25}));  // delta * (x - y)
+    EXPECT_EQ(t.acc, 0.25);
+    EXPECT_EQ(t.partner[0], 1);
+}
+
+TEST(Pass, PairStepLimitedByThePartner)
+{
+    Pass t = full_pair(0.25, 0.75, 2, 0.5f, 1);
+    t.P = {2};
+    t.run();
+    // delta = 1.5 / 2 = 0.75 = alpha_j: the partner empties
+    EXPECT_EQ(t.alpha, (std::vector<double>{1, 0}));
+    EXPECT_EQ(t.w, (std::vector<double>{0.75, 0}));  // -0.75 projected
+    EXPECT_EQ(t.acc, 1.125);
+    EXPECT_EQ(t.partner[0], 1);
+}
+
+TEST(Pass, PairStepWithZeroDenominator)
+{
+    // three members on the same unit vector: q_e + q_j = 2k
+    for (float b2 : {1.0f, 3.0f}) {
+        Pass t;
+        t.dense = {{1}, {1}, {1}};
+        t.b = {2, b2, 0};
+        t.q = {1, 1, 1};
+        t.alpha = {0.25, 0.5, 0.25};
+        t.w = {0};
+        t.v = {1};
+        t.group_of_visit = {1};
+        t.group_sum = {1};
+        t.partner = {2};
+        t.run();
+        if (b2 == 1.0f) {  // D = -1: delta = +inf, brought to alpha_j = 0.5
+            EXPECT_EQ(t.alpha, (std::vector<double>{0.75, 0, 0.25}));
+            EXPECT_EQ(t.acc, 0.5);
+        } else {           // D = +1: delta = -inf, brought to -alpha_e
+            EXPECT_EQ(t.alpha, (std::vector<double>{0, 0.75, 0.25}));
+            EXPECT_EQ(t.acc, 0.25);
+            EXPECT_EQ(t.partner[0], 2);
+        }
+        EXPECT_EQ(t.w[0], 0);  // x - y = 0
+    }
+}
+
+TEST(Pass, FullGroupWithoutUsablePartnerDoesNothing)
+{
+    for (int32_t partner : {0, 1}) {
+        Pass t = full_pair(0.5, 0.5, 3, 0, 1);
+        t.partner = {partner};
+        t.P = {2};
+        t.w = {0, -1};
+        t.run();
+        EXPECT_EQ(t.alpha, (std::vector<double>{0.5, 0.5}));
+        EXPECT_EQ(t.w, (std::vector<double>{0, -1}));  // no step, no projection
+    }
+    Pass t = full_pair(1, 0, 3, 0, 1);  // A = beta: single step, G < 0 is stuck
+    t.run();
+    EXPECT_EQ(t.alpha, (std::vector<double>{1, 0}));
+}
+
+TEST(Pass, PairStepAtZeroWithPositiveDifferenceOnlyClearsTheFlag)
+{
+    Pass t = full_pair(0, 1, 1, 2, 1);  // G = -1, Gj = -2, D = 1
+    t.run();
+    EXPECT_EQ(t.flags[0], 0);
+    EXPECT_EQ(t.alpha, (std::vector<double>{0, 1}));
+    EXPECT_EQ(t.w, (std::vector<double>{0, 0}));
+}
+
+TEST(Pass, LossIsTheLargestHingePerGroupAndBoundZeroFreezes)
+{
+    // group 1: hinge values 0.5 and 2; group 2: w.x >= b, adds 0
+    Pass t;
+    t.dense = {{1}, {2}, {1}};
+    t.b = {1.5f, 4, -1};
+    t.q = {1, 4, 1};
+    t.alpha = {0.3, 7, 0};
+    t.w = {1};
+    t.beta = 0;
+    t.v = {2, 1, 3};
+    t.group_of_visit = {1, 1, 2};
+    t.group_sum = {7.3, 0};
+    t.run();
+    EXPECT_EQ(t.total, 2);
+    EXPECT_EQ(t.alpha, (std::vector<double>{0, 0, 0}));
+    EXPECT_EQ(t.w[0], 1);
+    EXPECT_EQ(t.acc, 0);
+}
+
+// ------------------------------------------------------------------- entry
+
+standin::entry_fn dualfit()
+{
+    static standin::entry_fn f = load_plugin("dualfit");
+    return f;
+}
+
+mxArray *i32(size_t m, size_t n, const std::vector<int32_t> &v) { return array_of(mxINT32_CLASS, m, n, v); }
+mxArray *u32(size_t m, size_t n, const std::vector<uint32_t> &v) { return array_of(mxUINT32_CLASS, m, n, v); }
+mxArray *logical(size_t m, size_t n, const std::vector<unsigned char> &v) { return array_of(mxLOGICAL_CLASS, m, n, v); }
+
+/* Three examples on unit vectors of a 3-vector; examples 1 and 2 share an
+ * identifier. Arguments in call order. */
+std::vector<mxArray *> problem(mxArray *visits)
+{
+    return {features({{1, 1, 1, 1}, {1, 2, 2, 1}, {1, 3, 3, 2}}),
+            i32(1, 3, {4, 4, 9}),
+            sgl(3, 1, {2, 1, 4}),
+            dcol({1, 1, 4}),
+            dcol({0, 0, 0}),
+            dcol({0, 0, 0}),
+            u32(1, 1, {1}),
+            logical(3, 1, {1, 1, 1}),
+            dcol({0, 7}),
+            dbl(1, 2, {1, 5}),
+            visits};
+}
+
+TEST(Entry, OnePassInPlace)
+{
+    Call c(problem(dbl(1, 3, {1, 2, 3})));
+    c.run(dualfit());
+    ASSERT_FALSE(c.r.failed) << c.r.message;
+    EXPECT_EQ(c.r.callocs, 5);  // four working arrays and the sort table
+    EXPECT_EQ(c.r.blocks_left, 0);
+    // groups {1, 2} and {3}. Visit 1: G = -2, single step to the room, 1.
+    // Visit 2: the group is full, G = -1 and the partner (1) has Gj = -1, so
+    // D = 0 and nothing moves. Visit 3: G = -4, t = 0 + 4 / 4 = 1.
+    ASSERT_EQ(mxGetM(c.out[0]), 1u);
+    ASSERT_EQ(mxGetN(c.out[0]), 1u);
+    const std::vector<double> alpha = doubles_of(c.in[4]), w = doubles_of(c.in[5]);
+    // visit 2 sees G = -1, Gj = 1 - 2 = -1: D = 0, nothing moves
+    EXPECT_EQ(alpha, (std::vector<double>{1, 0, 1}));
+    EXPECT_EQ(w, (std::vector<double>{1, 0, 2}));
+    EXPECT_EQ(doubles_of(c.in[8]), (std::vector<double>{2 + 4, 7}));  // only element 0
+    EXPECT_EQ(mxGetPr(c.out[0])[0], 2 + 4);  // group losses 2 (max of 2, 1) and 4
+}
+
+TEST(Entry, RowAndColumnListsAgreeAndNlhsIsIgnored)
+{
+    Call row(problem(dbl(1, 3, {3, 1, 2})));
+    Call col(problem(dcol({3, 1, 2})));
+    mxDestroyArray(row.in[6]);
+    row.in[6] = u32(1, 2, {1, 3});
+    mxDestroyArray(col.in[6]);
+    col.in[6] = u32(2, 1, {1, 3});
+    row.run(dualfit(), 0);
+    col.run(dualfit(), 1);
+    ASSERT_FALSE(row.r.failed || col.r.failed);
+    EXPECT_EQ(mxGetPr(row.out[0])[0], mxGetPr(col.out[0])[0]);
+    for (int arg : {4, 5, 7, 8}) EXPECT_EQ(bytes_of(row.in[arg]), bytes_of(col.in[arg])) << arg;
+}
+
+TEST(Entry, EmptyVisitListsChangeNothing)
+{
+    for (auto shape : {std::pair<size_t, size_t>{0, 0}, {1, 0}, {0, 1}}) {
+        Call c(problem(dbl(shape.first, shape.second, {})));
+        std::vector<std::vector<unsigned char>> before;
+        for (mxArray *a : c.in) before.push_back(bytes_of(a));
+        c.run(dualfit());
+        ASSERT_FALSE(c.r.failed) << c.r.message;
+        EXPECT_EQ(mxGetPr(c.out[0])[0], 0);
+        EXPECT_EQ(c.r.blocks_left, 0);
+        for (size_t i = 0; i < c.in.size(); ++i) EXPECT_EQ(bytes_of(c.in[i]), before[i]);
+    }
+}
+
+TEST(Entry, SecondCallUsesItsOwnSizes)
+{
+    Call first(problem(dbl(1, 3, {1, 2, 3})));
+    first.run(dualfit());
+    ASSERT_FALSE(first.r.failed);
+    // now two identifier words per example: examples 1 and 2 agree in the
+    // first word only, so each example is a group of its own
+    Call second(problem(dcol({1, 2})));
+    mxDestroyArray(second.in[1]);
+    second.in[1] = i32(2, 3, {4, 1, 4, 2, 9, 9});
+    second.run(dualfit());
+    ASSERT_FALSE(second.r.failed) << second.r.message;
+    EXPECT_EQ(doubles_of(second.in[4]), (std::vector<double>{1, 1, 0}));
+    EXPECT_EQ(mxGetPr(second.out[0])[0], 3);
+}
+
+struct Refusal {
+    const char *name;
+    int arg;              // argument to replace (-1: drop the last one)
+    std::function<mxArray *()> with;
+    const char *message;
+};
+void PrintTo(const Refusal &r, std::ostream *os) { *os << r.name; }
+
+class DualfitRefusals : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(DualfitRefusals, ClearErrorNothingTakenInputsUnchanged)
+{
+    const Refusal &t = GetParam();
+    Call c(problem(dbl(1, 3, {1, 2, 3})));
+    int nrhs = 11;
+    if (t.arg < 0) {
+        nrhs = 10;
+    } else {
+        mxDestroyArray(c.in[t.arg]);
+        c.in[t.arg] = t.with();
+    }
+    std::vector<std::vector<unsigned char>> before;
+    for (mxArray *a : c.in) before.push_back(bytes_of(a));
+    c.run(dualfit(), 1, nrhs);
+    ASSERT_TRUE(c.r.failed);
+    EXPECT_EQ(c.r.message, t.message);
+    EXPECT_EQ(c.r.id.rfind("blockfit:dualfit:", 0), 0u) << c.r.id;
+    EXPECT_EQ(c.r.callocs, 0);
+    EXPECT_EQ(c.r.arrays_created, 0);
+    for (size_t i = 0; i < c.in.size(); ++i) EXPECT_EQ(bytes_of(c.in[i]), before[i]) << "argument " << i;
+}
+
+mxArray *d1() { return dscalar(1); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DualfitRefusals,
+    ::testing::Values(
+        Refusal{"tenArguments", -1, nullptr, "Incorrect number of input arguments."},
+        Refusal{"class0", 0, d1, "Argument 0 is not single."},
+        Refusal{"class1", 1, d1, "Argument 1 is not int32."},
+        Refusal{"class2", 2, d1, "Argument 2 is not single."},
+        Refusal{"class3", 3, [] { return sgl(1, 1, {1}); }, "Argument 3 is not double."},
+        Refusal{"class4", 4, [] { return sgl(1, 1, {1}); }, "Argument 4 is not double."},
+        Refusal{"class5", 5, [] { return sgl(1, 1, {1}); }, "Argument 5 is not double."},
+        Refusal{"class6", 6, d1, "Argument 6 is not uint32."},
+        Refusal{"class7", 7, d1, "Argument 7 is not logical."},
+        Refusal{"class8", 8, [] { return sgl(1, 1, {1}); }, "Argument 8 is not double."},
+        Refusal{"class9", 9, [] { return i32(1, 1, {1}); }, "Argument 9 is not double."},
+        Refusal{"class10", 10, [] { return u32(1, 1, {1}); }, "Argument 10 is not double."},
+        Refusal{"sparseDuals", 4, [] { return standin::make_sparse(3, 1, 1); },
+                "Argument 4 must be a full array, not sparse."},
+        Refusal{"visitZero", 10, [] { return dcol({1, 0}); },
+                "Argument 10: entry 2 is 0, which is not the number of a column of argument 0 (1 to 3)."},
+        Refusal{"visitFraction", 10, [] { return dcol({1.5}); },
+                "Argument 10: entry 1 is 1.5, which is not the number of a column of argument 0 (1 to 3)."},
+        Refusal{"visitNaN", 10, [] { return dcol({NaN}); },
+                "Argument 10: entry 1 is nan, which is not the number of a column of argument 0 (1 to 3)."},
+        Refusal{"visitPastColumns", 10, [] { return dcol({4}); },
+                "Argument 10: entry 1 is 4, which is not the number of a column of argument 0 (1 to 3)."},
+        Refusal{"shortTargets", 2, [] { return sgl(2, 1, {2, 1}); },
+                "Argument 2 has 2 elements, but argument 10 visits example 3."},
+        Refusal{"shortNorms", 3, [] { return dcol({1}); }, "Argument 3 has 1 elements, but argument 10 visits example 3."},
+        Refusal{"shortDuals", 4, [] { return dcol({0, 0}); }, "Argument 4 has 2 elements, but argument 10 visits example 3."},
+        Refusal{"shortFlags", 7, [] { return logical(1, 1, {1}); }, "Argument 7 has 1 elements, but argument 10 visits example 3."},
+        Refusal{"shortIdentifiers", 1, [] { return i32(1, 2, {4, 4}); },
+                "Argument 1 has 2 columns, but argument 10 visits example 3."},
+        Refusal{"indexPastWeights", 5, [] { return dcol({0, 0}); },
+                "Argument 0: column 3 names index 3, outside 1 to 2 (the length of argument 5)."},
+        Refusal{"columnPastRows", 0, [] { return features({{1, 1, 1, 1}, {1, 2, 2, 1}, {1, 2, 3, 2}}); },
+                "Argument 0: column 3 has blocks that run past its 4 rows."},
+        Refusal{"projectionIndexZero", 6, [] { return u32(1, 2, {1, 0}); },
+                "Argument 6: entry 2 is 0, outside 1 to 3 (the length of argument 5)."},
+        Refusal{"projectionIndexPast", 6, [] { return u32(2, 1, {4, 1}); },
+                "Argument 6: entry 1 is 4, outside 1 to 3 (the length of argument 5)."},
+        Refusal{"emptyAccumulator", 8, [] { return dbl(0, 1, {}); }, "Argument 8, the accumulator, is empty."},
+        Refusal{"emptyBound", 9, [] { return dbl(1, 0, {}); }, "Argument 9, the group bound, is empty."}),
+    [](const ::testing::TestParamInfo<Refusal> &i) { return std::string(i.param.name); });
+
+TEST(Entry, FirstClassTestWins)
+{
+    Call c(problem(dcol({1})));
+    mxDestroyArray(c.in[0]);
+    c.in[0] = dscalar(1);
+    mxDestroyArray(c.in[2]);
+    c.in[2] = dscalar(1);
+    c.run(dualfit());
+    EXPECT_EQ(c.r.message, "Argument 0 is not single.");
+}
+
+TEST(Entry, RunOutOfHostMemoryGivesEverythingBack)
+{
+    for (long k = 0; k < 5; ++k) {
+        Call c(problem(dbl(1, 3, {1, 2, 3})));
+        standin::fail_calloc_after(k);
+        c.run(dualfit());
+        EXPECT_TRUE(c.r.failed);
+        EXPECT_EQ(c.r.callocs, k);
+        EXPECT_EQ(standin::live_blocks(), 0);
+    }
+    standin::fail_calloc_after(-1);
+}
+
+} // namespace

@@ -1,0 +1,189 @@
+% DUALFIT  One pass of dual coordinate descent with a bound per group.
+%
+%   total = dualfit(X, ids, b, q, alpha, w, P, flags, acc, beta, v)
+%
+%   Works on the dual of a linear model with hinge losses over block-sparse
+%   examples. Example e has a feature column x_e (column e of X), a target
+%   b(e) and a dual alpha(e); the model is w = sum_e alpha(e) * x_e, with
+%   the entries listed in P kept at 0 or above. One pass moves towards
+%
+%     min over alpha   1/2 * |w|^2 - sum_e b(e) * alpha(e)
+%     subject to       alpha(e) >= 0, and for every group g
+%                      sum of alpha(e) over the examples e of g <= beta,
+%
+%   where a group is the set of examples whose identifiers (columns of ids)
+%   agree word for word. The hinge value of example e is b(e) - w'*x_e.
+%
+%   The pass visits the examples v(1), v(2), ... in that order. A visit
+%   clamps alpha(e) into 0..beta, computes the gradient G = w'*x_e - b(e),
+%   records the hinge value -G as its group's loss if larger, clears
+%   flags(e) when alpha(e) = 0 and G > 0, and then changes alpha(e): alone,
+%   within the room its group leaves under beta, or, when the group is full
+%   and alpha(e) should grow, by moving dual mass from another member of the
+%   group. Every change d of a dual adds d * x_e to w and b(e) * d to
+%   acc(1), after which w(P) is projected to 0 or above.
+%
+%   Arguments (class, shape, role):
+%     X      single, M x N     column e: example e as a block-sparse column
+%                              (see blockfit_pack)
+%     ids    int32, R x N      column e: example e's identifier (R may be 0:
+%                              then all visited examples form one group)
+%     b      single vector     b(e): the score example e must reach
+%     q      double vector     q(e): the squared norm of x_e, sum(x_e.^2)
+%     alpha  double vector     the duals                    (changed in place)
+%     w      double vector     the weights                  (changed in place)
+%     P      uint32 vector     indices of w kept at 0 or above
+%     flags  logical vector    flags(e) is cleared when example e is found
+%                              inactive; never set          (changed in place)
+%     acc    double, nonempty  acc(1) gains sum of b(e) * (change of alpha(e))
+%                                                           (changed in place)
+%     beta   double            the group bound (its first element)
+%     v      double vector     whole example numbers from 1, the visit order;
+%                              an example may appear more than once
+%   Result:
+%     total  1 x 1 double: the sum over the groups of the largest hinge
+%            value met at the group's visits during this pass (0 or above)
+%
+%   IN-PLACE UPDATES. alpha, w, flags and acc(1) are the caller's own arrays
+%   and are written where they lie: after the call the caller's variables
+%   hold the new values, with no assignment. In Octave and MATLAB a copy
+%   made with "a2 = alpha" shares its data with alpha until one of them is
+%   assigned to, so a2 changes too. Pass a private copy when that matters,
+%   for example alpha = alpha + 0 before the first call, and do not pass a
+%   value that other variables still share.
+%
+%   Example (a training loop; X, ids, b as above, each example its own
+%   group when ids = int32(1:N)):
+%     q = double(sum(double(Xdense).^2, 1))';
+%     alpha = zeros(N, 1); w = zeros(D, 1); flags = true(N, 1); acc = 0;
+%     for pass = 1:50
+%       total = dualfit(X, ids, b, q, alpha, w, zeros(0, 1, 'uint32'), ...
+%                       flags, acc, 1, randperm(N));
+%       printf('pass %d: loss %g\n', pass, total);
+%     end
+%
+%   Errors (arguments are counted from 0):
+%     blockfit:dualfit:nargin            "Incorrect number of input arguments."
+%     blockfit:dualfit:class             "Argument 0 is not single." ...
+%                                        "Argument 10 is not double."
+%     blockfit:dualfit:sparse            a double or logical argument is sparse
+%     blockfit:dualfit:emptyAccumulator  acc is empty
+%     blockfit:dualfit:emptyBound        beta is empty
+%     blockfit:dualfit:badColumnNumber   an entry of v is not a whole number
+%                                        in 1 .. N
+%     blockfit:dualfit:columnPastEnd     a visited column runs past its M rows
+%     blockfit:dualfit:indexOutOfRange   a visited column names an index
+%                                        outside 1 .. numel(w)
+%     blockfit:dualfit:tooShort          ids, b, q, alpha or flags has no
+%                                        element for a visited example
+%     blockfit:dualfit:badIndex          an entry of P is outside 1 .. numel(w)
+%     blockfit:dualfit:tooManyVisits     v has 2^31 or more entries
+%   Every test comes before anything is changed: a refused call leaves all
+%   arguments as they were.
+%
+%   See also score, featsum, quadenv, blockfit_pack, blockfit_compile.
+
+%!shared Xd, X, N, b, q, none
+%! Xd = [1 2 0; 0 1 3];                 % three examples in two dimensions
+%! X = blockfit_pack (Xd);
+%! N = 3;
+%! b = single ([1 1 1]);
+%! q = sum (Xd .^ 2, 1)';
+%! none = zeros (0, 1, 'uint32');
+
+## By hand: x1 = 1 and x2 = 2 on one axis, targets 1. With a large bound
+## the optimum is w = 1 with alpha = (1, 0); with both in one group bounded
+## by 0.5 it is alpha = (0.5, 0), w = 0.5.
+%!test
+%! X1 = blockfit_pack ([1 2]);
+%! alpha = zeros (2, 1); w = 0; flags = true (2, 1); acc = 0;
+%! for k = 1:60
+%!   total = dualfit (X1, int32 ([1 2]), single ([1 1]), [1; 4], alpha, w, none, flags, acc, 10, [1 2]);
+%! endfor
+%! assert (alpha, [1; 0], 1e-12);
+%! assert (w, 1, 1e-12);
+%! assert (total, 0, 1e-12);
+%! assert (flags, [true; false]);
+%! alpha = zeros (2, 1); w = 0; acc = 0;
+%! for k = 1:60
+%!   dualfit (X1, int32 ([7 7]), single ([1 1]), [1; 4], alpha, w, none, flags, acc, 0.5, [2 1]);
+%! endfor
+%! assert (alpha, [0.5; 0], 1e-12);
+%! assert (w, 0.5, 1e-12);
+%! assert (acc, 0.5, 1e-12);
+
+## Against a general QP solver: groups {1, 3} and {2}, bound 0.7.
+%!test
+%! Xr = [1 0.5 -1 0.25; 0 2 1 -0.5; 0.5 0 1 1];
+%! Xr = double (single (Xr));
+%! Xp = blockfit_pack (Xr);
+%! ids = int32 ([1 2 1 3]);
+%! br = single ([1 -1 2 0.5]);
+%! qr = sum (Xr .^ 2, 1)';
+%! beta = 0.7;
+%! alpha = zeros (4, 1); w = zeros (3, 1); flags = true (4, 1); acc = 0;
+%! for k = 1:400
+%!   dualfit (Xp, ids, br, qr, alpha, w, none, flags, acc, beta, 1:4);
+%! endfor
+%! H = Xr' * Xr;
+%! f = -double (br');
+%! A = [1 0 1 0; 0 1 0 0; 0 0 0 1];
+%! [a_qp, obj_qp] = qp (zeros (4, 1), H, f, [], [], zeros (4, 1), [], [], A, beta * ones (3, 1));
+%! obj = 0.5 * alpha' * H * alpha + f' * alpha;
+%! assert (obj, obj_qp, 1e-9);
+%! assert (w, Xr * alpha, 1e-12);
+%! assert (acc, double (br) * alpha, 1e-12);
+%! assert (all (A * alpha <= beta + 1e-12));
+
+## The four in-place arguments change in the caller's variables.
+%!test
+%! alpha = zeros (3, 1); w = zeros (2, 1); flags = true (3, 1); acc = [0 5];
+%! total = dualfit (X, int32 (1:3), b, q, alpha, w, none, flags, acc, 1, [1 2 3]);
+%! assert (any (alpha > 0));
+%! assert (w, Xd * alpha, 1e-15);
+%! assert (acc(2), 5);
+%! assert (acc(1), double (b) * alpha, 1e-15);
+%! assert (size (total), [1 1]);
+
+## Empty visit lists change nothing and give 0.
+%!test
+%! for v = {[], zeros(1, 0), zeros(0, 1)}
+%!   alpha = [0.5; 0; 0]; w = [1; -1]; flags = true (3, 1); acc = 2;
+%!   assert (dualfit (X, int32 (1:3), b, q, alpha, w, uint32 (1), flags, acc, 1, v{1}), 0);
+%!   assert (alpha, [0.5; 0; 0]);
+%!   assert (w, [1; -1]);
+%!   assert (acc, 2);
+%! endfor
+
+## A refused call leaves every argument as it was.
+%!test
+%! alpha = [0.5; 0; 0]; w = [1; -1]; flags = true (3, 1); acc = 2;
+%! bad = {{0}, {4}, {1.5}, {NaN}};
+%! for k = 1:numel (bad)
+%!   try
+%!     dualfit (X, int32 (1:3), b, q, alpha, w, uint32 (1), flags, acc, 1, [1 bad{k}{1}]);
+%!     error ('not refused');
+%!   catch err
+%!     assert (err.identifier, 'blockfit:dualfit:badColumnNumber');
+%!   end_try_catch
+%! endfor
+%! try
+%!   dualfit (X, int32 (1:3), b, q, alpha, w, uint32 (3), flags, acc, 1, [1 2]);
+%!   error ('not refused');
+%! catch err
+%!   assert (err.identifier, 'blockfit:dualfit:badIndex');
+%! end_try_catch
+%! assert (alpha, [0.5; 0; 0]);
+%! assert (w, [1; -1]);
+%! assert (flags, true (3, 1));
+%! assert (acc, 2);
+
+%!error <Incorrect number of input arguments.> dualfit (X, int32 (1:3), b, q, zeros (3, 1), zeros (2, 1), none, true (3, 1), 0, 1)
+%!error <Argument 0 is not single.> dualfit (double (X), int32 (1:3), double (b), q, zeros (3, 1), zeros (2, 1), none, true (3, 1), 0, 1, 1)
+%!error <Argument 1 is not int32.> dualfit (X, 1:3, b, q, zeros (3, 1), zeros (2, 1), none, true (3, 1), 0, 1, 1)
+%!error <Argument 6 is not uint32.> dualfit (X, int32 (1:3), b, q, zeros (3, 1), zeros (2, 1), [], true (3, 1), 0, 1, 1)
+%!error <Argument 7 is not logical.> dualfit (X, int32 (1:3), b, q, zeros (3, 1), zeros (2, 1), none, ones (3, 1), 0, 1, 1)
+%!error <Argument 10 is not double.> dualfit (X, int32 (1:3), b, q, zeros (3, 1), zeros (2, 1), none, true (3, 1), 0, 1, int32 (1))
+%!error <names index 2, outside 1 to 1> dualfit (X, int32 (1:3), b, q, zeros (3, 1), 0, none, true (3, 1), 0, 1, 2)
+%!error <Argument 4 has 2 elements, but argument 10 visits example 3.> dualfit (X, int32 (1:3), b, q, zeros (2, 1), zeros (2, 1), none, true (3, 1), 0, 1, [1 3])
+%!error <accumulator, is empty> dualfit (X, int32 (1:3), b, q, zeros (3, 1), zeros (2, 1), none, true (3, 1), [], 1, 1)
