@@ -217,6 +217,37 @@ void dualfit_checks(benchmark::State &state)
     per_value(state);
 }
 
+/* quadenv on a 1000 x 1000 random map, with the output grid at spacing 1
+ * (1000 x 1000 cells) or 4 (250 x 250); reported per input cell. */
+void quadenv_map(benchmark::State &state)
+{
+    static standin::entry_fn f = plugin("quadenv");
+    const int64_t side = 1000, step = state.range(0), out = side / step;
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    mxArray *map = standin::make(mxDOUBLE_CLASS, side, side);
+    for (int64_t k = 0; k < side * side; ++k) mxGetPr(map)[k] = u(rng);
+    const double scalars[9] = {0.05, 0.0, 0.05, 0.0, 1, 1, (double)out, (double)out, (double)step};
+    std::vector<const mxArray *> in = {map};
+    for (double v : scalars) {
+        mxArray *a = standin::make(mxDOUBLE_CLASS, 1, 1);
+        mxGetPr(a)[0] = v;
+        in.push_back(a);
+    }
+    for (auto _ : state) {
+        mxArray *outs[3] = {nullptr, nullptr, nullptr};
+        standin::outcome r = standin::call(f, 3, outs, 10, in.data());
+        if (r.failed) {
+            state.SkipWithError(r.message.c_str());
+            break;
+        }
+        for (mxArray *a : outs) mxDestroyArray(a);
+    }
+    state.counters["ns_per_cell"] = benchmark::Counter(
+        double(side * side) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    for (const mxArray *a : in) mxDestroyArray(const_cast<mxArray *>(a));
+}
+
 } // namespace
 
 BENCHMARK(score_kernel)->Unit(benchmark::kMillisecond)->MinTime(1.0);
@@ -227,6 +258,7 @@ BENCHMARK(column_checks)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 // arguments: examples per group, entries of P
 BENCHMARK(dualfit_pass)->ArgNames({"group", "P"})->Args({1, 100})->Args({1, 10000})->Args({10, 100})
     ->Args({10, 10000})->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(quadenv_map)->ArgName("spacing")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(dualfit_checks)->ArgName("P")->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 BENCHMARK_MAIN();

@@ -15,7 +15,7 @@ function blockfit_compile(varargin)
 %   -ffast-math. With the Microsoft compiler, contraction is off by default
 %   under /fp:precise, so nothing is added there.
 %
-%   See also score, featsum, dualfit.
+%   See also score, featsum, dualfit, quadenv.
 
   here = fileparts(mfilename('fullpath'));
   root = fileparts(here);
@@ -24,6 +24,7 @@ function blockfit_compile(varargin)
     'featsum', {'featsum/featsum.cpp', 'blocksparse/blocksparse.cpp'}
     'dualfit', {'dualfit/dualfit.cpp', 'dualfit/grouping.cpp', 'dualfit/descent.cpp', ...
                 'blocksparse/blocksparse.cpp'}
+    'quadenv', {'quadenv/quadenv.cpp', 'quadenv/envelope.cpp'}
   };
   for k = 1:numel(varargin)
     if ~any(strcmp(varargin{k}, plugins(:, 1)))
@@ -31,7 +32,7 @@ function blockfit_compile(varargin)
     end
   end
   includes = {['-I' fullfile(root, 'host')], ['-I' fullfile(root, 'blocksparse')], ...
-              ['-I' fullfile(root, 'dualfit')]};
+              ['-I' fullfile(root, 'dualfit')], ['-I' fullfile(root, 'quadenv')]};
   in_octave = exist('OCTAVE_VERSION', 'builtin') ~= 0;
 
   for k = 1:size(plugins, 1)

@@ -1,0 +1,60 @@
+/* The lower envelope of parabolas and the walk along it (see envelope.h).
+ * Every operation below keeps the order and grouping stated there: the
+ * boundaries are rounded to single precision before they are compared. */
+#include "envelope.h"
+
+#include <memory>
+
+static const float lower_sentinel = -1e20f;
+static const float upper_sentinel = 1e20f;
+
+static inline float boundary(const double *samples, int64_t stride, double a, double b,
+                             int64_t q, int64_t p)
+{
+    const double num = ((samples[q * stride] - samples[p * stride]) - b * (double)(q - p)) +
+                       a * (double)(q * q - p * p);
+    return (float)(num / ((a + a) * (double)(q - p)));
+}
+
+void lower_envelope_1d(const double *samples, double *values, int32_t *sources, int64_t stride,
+                       int32_t length, double quad, double lin, int32_t first, int32_t out_count,
+                       int32_t spacing)
+{
+    if (length < 1) return;
+    const int64_t n = length;
+    std::unique_ptr<int32_t[]> env_pos(new int32_t[n]);
+    std::unique_ptr<float[]> env_bound(new float[n + 1]);
+
+    int64_t k = 0;
+    env_pos[0] = 0;
+    env_bound[0] = lower_sentinel;
+    env_bound[1] = upper_sentinel;
+    for (int64_t q = 1; q < n; ++q) {
+        float s = boundary(samples, stride, quad, lin, q, env_pos[k]);
+        while (s <= env_bound[k] && k > 0) {
+            --k;
+            s = boundary(samples, stride, quad, lin, q, env_pos[k]);
+        }
+        if (k == 0 && s <= env_bound[0]) {
+            /* the candidate undercuts the first parabola everywhere */
+            env_pos[0] = (int32_t)q;
+            env_bound[1] = upper_sentinel;
+            continue;
+        }
+        ++k;
+        env_pos[k] = (int32_t)q;
+        env_bound[k] = s;
+        env_bound[k + 1] = upper_sentinel;
+    }
+
+    k = 0;
+    int64_t x = first;
+    for (int64_t j = 0; j < out_count; ++j) {
+        while ((double)env_bound[k + 1] < (double)x) ++k;
+        const int64_t p = env_pos[k];
+        const double d = (double)(x - p);
+        values[j * stride] = (quad * (d * d) + lin * d) + samples[p * stride];
+        sources[j * stride] = (int32_t)p;
+        x += spacing;
+    }
+}

@@ -1,0 +1,131 @@
+/* [values, index_x, index_y] = quadenv(input, quad_x, lin_x, quad_y, lin_y,
+ *                                      start_x, start_y, size_x, size_y, spacing)
+ *
+ * Over the grid of size_y x size_x output cells at row positions
+ * y_r = (start_y - 1) + r*spacing and column positions
+ * x_c = (start_x - 1) + c*spacing (counted from 0 in the input; they may lie
+ * outside it), for quad_x, quad_y > 0:
+ *
+ *   values(r, c) = max over input cells (i, j) of
+ *                  input(i, j) - quad_y*dy^2 - lin_y*dy - quad_x*dx^2 - lin_x*dx,
+ *                  dy = y_r - i, dx = x_c - j,
+ *
+ * with index_y(r, c) = i + 1 and index_x(r, c) = j + 1 for the cell that
+ * gives it (int32). Separable: lower_envelope_1d runs down every input column
+ * (into size_y x N intermediates), then along every row of the
+ * intermediate, then the two index maps are composed.
+ *
+ * Cost: O((M + size_y) * N + (N + size_x) * size_y) time; intermediates of
+ * size_y * N doubles and int32s from the host. */
+#include "envelope.h"
+#include "gateway.h"
+
+#include <math.h>
+
+#include <new>
+
+/* A scalar among inputs 5 to 9 as a whole number: finite, truncated toward
+ * zero, within [lo, INT32_MAX]. */
+static bool read_count(const mxArray *a, int input, const char *what, double lo, int32_t *out)
+{
+    const double v = mxGetScalar(a);
+    if (!(v > lo - 1.0 && v < 2147483648.0))
+        return gw_fail("blockfit:quadenv:badScalar",
+                       "Input %d (%s) is %.10g; it must be a finite number from %.0f to 2147483647.",
+                       input, what, v, lo);
+    *out = (int32_t)v;
+    return true;
+}
+
+extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
+{
+    if (nrhs != 10) {
+        gw_fail("blockfit:quadenv:nargin", "Wrong number of inputs");
+        return;
+    }
+    if (nlhs != 3) {
+        gw_fail("blockfit:quadenv:nargout", "Wrong number of outputs");
+        return;
+    }
+    if (mxGetClassID(prhs[0]) != mxDOUBLE_CLASS) {
+        gw_fail("blockfit:quadenv:invalidInput", "Invalid input");
+        return;
+    }
+    if (!gw_full(prhs[0], "blockfit:quadenv:sparse", 0)) return;
+    static const char *const names[10] = {"input", "quad_x", "lin_x", "quad_y", "lin_y",
+                                          "start_x", "start_y", "size_x", "size_y", "spacing"};
+    for (int i = 1; i < 10; ++i)
+        if (gw_numel(prhs[i]) < 1) {
+            gw_fail("blockfit:quadenv:emptyScalar", "Input %d (%s) is empty.", i + 1, names[i]);
+            return;
+        }
+
+    const double *input = mxGetPr(prhs[0]);
+    const int64_t N = gw_cols(prhs[0]);
+    const int64_t M = gw_rows(prhs[0]);
+    if (M < 1 || N < 1 || M > INT32_MAX || N > INT32_MAX) {
+        gw_fail("blockfit:quadenv:emptyInput",
+                "Input 1 is %lld x %lld; it needs at least one row and one column.", (long long)M,
+                (long long)N);
+        return;
+    }
+
+    const double quad_x = -mxGetScalar(prhs[1]);
+    const double lin_x = -mxGetScalar(prhs[2]);
+    const double quad_y = -mxGetScalar(prhs[3]);
+    const double lin_y = -mxGetScalar(prhs[4]);
+    int32_t start_x = 0, start_y = 0, size_x = 0, size_y = 0, spacing = 0;
+    /* start - 1 must stay an int32 */
+    if (!read_count(prhs[5], 6, "start_x", -2147483647.0, &start_x) ||
+        !read_count(prhs[6], 7, "start_y", -2147483647.0, &start_y) ||
+        !read_count(prhs[7], 8, "size_x", 0.0, &size_x) ||
+        !read_count(prhs[8], 9, "size_y", 0.0, &size_y) ||
+        !read_count(prhs[9], 10, "spacing", -2147483647.0, &spacing))
+        return;
+    start_x -= 1;
+    start_y -= 1;
+
+    mxArray *values_a = mxCreateNumericMatrix((mwSize)size_y, (mwSize)size_x, mxDOUBLE_CLASS, mxREAL);
+    mxArray *index_x_a = mxCreateNumericMatrix((mwSize)size_y, (mwSize)size_x, mxINT32_CLASS, mxREAL);
+    mxArray *index_y_a = mxCreateNumericMatrix((mwSize)size_y, (mwSize)size_x, mxINT32_CLASS, mxREAL);
+    double *values = mxGetPr(values_a);
+    int32_t *index_x = (int32_t *)mxGetData(index_x_a);
+    int32_t *index_y = (int32_t *)mxGetData(index_y_a);
+
+    const int64_t Y = size_y;
+    double *col_values = (double *)mxCalloc((size_t)(Y * N), 8);
+    int32_t *col_sources = (int32_t *)mxCalloc((size_t)(Y * N), 4);
+
+    bool scratch_ok = true;
+    try {
+        for (int64_t j = 0; j < N; ++j)
+            lower_envelope_1d(input + j * M, col_values + j * Y, col_sources + j * Y, 1, (int32_t)M,
+                              quad_y, lin_y, start_y, size_y, spacing);
+        for (int64_t r = 0; r < Y; ++r)
+            lower_envelope_1d(col_values + r, values + r, index_x + r, Y, (int32_t)N, quad_x, lin_x,
+                              start_x, size_x, spacing);
+    } catch (const std::bad_alloc &) {
+        scratch_ok = false;
+    }
+    if (scratch_ok) {
+        for (int64_t c = 0; c < size_x; ++c)
+            for (int64_t r = 0; r < Y; ++r) {
+                const int64_t at = r + c * Y;
+                const int64_t j = index_x[at];
+                index_y[at] = col_sources[r + j * Y] + 1;
+                index_x[at] = (int32_t)(j + 1);
+            }
+    }
+
+    mxFree(col_values);
+    mxFree(col_sources);
+    if (!scratch_ok) {
+        /* the host reclaims the three outputs: none stands in plhs */
+        gw_fail("blockfit:quadenv:outOfMemory", "Out of memory for the scratch of a line of %lld samples.",
+                (long long)(M > N ? M : N));
+        return;
+    }
+    plhs[0] = values_a;
+    plhs[1] = index_x_a;
+    plhs[2] = index_y_a;
+}

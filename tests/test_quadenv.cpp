@@ -1,0 +1,319 @@
+/* quadenv: the line routine on its worked cases and edge cases, the entry
+ * point in the stand-in host, and a brute-force check of both. */
+#include "plugin.h"
+
+#include "envelope.h"
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+namespace {
+
+const double NaN = std::numeric_limits<double>::quiet_NaN();
+const double Inf = std::numeric_limits<double>::infinity();
+
+struct Line {
+    std::vector<double> values;
+    std::vector<int32_t> sources;
+};
+
+Line line(const std::vector<double> &f, double a, double b, int32_t first, int32_t m, int32_t spacing)
+{
+    Line out{std::vector<double>(m > 0 ? m : 0, -7.0), std::vector<int32_t>(m > 0 ? m : 0, -7)};
+    lower_envelope_1d(f.data(), out.values.data(), out.sources.data(), 1, (int32_t)f.size(), a, b, first, m,
+                      spacing);
+    return out;
+}
+
+struct LineCase {
+    const char *name;
+    std::vector<double> f;
+    double a, b;
+    int32_t first, m, spacing;
+    std::vector<double> values;
+    std::vector<int32_t> sources;
+};
+void PrintTo(const LineCase &c, std::ostream *os) { *os << c.name; }
+
+class LineCases : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(LineCases, ValuesAndSources)
+{
+    const LineCase &c = GetParam();
+    const Line out = line(c.f, c.a, c.b, c.first, c.m, c.spacing);
+    EXPECT_EQ(out.values, c.values);
+    EXPECT_EQ(out.sources, c.sources);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Worked, LineCases,
+    ::testing::Values(
+        // one sample: a x^2 + b x + f(0) at -2, 0, 2, 4
+        LineCase{"oneSample", {3}, 2, 1, -2, 4, 2, {9, 3, 13, 39}, {0, 0, 0, 0}},
+        // position 1 lies on the boundary: the smaller source wins
+        LineCase{"tieOnBoundary", {0, 0}, 1, -1, 0, 3, 1, {0, 0, 0}, {0, 0, 1}},
+        // three parabolas crossing at one point: the middle one is dropped
+        LineCase{"threeCross", {0, 1, 0}, 1, 0, 0, 3, 1, {0, 1, 0}, {0, 0, 2}},
+        // negative a gives the maximum
+        LineCase{"negativeA", {0, 5, 0}, -1, 0, 0, 3, 1, {4, 5, 4}, {1, 1, 1}},
+        LineCase{"spacingZero", {4, 0, 4}, 1, 0, 2, 3, 0, {1, 1, 1}, {1, 1, 1}},
+        // the walk never moves back: both outputs use the first one's choice
+        LineCase{"negativeSpacing", {0, 10, 0, 10}, 1, 0, 4, 2, -4, {4, 4}, {2, 2}},
+        LineCase{"noOutputs", {1, 2}, 1, 0, 0, 0, 1, {}, {}},
+        LineCase{"negativeCount", {1, 2}, 1, 0, 0, -3, 1, {}, {}},
+        // outputs far outside the samples reach the end parabolas
+        LineCase{"outside", {0, 0, 0}, 1, 0, -3, 2, 8, {9, 9}, {0, 2}}),
+    [](const ::testing::TestParamInfo<LineCase> &i) { return std::string(i.param.name); });
+
+TEST(Line, NaNSamplesStopNothingAndRemoveNothing)
+{
+    // boundaries with the NaN sample are NaN: it is never removed, and the
+    // walk never passes its left boundary
+    const Line out = line({0, NaN, 0}, 1, 0, 0, 3, 1);
+    EXPECT_EQ(out.sources, (std::vector<int32_t>{0, 0, 0}));
+    EXPECT_EQ(out.values, (std::vector<double>{0, 1, 4}));
+}
+
+TEST(Line, DegenerateCostsStayInsideTheLine)
+{
+    // a = 0: boundaries are infinite or NaN; infinite samples likewise.
+    // Whatever the choice, it is a real source and nothing outside is touched.
+    const std::vector<std::vector<double>> fs = {
+        {3, 1, 2, 0}, {Inf, 0, -Inf, 1}, {-Inf, -Inf, 5, Inf}, {1e300, -1e300, 1e300, 0}};
+    for (const auto &f : fs)
+        for (double a : {0.0, 1e-300, 1.0, -0.0})
+            for (double b : {0.0, 1.0, -1e300}) {
+                std::vector<double> buf(16, -5.0);
+                std::vector<int32_t> src(16, -5);
+                lower_envelope_1d(f.data(), buf.data() + 4, src.data() + 4, 1, 4, a, b, -3, 8, 1);
+                for (int i = 0; i < 16; ++i) {
+                    if (i < 4 || i >= 12) {
+                        EXPECT_EQ(buf[i], -5.0);
+                        EXPECT_EQ(src[i], -5);
+                    } else {
+                        EXPECT_GE(src[i], 0);
+                        EXPECT_LT(src[i], 4);
+                    }
+                }
+            }
+}
+
+TEST(Line, NoSamplesWritesNothing)
+{
+    std::vector<double> v(3, 2.0);
+    std::vector<int32_t> s(3, 2);
+    lower_envelope_1d(nullptr, v.data(), s.data(), 1, 0, 1, 0, 0, 3, 1);
+    EXPECT_EQ(v, std::vector<double>(3, 2.0));
+    EXPECT_EQ(s, std::vector<int32_t>(3, 2));
+}
+
+TEST(Line, StridedLinesTouchOnlyTheirElements)
+{
+    // samples 5, 1, 5 at stride 3, outputs at stride 3 too
+    std::vector<double> f = {5, 9, 9, 1, 9, 9, 5, 9, 9};
+    std::vector<double> v(9, -1);
+    std::vector<int32_t> s(9, -1);
+    lower_envelope_1d(f.data(), v.data(), s.data(), 3, 3, 1, 0, 0, 3, 1);
+    EXPECT_EQ(v, (std::vector<double>{2, -1, -1, 1, -1, -1, 2, -1, -1}));
+    EXPECT_EQ(s, (std::vector<int32_t>{1, -1, -1, 1, -1, -1, 1, -1, -1}));
+}
+
+TEST(Line, FarPositionsDoNotOverflow)
+{
+    // positions and their squares beyond 32 bits stay defined and exact
+    const Line out = line({0, 0}, 1, 0, 2000000000, 3, 2000000000);
+    EXPECT_EQ(out.sources, (std::vector<int32_t>{1, 1, 1}));
+    const double d = 2000000000.0 - 1;
+    EXPECT_EQ(out.values[0], d * d);
+    EXPECT_EQ(out.values[2], (3 * 2000000000.0 - 1) * (3 * 2000000000.0 - 1));
+}
+
+// ------------------------------------------------------------------- entry
+
+standin::entry_fn quadenv()
+{
+    static standin::entry_fn f = load_plugin("quadenv");
+    return f;
+}
+
+struct Maps {
+    std::vector<double> values;
+    std::vector<int32_t> ix, iy;
+    size_t rows = 0, cols = 0;
+};
+
+std::vector<int32_t> ints_of(const mxArray *a)
+{
+    const int32_t *p = (const int32_t *)mxGetData(a);
+    return std::vector<int32_t>(p, p + mxGetNumberOfElements(a));
+}
+
+std::vector<mxArray *> args(mxArray *input, std::vector<double> s)
+{
+    std::vector<mxArray *> in = {input};
+    for (double v : s) in.push_back(dscalar(v));
+    return in;
+}
+
+Maps run(mxArray *input, std::vector<double> scalars)
+{
+    Call c(args(input, scalars));
+    c.run(quadenv(), 3);
+    EXPECT_FALSE(c.r.failed) << c.r.message;
+    Maps m;
+    if (c.r.failed) return m;
+    EXPECT_EQ(c.r.blocks_left, 0);
+    EXPECT_EQ(mxGetClassID(c.out[0]), mxDOUBLE_CLASS);
+    EXPECT_EQ(mxGetClassID(c.out[1]), mxINT32_CLASS);
+    EXPECT_EQ(mxGetClassID(c.out[2]), mxINT32_CLASS);
+    m.rows = mxGetM(c.out[0]);
+    m.cols = mxGetN(c.out[0]);
+    m.values = doubles_of(c.out[0]);
+    m.ix = ints_of(c.out[1]);
+    m.iy = ints_of(c.out[2]);
+    return m;
+}
+
+TEST(Entry, TwoByThreeExample)
+{
+    // rows (0, 0, 8) and (6, 0, 0), column-major
+    const Maps m = run(dbl(2, 3, {0, 6, 0, 0, 8, 0}), {1, 0, 1, 0, 1, 1, 3, 2, 1});
+    EXPECT_EQ(m.rows, 2u);
+    EXPECT_EQ(m.cols, 3u);
+    EXPECT_EQ(m.values, (std::vector<double>{5, 6, 7, 6, 8, 7}));
+    EXPECT_EQ(m.ix, (std::vector<int32_t>{1, 1, 3, 3, 3, 3}));
+    EXPECT_EQ(m.iy, (std::vector<int32_t>{2, 2, 1, 1, 1, 1}));
+}
+
+TEST(Entry, OneByOneExample)
+{
+    const Maps m = run(dbl(1, 1, {5}), {1, 0, 2, 0, 1, 1, 2, 2, 1});
+    EXPECT_EQ(m.values, (std::vector<double>{5, 3, 4, 2}));
+    EXPECT_EQ(m.ix, (std::vector<int32_t>{1, 1, 1, 1}));
+    EXPECT_EQ(m.iy, (std::vector<int32_t>{1, 1, 1, 1}));
+}
+
+TEST(Entry, FractionsTruncateAndStartsOutsideAreFine)
+{
+    // start_x 2.9 -> column position 1; size_x 2.9 -> 2 columns; start_y -0.5 -> row -1
+    const Maps a = run(dbl(2, 3, {0, 6, 0, 0, 8, 0}), {1, 0, 1, 0, 2.9, -0.5, 2.9, 1.2, 1});
+    const Maps b = run(dbl(2, 3, {0, 6, 0, 0, 8, 0}), {1, 0, 1, 0, 2, 0, 2, 1, 1});
+    EXPECT_EQ(a.values, b.values);
+    EXPECT_EQ(a.ix, b.ix);
+    EXPECT_EQ(a.iy, b.iy);
+    EXPECT_EQ(a.cols, 2u);
+    // row position -1, column positions 1 and 2: the 8 at (0, 2) wins both,
+    // at cost 1 + 1 and 1 + 0
+    EXPECT_EQ(a.values, (std::vector<double>{6, 7}));
+    EXPECT_EQ(a.iy, (std::vector<int32_t>{1, 1}));
+    EXPECT_EQ(a.ix, (std::vector<int32_t>{3, 3}));
+}
+
+TEST(Entry, ZeroSizesGiveEmptyMapsOfTheirClasses)
+{
+    for (auto sz : {std::pair<double, double>{0, 2}, {2, 0}, {0, 0}}) {
+        const Maps m = run(dbl(2, 2, {1, 2, 3, 4}), {1, 0, 1, 0, 1, 1, sz.first, sz.second, 1});
+        EXPECT_EQ(m.rows, (size_t)sz.second);
+        EXPECT_EQ(m.cols, (size_t)sz.first);
+    }
+}
+
+/* The maximum over all cells of the cost expression, the way a user would
+ * write it, and the cell that attains it. */
+TEST(Entry, MatchesBruteForceOnRandomIntegerMaps)
+{
+    std::mt19937 rng(3);
+    for (int trial = 0; trial < 300; ++trial) {
+        const int M = 1 + rng() % 6, N = 1 + rng() % 6;
+        std::vector<double> in(M * N);
+        for (double &v : in) v = double(int(rng() % 41) - 20);
+        const double qx = 1 + rng() % 3, qy = 1 + rng() % 3;
+        const double lx = int(rng() % 5) - 2, ly = int(rng() % 5) - 2;
+        const int sx = int(rng() % 7) - 2, sy = int(rng() % 7) - 2;
+        const int nx = rng() % 5, ny = rng() % 5, step = int(rng() % 4) + (rng() % 5 == 0 ? -1 : 0);
+        const Maps m = run(dbl(M, N, in), {qx, lx, qy, ly, double(sx), double(sy), double(nx), double(ny),
+                                           double(step)});
+        ASSERT_EQ(m.values.size(), size_t(nx * ny));
+        for (int c = 0; c < nx; ++c)
+            for (int r = 0; r < ny; ++r) {
+                const int at = r + c * ny;
+                const double x = (sx - 1) + c * step, y = (sy - 1) + r * step;
+                auto cost = [&](int i, int j) {
+                    const double dy = y - i, dx = x - j;
+                    return in[i + j * M] - qy * dy * dy - ly * dy - qx * dx * dx - lx * dx;
+                };
+                double best = -Inf;
+                for (int i = 0; i < M; ++i)
+                    for (int j = 0; j < N; ++j) best = std::max(best, cost(i, j));
+                if (step < 0 && (r > 0 || c > 0)) {
+                    // a negative spacing repeats the first choice, evaluated here
+                    EXPECT_EQ(m.values[at], cost(m.iy[at] - 1, m.ix[at] - 1));
+                    continue;
+                }
+                EXPECT_EQ(m.values[at], best) << "trial " << trial;
+                ASSERT_GE(m.iy[at], 1);
+                ASSERT_LE(m.iy[at], M);
+                ASSERT_GE(m.ix[at], 1);
+                ASSERT_LE(m.ix[at], N);
+                EXPECT_EQ(cost(m.iy[at] - 1, m.ix[at] - 1), best) << "trial " << trial;
+            }
+    }
+}
+
+struct Refusal {
+    const char *name;
+    int nlhs, nrhs;
+    std::function<std::vector<mxArray *>()> inputs;
+    const char *message;
+};
+void PrintTo(const Refusal &r, std::ostream *os) { *os << r.name; }
+
+class QuadenvRefusals : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(QuadenvRefusals, ClearErrorNothingCreated)
+{
+    const Refusal &t = GetParam();
+    Call c(t.inputs());
+    c.run(quadenv(), t.nlhs, t.nrhs);
+    ASSERT_TRUE(c.r.failed);
+    EXPECT_EQ(c.r.message, t.message);
+    EXPECT_EQ(c.r.id.rfind("blockfit:quadenv:", 0), 0u) << c.r.id;
+    EXPECT_EQ(c.r.arrays_created, 0);
+    EXPECT_EQ(c.r.callocs, 0);
+}
+
+std::vector<mxArray *> good() { return args(dbl(1, 1, {5}), {1, 0, 1, 0, 1, 1, 2, 2, 1}); }
+std::vector<mxArray *> with(int i, mxArray *a)
+{
+    std::vector<mxArray *> in = good();
+    mxDestroyArray(in[i]);
+    in[i] = a;
+    return in;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, QuadenvRefusals,
+    ::testing::Values(
+        Refusal{"nineInputs", 3, 9, good, "Wrong number of inputs"},
+        Refusal{"oneOutput", 1, 10, good, "Wrong number of outputs"},
+        Refusal{"singleInput", 3, 10, [] { return with(0, sgl(1, 1, {5})); }, "Invalid input"},
+        Refusal{"int32Input", 3, 10, [] { return with(0, standin::make(mxINT32_CLASS, 1, 1)); }, "Invalid input"},
+        Refusal{"sparseInput", 3, 10, [] { return with(0, standin::make_sparse(2, 2, 1)); },
+                "Argument 0 must be a full array, not sparse."},
+        Refusal{"noRows", 3, 10, [] { return with(0, dbl(0, 3, {})); },
+                "Input 1 is 0 x 3; it needs at least one row and one column."},
+        Refusal{"noColumns", 3, 10, [] { return with(0, dbl(2, 0, {})); },
+                "Input 1 is 2 x 0; it needs at least one row and one column."},
+        Refusal{"emptyScalar", 3, 10, [] { return with(4, dbl(0, 0, {})); }, "Input 5 (lin_y) is empty."},
+        Refusal{"negativeSize", 3, 10, [] { return with(7, dscalar(-1)); },
+                "Input 8 (size_x) is -1; it must be a finite number from 0 to 2147483647."},
+        Refusal{"nanSize", 3, 10, [] { return with(8, dscalar(NaN)); },
+                "Input 9 (size_y) is nan; it must be a finite number from 0 to 2147483647."},
+        Refusal{"hugeStart", 3, 10, [] { return with(5, dscalar(3e9)); },
+                "Input 6 (start_x) is 3000000000; it must be a finite number from -2147483647 to 2147483647."},
+        Refusal{"infiniteSpacing", 3, 10, [] { return with(9, dscalar(-Inf)); },
+                "Input 10 (spacing) is -inf; it must be a finite number from -2147483647 to 2147483647."}),
+    [](const ::testing::TestParamInfo<Refusal> &i) { return std::string(i.param.name); });
+
+} // namespace
