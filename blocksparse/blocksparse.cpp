@@ -3,22 +3,27 @@
  * the order is part of the result. */
 #include "blocksparse.h"
 
+/* Reads the block header at x[*pos] and moves *pos to the block's first
+ * value; returns the block's value count (0 when last < first). */
+static inline int64_t read_header(const float *x, int64_t *pos, int64_t *first)
+{
+    *first = trunc_i32(x[*pos]);
+    const int64_t n = (int64_t)trunc_i32(x[*pos + 1]) - *first + 1;
+    *pos += 2;
+    return n > 0 ? n : 0;
+}
+
 double block_dot(const double *w, const float *x)
 {
     double sum = 0.0;
     const double count = x[0];  /* compared as stored: 0.5 visits one block */
     int64_t pos = 1;
     for (int64_t b = 0; (double)b < count; ++b) {
-        const int64_t first = trunc_i32(x[pos]);
-        const int64_t n = (int64_t)trunc_i32(x[pos + 1]) - first + 1;
-        pos += 2;
-        if (n > 0) {
-            const float *v = x + pos;
-            const double *wk = w + (first - 1);
-            for (int64_t t = 0; t < n; ++t)
-                sum += (double)v[t] * wk[t];
-            pos += n;
-        }
+        int64_t first;
+        const int64_t n = read_header(x, &pos, &first);
+        for (int64_t t = 0; t < n; ++t)
+            sum += (double)x[pos + t] * w[first - 1 + t];
+        pos += n;
     }
     return sum;
 }
@@ -28,16 +33,11 @@ void block_axpy(double *w, const float *x, double a)
     const double count = x[0];
     int64_t pos = 1;
     for (int64_t b = 0; (double)b < count; ++b) {
-        const int64_t first = trunc_i32(x[pos]);
-        const int64_t n = (int64_t)trunc_i32(x[pos + 1]) - first + 1;
-        pos += 2;
-        if (n > 0) {
-            const float *v = x + pos;
-            double *wk = w + (first - 1);
-            for (int64_t t = 0; t < n; ++t)
-                wk[t] = wk[t] + (double)v[t] * a;
-            pos += n;
-        }
+        int64_t first;
+        const int64_t n = read_header(x, &pos, &first);
+        for (int64_t t = 0; t < n; ++t)
+            w[first - 1 + t] = w[first - 1 + t] + (double)x[pos + t] * a;
+        pos += n;
     }
 }
 

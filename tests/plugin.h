@@ -109,4 +109,39 @@ struct Call {
     }
 };
 
+/* One row of a table of refused calls: the inputs, the call's counts
+ * (nrhs < 0: all the inputs), and the identifier and message expected. An
+ * identifier ending in ':' is matched as a prefix. */
+struct Refusal {
+    const char *name;
+    std::function<std::vector<mxArray *>()> inputs;
+    const char *id;
+    const char *message;
+    int nlhs = 1;
+    int nrhs = -1;
+};
+inline void PrintTo(const Refusal &r, std::ostream *os) { *os << r.name; }
+
+inline std::string refusal_name(const ::testing::TestParamInfo<Refusal> &i) { return i.param.name; }
+
+/* The call is refused with the expected words, before anything is created
+ * or taken, and every input comes back byte for byte. */
+inline void expect_refused(standin::entry_fn f, const Refusal &t)
+{
+    Call c(t.inputs());
+    std::vector<std::vector<unsigned char>> before;
+    for (mxArray *a : c.in) before.push_back(bytes_of(a));
+    c.run(f, t.nlhs, t.nrhs);
+    ASSERT_TRUE(c.r.failed);
+    EXPECT_EQ(c.r.message, t.message);
+    const std::string id = t.id;
+    if (!id.empty() && id.back() == ':')
+        EXPECT_EQ(c.r.id.rfind(id, 0), 0u) << c.r.id;
+    else
+        EXPECT_EQ(c.r.id, id);
+    EXPECT_EQ(c.r.arrays_created, 0);
+    EXPECT_EQ(c.r.callocs, 0);
+    for (size_t i = 0; i < c.in.size(); ++i) EXPECT_EQ(bytes_of(c.in[i]), before[i]) << "input " << i;
+}
+
 #endif

@@ -442,83 +442,78 @@ TEST(Entry, SecondCallUsesItsOwnSizes)
     EXPECT_EQ(mxGetPr(second.out[0])[0], 3);
 }
 
-struct Refusal {
-    const char *name;
-    int arg;              // argument to replace (-1: drop the last one)
-    std::function<mxArray *()> with;
-    const char *message;
-};
-void PrintTo(const Refusal &r, std::ostream *os) { *os << r.name; }
+/* The inputs of problem() over three visits, with one argument replaced. */
+std::function<std::vector<mxArray *>()> replacing(int arg, mxArray *(*make)())
+{
+    return [arg, make] {
+        std::vector<mxArray *> in = problem(dbl(1, 3, {1, 2, 3}));
+        mxDestroyArray(in[arg]);
+        in[arg] = make();
+        return in;
+    };
+}
 
 class DualfitRefusals : public ::testing::TestWithParam<Refusal> {};
 
-TEST_P(DualfitRefusals, ClearErrorNothingTakenInputsUnchanged)
-{
-    const Refusal &t = GetParam();
-    Call c(problem(dbl(1, 3, {1, 2, 3})));
-    int nrhs = 11;
-    if (t.arg < 0) {
-        nrhs = 10;
-    } else {
-        mxDestroyArray(c.in[t.arg]);
-        c.in[t.arg] = t.with();
-    }
-    std::vector<std::vector<unsigned char>> before;
-    for (mxArray *a : c.in) before.push_back(bytes_of(a));
-    c.run(dualfit(), 1, nrhs);
-    ASSERT_TRUE(c.r.failed);
-    EXPECT_EQ(c.r.message, t.message);
-    EXPECT_EQ(c.r.id.rfind("blockfit:dualfit:", 0), 0u) << c.r.id;
-    EXPECT_EQ(c.r.callocs, 0);
-    EXPECT_EQ(c.r.arrays_created, 0);
-    for (size_t i = 0; i < c.in.size(); ++i) EXPECT_EQ(bytes_of(c.in[i]), before[i]) << "argument " << i;
-}
+TEST_P(DualfitRefusals, ClearErrorNothingTakenInputsUnchanged) { expect_refused(dualfit(), GetParam()); }
 
 mxArray *d1() { return dscalar(1); }
+mxArray *s1() { return sgl(1, 1, {1}); }
+const char *const cls = "blockfit:dualfit:class";
+const char *const visit = "blockfit:dualfit:badColumnNumber";
+const char *const shorter = "blockfit:dualfit:tooShort";
+const char *const pidx = "blockfit:dualfit:badIndex";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DualfitRefusals,
     ::testing::Values(
-        Refusal{"tenArguments", -1, nullptr, "Incorrect number of input arguments."},
-        Refusal{"class0", 0, d1, "Argument 0 is not single."},
-        Refusal{"class1", 1, d1, "Argument 1 is not int32."},
-        Refusal{"class2", 2, d1, "Argument 2 is not single."},
-        Refusal{"class3", 3, [] { return sgl(1, 1, {1}); }, "Argument 3 is not double."},
-        Refusal{"class4", 4, [] { return sgl(1, 1, {1}); }, "Argument 4 is not double."},
-        Refusal{"class5", 5, [] { return sgl(1, 1, {1}); }, "Argument 5 is not double."},
-        Refusal{"class6", 6, d1, "Argument 6 is not uint32."},
-        Refusal{"class7", 7, d1, "Argument 7 is not logical."},
-        Refusal{"class8", 8, [] { return sgl(1, 1, {1}); }, "Argument 8 is not double."},
-        Refusal{"class9", 9, [] { return i32(1, 1, {1}); }, "Argument 9 is not double."},
-        Refusal{"class10", 10, [] { return u32(1, 1, {1}); }, "Argument 10 is not double."},
-        Refusal{"sparseDuals", 4, [] { return standin::make_sparse(3, 1, 1); },
+        Refusal{"tenArguments", [] { return problem(dcol({1})); }, "blockfit:dualfit:nargin",
+                "Incorrect number of input arguments.", 1, 10},
+        Refusal{"class0", replacing(0, d1), cls, "Argument 0 is not single."},
+        Refusal{"class1", replacing(1, d1), cls, "Argument 1 is not int32."},
+        Refusal{"class2", replacing(2, d1), cls, "Argument 2 is not single."},
+        Refusal{"class3", replacing(3, s1), cls, "Argument 3 is not double."},
+        Refusal{"class4", replacing(4, s1), cls, "Argument 4 is not double."},
+        Refusal{"class5", replacing(5, s1), cls, "Argument 5 is not double."},
+        Refusal{"class6", replacing(6, d1), cls, "Argument 6 is not uint32."},
+        Refusal{"class7", replacing(7, d1), cls, "Argument 7 is not logical."},
+        Refusal{"class8", replacing(8, s1), cls, "Argument 8 is not double."},
+        Refusal{"class9", replacing(9, [] { return i32(1, 1, {1}); }), cls, "Argument 9 is not double."},
+        Refusal{"class10", replacing(10, [] { return u32(1, 1, {1}); }), cls, "Argument 10 is not double."},
+        Refusal{"sparseDuals", replacing(4, [] { return standin::make_sparse(3, 1, 1); }), "blockfit:dualfit:sparse",
                 "Argument 4 must be a full array, not sparse."},
-        Refusal{"visitZero", 10, [] { return dcol({1, 0}); },
+        Refusal{"visitZero", replacing(10, [] { return dcol({1, 0}); }), visit,
                 "Argument 10: entry 2 is 0, which is not the number of a column of argument 0 (1 to 3)."},
-        Refusal{"visitFraction", 10, [] { return dcol({1.5}); },
+        Refusal{"visitFraction", replacing(10, [] { return dcol({1.5}); }), visit,
                 "Argument 10: entry 1 is 1.5, which is not the number of a column of argument 0 (1 to 3)."},
-        Refusal{"visitNaN", 10, [] { return dcol({NaN}); },
+        Refusal{"visitNaN", replacing(10, [] { return dcol({NaN}); }), visit,
                 "Argument 10: entry 1 is nan, which is not the number of a column of argument 0 (1 to 3)."},
-        Refusal{"visitPastColumns", 10, [] { return dcol({4}); },
+        Refusal{"visitPastColumns", replacing(10, [] { return dcol({4}); }), visit,
                 "Argument 10: entry 1 is 4, which is not the number of a column of argument 0 (1 to 3)."},
-        Refusal{"shortTargets", 2, [] { return sgl(2, 1, {2, 1}); },
+        Refusal{"shortTargets", replacing(2, [] { return sgl(2, 1, {2, 1}); }), shorter,
                 "Argument 2 has 2 elements, but argument 10 visits example 3."},
-        Refusal{"shortNorms", 3, [] { return dcol({1}); }, "Argument 3 has 1 elements, but argument 10 visits example 3."},
-        Refusal{"shortDuals", 4, [] { return dcol({0, 0}); }, "Argument 4 has 2 elements, but argument 10 visits example 3."},
-        Refusal{"shortFlags", 7, [] { return logical(1, 1, {1}); }, "Argument 7 has 1 elements, but argument 10 visits example 3."},
-        Refusal{"shortIdentifiers", 1, [] { return i32(1, 2, {4, 4}); },
+        Refusal{"shortNorms", replacing(3, [] { return dcol({1}); }), shorter,
+                "Argument 3 has 1 elements, but argument 10 visits example 3."},
+        Refusal{"shortDuals", replacing(4, [] { return dcol({0, 0}); }), shorter,
+                "Argument 4 has 2 elements, but argument 10 visits example 3."},
+        Refusal{"shortFlags", replacing(7, [] { return logical(1, 1, {1}); }), shorter,
+                "Argument 7 has 1 elements, but argument 10 visits example 3."},
+        Refusal{"shortIdentifiers", replacing(1, [] { return i32(1, 2, {4, 4}); }), shorter,
                 "Argument 1 has 2 columns, but argument 10 visits example 3."},
-        Refusal{"indexPastWeights", 5, [] { return dcol({0, 0}); },
+        Refusal{"indexPastWeights", replacing(5, [] { return dcol({0, 0}); }), "blockfit:dualfit:indexOutOfRange",
                 "Argument 0: column 3 names index 3, outside 1 to 2 (the length of argument 5)."},
-        Refusal{"columnPastRows", 0, [] { return features({{1, 1, 1, 1}, {1, 2, 2, 1}, {1, 2, 3, 2}}); },
-                "Argument 0: column 3 has blocks that run past its 4 rows."},
-        Refusal{"projectionIndexZero", 6, [] { return u32(1, 2, {1, 0}); },
+        Refusal{"columnPastRows",
+                replacing(0, [] { return features({{1, 1, 1, 1}, {1, 2, 2, 1}, {1, 2, 3, 2}}); }),
+                "blockfit:dualfit:columnPastEnd", "Argument 0: column 3 has blocks that run past its 4 rows."},
+        Refusal{"projectionIndexZero", replacing(6, [] { return u32(1, 2, {1, 0}); }), pidx,
                 "Argument 6: entry 2 is 0, outside 1 to 3 (the length of argument 5)."},
-        Refusal{"projectionIndexPast", 6, [] { return u32(2, 1, {4, 1}); },
+        Refusal{"projectionIndexPast", replacing(6, [] { return u32(2, 1, {4, 1}); }), pidx,
                 "Argument 6: entry 1 is 4, outside 1 to 3 (the length of argument 5)."},
-        Refusal{"emptyAccumulator", 8, [] { return dbl(0, 1, {}); }, "Argument 8, the accumulator, is empty."},
-        Refusal{"emptyBound", 9, [] { return dbl(1, 0, {}); }, "Argument 9, the group bound, is empty."}),
-    [](const ::testing::TestParamInfo<Refusal> &i) { return std::string(i.param.name); });
+        Refusal{"emptyAccumulator", replacing(8, [] { return dbl(0, 1, {}); }), "blockfit:dualfit:emptyAccumulator",
+                "Argument 8, the accumulator, is empty."},
+        Refusal{"emptyBound", replacing(9, [] { return dbl(1, 0, {}); }), "blockfit:dualfit:emptyBound",
+                "Argument 9, the group bound, is empty."}),
+    refusal_name);
 
 TEST(Entry, FirstClassTestWins)
 {

@@ -63,30 +63,9 @@ TEST(Featsum, EmptySelection)
     EXPECT_EQ(run_ok(dbl(0, 0, {}), dbl(0, 0, {}), dscalar(2)), (std::vector<double>{0, 0}));
 }
 
-struct Refusal {
-    const char *name;
-    std::function<std::vector<mxArray *>()> inputs;
-    const char *id;
-    const char *message;
-};
-void PrintTo(const Refusal &r, std::ostream *os) { *os << r.name; }
-
 class FeatsumRefusals : public ::testing::TestWithParam<Refusal> {};
 
-TEST_P(FeatsumRefusals, ClearErrorNothingCreatedInputsUnchanged)
-{
-    const Refusal &t = GetParam();
-    Call c(t.inputs());
-    std::vector<std::vector<unsigned char>> before;
-    for (mxArray *a : c.in) before.push_back(bytes_of(a));
-    c.run(featsum());
-    ASSERT_TRUE(c.r.failed);
-    EXPECT_EQ(c.r.message, t.message);
-    EXPECT_EQ(c.r.id, t.id);
-    EXPECT_EQ(c.r.arrays_created, 0);
-    EXPECT_EQ(c.r.callocs, 0);
-    for (size_t i = 0; i < c.in.size(); ++i) EXPECT_EQ(bytes_of(c.in[i]), before[i]);
-}
+TEST_P(FeatsumRefusals, ClearErrorNothingCreatedInputsUnchanged) { expect_refused(featsum(), GetParam()); }
 
 using In = std::vector<mxArray *>;
 mxArray *coef() { return dcol({1, 1, 1, 1}); }
@@ -129,6 +108,6 @@ INSTANTIATE_TEST_SUITE_P(
                 "blockfit:featsum:tooFewCoefficients", "Argument 1 has 2 coefficients, but argument 2 selects column 3."},
         Refusal{"blockPastRows", [] { return In{features({{1, 1, 3, 1}}), dcol({1}), dcol({1}), dscalar(10)}; },
                 "blockfit:featsum:columnPastEnd", "Argument 0: column 1 has blocks that run past its 4 rows."}),
-    [](const ::testing::TestParamInfo<Refusal> &i) { return std::string(i.param.name); });
+    refusal_name);
 
 } // namespace

@@ -261,27 +261,9 @@ TEST(Entry, MatchesBruteForceOnRandomIntegerMaps)
     }
 }
 
-struct Refusal {
-    const char *name;
-    int nlhs, nrhs;
-    std::function<std::vector<mxArray *>()> inputs;
-    const char *message;
-};
-void PrintTo(const Refusal &r, std::ostream *os) { *os << r.name; }
-
 class QuadenvRefusals : public ::testing::TestWithParam<Refusal> {};
 
-TEST_P(QuadenvRefusals, ClearErrorNothingCreated)
-{
-    const Refusal &t = GetParam();
-    Call c(t.inputs());
-    c.run(quadenv(), t.nlhs, t.nrhs);
-    ASSERT_TRUE(c.r.failed);
-    EXPECT_EQ(c.r.message, t.message);
-    EXPECT_EQ(c.r.id.rfind("blockfit:quadenv:", 0), 0u) << c.r.id;
-    EXPECT_EQ(c.r.arrays_created, 0);
-    EXPECT_EQ(c.r.callocs, 0);
-}
+TEST_P(QuadenvRefusals, ClearErrorNothingCreated) { expect_refused(quadenv(), GetParam()); }
 
 std::vector<mxArray *> good() { return args(dbl(1, 1, {5}), {1, 0, 1, 0, 1, 1, 2, 2, 1}); }
 std::vector<mxArray *> with(int i, mxArray *a)
@@ -292,28 +274,33 @@ std::vector<mxArray *> with(int i, mxArray *a)
     return in;
 }
 
+const char *const bad = "blockfit:quadenv:badScalar";
+
 INSTANTIATE_TEST_SUITE_P(
     Table, QuadenvRefusals,
     ::testing::Values(
-        Refusal{"nineInputs", 3, 9, good, "Wrong number of inputs"},
-        Refusal{"oneOutput", 1, 10, good, "Wrong number of outputs"},
-        Refusal{"singleInput", 3, 10, [] { return with(0, sgl(1, 1, {5})); }, "Invalid input"},
-        Refusal{"int32Input", 3, 10, [] { return with(0, standin::make(mxINT32_CLASS, 1, 1)); }, "Invalid input"},
-        Refusal{"sparseInput", 3, 10, [] { return with(0, standin::make_sparse(2, 2, 1)); },
-                "Argument 0 must be a full array, not sparse."},
-        Refusal{"noRows", 3, 10, [] { return with(0, dbl(0, 3, {})); },
-                "Input 1 is 0 x 3; it needs at least one row and one column."},
-        Refusal{"noColumns", 3, 10, [] { return with(0, dbl(2, 0, {})); },
-                "Input 1 is 2 x 0; it needs at least one row and one column."},
-        Refusal{"emptyScalar", 3, 10, [] { return with(4, dbl(0, 0, {})); }, "Input 5 (lin_y) is empty."},
-        Refusal{"negativeSize", 3, 10, [] { return with(7, dscalar(-1)); },
-                "Input 8 (size_x) is -1; it must be a finite number from 0 to 2147483647."},
-        Refusal{"nanSize", 3, 10, [] { return with(8, dscalar(NaN)); },
-                "Input 9 (size_y) is nan; it must be a finite number from 0 to 2147483647."},
-        Refusal{"hugeStart", 3, 10, [] { return with(5, dscalar(3e9)); },
-                "Input 6 (start_x) is 3000000000; it must be a finite number from -2147483647 to 2147483647."},
-        Refusal{"infiniteSpacing", 3, 10, [] { return with(9, dscalar(-Inf)); },
-                "Input 10 (spacing) is -inf; it must be a finite number from -2147483647 to 2147483647."}),
-    [](const ::testing::TestParamInfo<Refusal> &i) { return std::string(i.param.name); });
+        Refusal{"nineInputs", good, "blockfit:quadenv:nargin", "Wrong number of inputs", 3, 9},
+        Refusal{"oneOutput", good, "blockfit:quadenv:nargout", "Wrong number of outputs", 1, 10},
+        Refusal{"singleInput", [] { return with(0, sgl(1, 1, {5})); }, "blockfit:quadenv:invalidInput",
+                "Invalid input", 3},
+        Refusal{"int32Input", [] { return with(0, standin::make(mxINT32_CLASS, 1, 1)); },
+                "blockfit:quadenv:invalidInput", "Invalid input", 3},
+        Refusal{"sparseInput", [] { return with(0, standin::make_sparse(2, 2, 1)); }, "blockfit:quadenv:sparse",
+                "Argument 0 must be a full array, not sparse.", 3},
+        Refusal{"noRows", [] { return with(0, dbl(0, 3, {})); }, "blockfit:quadenv:emptyInput",
+                "Input 1 is 0 x 3; it needs at least one row and one column.", 3},
+        Refusal{"noColumns", [] { return with(0, dbl(2, 0, {})); }, "blockfit:quadenv:emptyInput",
+                "Input 1 is 2 x 0; it needs at least one row and one column.", 3},
+        Refusal{"emptyScalar", [] { return with(4, dbl(0, 0, {})); }, "blockfit:quadenv:emptyScalar",
+                "Input 5 (lin_y) is empty.", 3},
+        Refusal{"negativeSize", [] { return with(7, dscalar(-1)); }, bad,
+                "Input 8 (size_x) is -1; it must be a finite number from 0 to 2147483647.", 3},
+        Refusal{"nanSize", [] { return with(8, dscalar(NaN)); }, bad,
+                "Input 9 (size_y) is nan; it must be a finite number from 0 to 2147483647.", 3},
+        Refusal{"hugeStart", [] { return with(5, dscalar(3e9)); }, bad,
+                "Input 6 (start_x) is 3000000000; it must be a finite number from -2147483647 to 2147483647.", 3},
+        Refusal{"infiniteSpacing", [] { return with(9, dscalar(-Inf)); }, bad,
+                "Input 10 (spacing) is -inf; it must be a finite number from -2147483647 to 2147483647.", 3}),
+    refusal_name);
 
 } // namespace

@@ -86,30 +86,9 @@ TEST(Score, FirstFaultInListOrderIsReported)
     EXPECT_EQ(d.r.message, "Argument 3: entry 21 is 41, which is not a column of argument 2 (1 to 40).");
 }
 
-struct Refusal {
-    const char *name;
-    std::function<std::vector<mxArray *>()> inputs;
-    const char *id;
-    const char *message;
-};
-void PrintTo(const Refusal &r, std::ostream *os) { *os << r.name; }
-
 class ScoreRefusals : public ::testing::TestWithParam<Refusal> {};
 
-TEST_P(ScoreRefusals, ClearErrorNothingCreatedInputsUnchanged)
-{
-    const Refusal &t = GetParam();
-    Call c(t.inputs());
-    std::vector<std::vector<unsigned char>> before;
-    for (mxArray *a : c.in) before.push_back(bytes_of(a));
-    c.run(score());
-    ASSERT_TRUE(c.r.failed);
-    EXPECT_EQ(c.r.message, t.message);
-    EXPECT_EQ(c.r.id, t.id);
-    EXPECT_EQ(c.r.arrays_created, 0);
-    EXPECT_EQ(c.r.callocs, 0);
-    for (size_t i = 0; i < c.in.size(); ++i) EXPECT_EQ(bytes_of(c.in[i]), before[i]);
-}
+TEST_P(ScoreRefusals, ClearErrorNothingCreatedInputsUnchanged) { expect_refused(score(), GetParam()); }
 
 mxArray *w10() { return dcol(one_to_ten()); }
 
@@ -155,6 +134,6 @@ INSTANTIATE_TEST_SUITE_P(
                 "blockfit:score:columnPastEnd", "Argument 2: column 1 has blocks that run past its 5 rows."},
         Refusal{"noRows", [] { return std::vector<mxArray *>{w10(), sgl(0, 3, {}), dcol({2})}; },
                 "blockfit:score:columnPastEnd", "Argument 2: column 2 has blocks that run past its 0 rows."}),
-    [](const ::testing::TestParamInfo<Refusal> &i) { return std::string(i.param.name); });
+    refusal_name);
 
 } // namespace
