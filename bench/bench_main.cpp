@@ -91,7 +91,8 @@ const float *column(const Workload &k, int64_t i)
     return (const float *)mxGetData(k.X) + c * M;
 }
 
-void score_kernel(benchmark::State &state)
+/* block_dot one column after the other: the straightforward form. */
+void score_kernel_plain(benchmark::State &state)
 {
     Workload &k = work();
     std::vector<double> out(N);
@@ -102,7 +103,20 @@ void score_kernel(benchmark::State &state)
     per_value(state);
 }
 
-void featsum_kernel(benchmark::State &state)
+void score_kernel(benchmark::State &state)
+{
+    Workload &k = work();
+    std::vector<double> out(N);
+    std::vector<const float *> cols(N);
+    for (auto _ : state) {
+        for (int64_t i = 0; i < N; ++i) cols[i] = column(k, i);
+        block_dot_many(mxGetPr(k.w), cols.data(), N, out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+    per_value(state);
+}
+
+void featsum_kernel_plain(benchmark::State &state)
 {
     Workload &k = work();
     std::vector<double> out(D);
@@ -113,6 +127,25 @@ void featsum_kernel(benchmark::State &state)
             gw_column_of(mxGetPr(k.s)[i], N, &c);
             block_axpy(out.data(), column(k, i), mxGetPr(k.a)[c]);
         }
+        benchmark::DoNotOptimize(out.data());
+    }
+    per_value(state);
+}
+
+void featsum_kernel(benchmark::State &state)
+{
+    Workload &k = work();
+    std::vector<double> out(D), coef(N);
+    std::vector<const float *> cols(N);
+    for (auto _ : state) {
+        std::fill(out.begin(), out.end(), 0.0);
+        for (int64_t i = 0; i < N; ++i) {
+            int64_t c = 0;
+            gw_column_of(mxGetPr(k.s)[i], N, &c);
+            cols[i] = column(k, i);
+            coef[i] = mxGetPr(k.a)[c];
+        }
+        block_axpy_many(out.data(), cols.data(), coef.data(), N);
         benchmark::DoNotOptimize(out.data());
     }
     per_value(state);
@@ -250,8 +283,10 @@ void quadenv_map(benchmark::State &state)
 
 } // namespace
 
+BENCHMARK(score_kernel_plain)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(score_kernel)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK_CAPTURE(call_plugin, score, "score")->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(featsum_kernel_plain)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(featsum_kernel)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK_CAPTURE(call_plugin, featsum, "featsum")->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(column_checks)->Unit(benchmark::kMillisecond)->MinTime(1.0);

@@ -28,6 +28,149 @@ double block_dot(const double *w, const float *x)
     return sum;
 }
 
+/* Hints that a column will be read soon: its first lines, which hold its
+ * block count and first header. */
+static inline void prefetch_column(const float *x)
+{
+#if defined(__GNUC__)
+    __builtin_prefetch(x);
+    __builtin_prefetch(x + 16);
+#else
+    (void)x;
+#endif
+}
+
+/* Hints that the line holding *p will be read soon. */
+static inline void prefetch_ahead(const float *p)
+{
+#if defined(__GNUC__)
+    __builtin_prefetch(p);
+#else
+    (void)p;
+#endif
+}
+
+namespace {
+
+/* One column in progress in block_dot_many. */
+struct dot_lane {
+    const float *x;
+    int64_t pos, b;
+    double count;
+    const float *v;    /* current block's next value */
+    const double *wk;  /* its weight */
+    int64_t rem;       /* values left in the current block */
+    double sum;
+    int64_t at;        /* output position */
+};
+
+/* Moves the lane to its next block with values; false when the column has
+ * no further block. */
+inline bool next_block(dot_lane &l, const double *w)
+{
+    while ((double)l.b < l.count) {
+        int64_t first;
+        const int64_t n = read_header(l.x, &l.pos, &first);
+        ++l.b;
+        if (n > 0) {
+            l.v = l.x + l.pos;
+            l.wk = w + (first - 1);
+            l.rem = n;
+            l.pos += n;
+            return true;
+        }
+    }
+    return false;
+}
+
+/* Starts the lane on the next column of the list that has a value; columns
+ * without one score 0.0 at once. False when the list is used up. */
+inline bool start_lane(dot_lane &l, const double *w, const float *const *cols, int64_t count,
+                       int64_t *next, double *out)
+{
+    while (*next < count) {
+        const int64_t i = (*next)++;
+        if (*next + 3 < count) prefetch_column(cols[*next + 3]);
+        l.x = cols[i];
+        l.pos = 1;
+        l.b = 0;
+        l.count = l.x[0];
+        l.sum = 0.0;
+        l.at = i;
+        if (next_block(l, w)) return true;
+        out[i] = 0.0;
+    }
+    return false;
+}
+
+} // namespace
+
+void block_dot_many(const double *w, const float *const *cols, int64_t count, double *out)
+{
+    enum { LANES = 4 };
+    dot_lane lane[LANES];
+    int64_t next = 0;
+    for (int64_t i = 0; i < 3 && i < count; ++i) prefetch_column(cols[i]);
+    int active = 0;
+    while (active < LANES && start_lane(lane[active], w, cols, count, &next, out)) ++active;
+
+    while (active == LANES) {
+        int64_t m = lane[0].rem;
+        for (int l = 1; l < LANES; ++l) m = lane[l].rem < m ? lane[l].rem : m;
+        double s0 = lane[0].sum, s1 = lane[1].sum, s2 = lane[2].sum, s3 = lane[3].sum;
+        const float *v0 = lane[0].v, *v1 = lane[1].v, *v2 = lane[2].v, *v3 = lane[3].v;
+        const double *w0 = lane[0].wk, *w1 = lane[1].wk, *w2 = lane[2].wk, *w3 = lane[3].wk;
+        for (int64_t t0 = 0; t0 < m; t0 += 16) {
+            /* keep each column's stream ahead of its reads */
+            prefetch_ahead(v0 + t0 + 64);
+            prefetch_ahead(v1 + t0 + 64);
+            prefetch_ahead(v2 + t0 + 64);
+            prefetch_ahead(v3 + t0 + 64);
+            const int64_t end = t0 + 16 < m ? t0 + 16 : m;
+            for (int64_t t = t0; t < end; ++t) {
+                s0 += (double)v0[t] * w0[t];
+                s1 += (double)v1[t] * w1[t];
+                s2 += (double)v2[t] * w2[t];
+                s3 += (double)v3[t] * w3[t];
+            }
+        }
+        lane[0].sum = s0;
+        lane[1].sum = s1;
+        lane[2].sum = s2;
+        lane[3].sum = s3;
+        for (int l = 0; l < LANES; ++l) {
+            lane[l].v += m;
+            lane[l].wk += m;
+            lane[l].rem -= m;
+        }
+        for (int l = 0; l < active;) {
+            dot_lane &ln = lane[l];
+            if (ln.rem > 0 || next_block(ln, w)) {
+                ++l;
+                continue;
+            }
+            out[ln.at] = ln.sum;
+            if (start_lane(ln, w, cols, count, &next, out)) {
+                ++l;
+                continue;
+            }
+            ln = lane[--active];  /* the list is used up: close the gap */
+        }
+    }
+
+    /* Fewer than four columns left: each finishes alone, from where it
+     * stands (the list is used up by now). */
+    for (int l = 0; l < active; ++l) {
+        dot_lane &ln = lane[l];
+        do {
+            double s = ln.sum;
+            for (int64_t t = 0; t < ln.rem; ++t) s += (double)ln.v[t] * ln.wk[t];
+            ln.sum = s;
+        } while (next_block(ln, w));
+        out[ln.at] = ln.sum;
+    }
+}
+
 void block_axpy(double *w, const float *x, double a)
 {
     const double count = x[0];
@@ -37,6 +180,45 @@ void block_axpy(double *w, const float *x, double a)
         const int64_t n = read_header(x, &pos, &first);
         for (int64_t t = 0; t < n; ++t)
             w[first - 1 + t] = w[first - 1 + t] + (double)x[pos + t] * a;
+        pos += n;
+    }
+}
+
+void block_axpy_many(double *w, const float *const *cols, const double *a, int64_t count)
+{
+    for (int64_t i = 0; i < 2 && i < count; ++i) prefetch_column(cols[i]);
+    for (int64_t i = 0; i < count; ++i) {
+        if (i + 2 < count) prefetch_column(cols[i + 2]);
+        const float *x = cols[i];
+        const double scale = a[i];
+        const double blocks = x[0];
+        int64_t pos = 1;
+        for (int64_t b = 0; (double)b < blocks; ++b) {
+            int64_t first;
+            const int64_t n = read_header(x, &pos, &first);
+            double *wk = w + (first - 1);
+            const float *v = x + pos;
+            for (int64_t t0 = 0; t0 < n; t0 += 16) {
+                prefetch_ahead(v + t0 + 64);
+                const int64_t end = t0 + 16 < n ? t0 + 16 : n;
+                for (int64_t t = t0; t < end; ++t) wk[t] = wk[t] + (double)v[t] * scale;
+            }
+            pos += n;
+        }
+    }
+}
+
+void block_project_listed(double *w, const unsigned char *listed, const float *x)
+{
+    const double blocks = x[0];
+    int64_t pos = 1;
+    for (int64_t b = 0; (double)b < blocks; ++b) {
+        int64_t first;
+        const int64_t n = read_header(x, &pos, &first);
+        for (int64_t t = 0; t < n; ++t) {
+            const int64_t k = first - 1 + t;
+            if (listed[k] && w[k] < 0) w[k] = 0;
+        }
         pos += n;
     }
 }

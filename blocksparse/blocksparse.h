@@ -39,6 +39,12 @@ static inline int32_t trunc_i32(double v)
  * visits nothing and gives 0.0. Cost: one step per stored value. */
 double block_dot(const double *w, const float *x);
 
+/* out[i] = block_dot(w, cols[i]) for i = 0..count-1, bit for bit: each
+ * column's sum is still one chain of adds in stored order, but four
+ * columns' chains run side by side so that their add latencies overlap, and
+ * the next columns are prefetched. Cost: one step per stored value. */
+void block_dot_many(const double *w, const float *const *cols, int64_t count, double *out);
+
 /* sum over the indices k stored in both x and y of x(k) * y(k), by one merge
  * over the blocks of both columns (ascending, non-overlapping blocks are
  * needed for this to be the dot product). Stops as soon as either column
@@ -49,6 +55,15 @@ double block_pair_dot(const float *x, const float *y);
  * each update is rounded to double before the next. Cost: one step per
  * stored value. */
 void block_axpy(double *w, const float *x, double a);
+
+/* block_axpy(w, cols[i], a[i]) for i = 0..count-1, in that order, bit for
+ * bit; the next columns are prefetched while one is added. Cost: one step
+ * per stored value. */
+void block_axpy_many(double *w, const float *const *cols, const double *a, int64_t count);
+
+/* w[k-1] = 0 where listed[k-1] is nonzero and w[k-1] < 0, for every index
+ * k that x stores a value for. Cost: one step per stored value. */
+void block_project_listed(double *w, const unsigned char *listed, const float *x);
 
 /* What block_check finds wrong with a column. */
 enum block_fault {

@@ -12,16 +12,31 @@ static void project(double *w, const uint32_t *P, int64_t K)
         if (w[P[i] - 1] < 0) w[P[i] - 1] = 0;
 }
 
-double descent_pass(const float *X, int64_t M, const float *b, const double *q, double *alpha,
-                    double *w, const uint32_t *P, int64_t K, unsigned char *flags, double *acc,
-                    double beta, const double *v, int64_t n, const int32_t *group_of_visit,
-                    double *group_dual_sum, int32_t *group_partner, double *group_loss)
+static inline void prefetch(const float *x)
 {
+#if defined(__GNUC__)
+    __builtin_prefetch(x);
+#else
+    (void)x;
+#endif
+}
+
+double descent_pass(const float *X, int64_t M, const float *b, const double *q, double *alpha,
+                    double *w, const uint32_t *P, int64_t K, const unsigned char *listed,
+                    unsigned char *flags, double *acc, double beta, const double *v, int64_t n,
+                    const int32_t *group_of_visit, double *group_dual_sum, int32_t *group_partner,
+                    double *group_loss)
+{
+    /* The first projection of the pass covers all of P; after it, the
+     * cheaper of all of P and the entries the step touched (at most M per
+     * column) gives the same weights. */
+    bool all_projected = K == 0;
     for (int64_t p = 0; p < n; ++p) {
         const int64_t e = (int64_t)v[p];
         const int64_t ei = e - 1;
         const int64_t gi = group_of_visit[p] - 1;
         const float *x = X + ei * M;
+        if (p + 1 < n) prefetch(X + ((int64_t)v[p + 1] - 1) * M);
 
         /* clamp the dual into 0..beta; nothing else follows it */
         const double m = beta >= alpha[ei] ? alpha[ei] : beta;
@@ -64,7 +79,13 @@ double descent_pass(const float *X, int64_t M, const float *b, const double *q, 
                 acc[0] = acc[0] + ((double)b[ei] - (double)b[ji]) * delta;
                 block_axpy(w, x, delta);
                 block_axpy(w, y, -delta);
-                project(w, P, K);
+                if (!all_projected || K <= 2 * M) {
+                    project(w, P, K);
+                    all_projected = true;
+                } else {
+                    block_project_listed(w, listed, x);
+                    block_project_listed(w, listed, y);
+                }
             }
         } else if (!(PG >= -eps && PG <= eps)) {
             const double U = beta - (S - A);
@@ -79,7 +100,12 @@ double descent_pass(const float *X, int64_t M, const float *b, const double *q, 
             if (sum > beta) sum = beta;
             group_dual_sum[gi] = sum;
             block_axpy(w, x, d);
-            project(w, P, K);
+            if (!all_projected || K <= M) {
+                project(w, P, K);
+                all_projected = true;
+            } else {
+                block_project_listed(w, listed, x);
+            }
         }
 
         if (alpha[ei] > 0) group_partner[gi] = (int32_t)e;

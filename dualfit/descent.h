@@ -27,6 +27,10 @@
  * acc[0] += b_e d, and the weights listed in P are projected to >= 0.
  * Gradients and gradient differences within 1e-12 of 0 count as 0.
  *
+ * listed (one byte per weight, nonzero for the indices in P) lets a step
+ * project only the listed entries it touched once the pass has projected
+ * all of P; it is not read when K is 0.
+ *
  * Group data come from group_examples: group_of_visit, group_dual_sum and
  * group_partner (all updated here as the pass goes); group_loss (n
  * elements) must be zero on entry. Returns the sum of the group losses, in
@@ -34,8 +38,9 @@
  * block_dot and one block_pair_dot; each step that moves adds one or two
  * block_axpy and a projection over the K entries of P. Allocates nothing. */
 double descent_pass(const float *X, int64_t M, const float *b, const double *q, double *alpha,
-                    double *w, const uint32_t *P, int64_t K, unsigned char *flags, double *acc,
-                    double beta, const double *v, int64_t n, const int32_t *group_of_visit,
-                    double *group_dual_sum, int32_t *group_partner, double *group_loss);
+                    double *w, const uint32_t *P, int64_t K, const unsigned char *listed,
+                    unsigned char *flags, double *acc, double beta, const double *v, int64_t n,
+                    const int32_t *group_of_visit, double *group_dual_sum, int32_t *group_partner,
+                    double *group_loss);
 
 #endif

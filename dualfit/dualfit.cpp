@@ -121,8 +121,12 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     int32_t *group_of_visit = (int32_t *)mxCalloc((size_t)n, 4);
     int32_t *group_partner = (int32_t *)mxCalloc((size_t)n, 4);
 
+    /* which weights P lists, for projecting only what a step touched */
+    unsigned char *listed = (unsigned char *)mxCalloc((size_t)(K > 0 ? D : 0), 1);
+    for (int64_t i = 0; i < K; ++i) listed[P[i] - 1] = 1;
+
     group_examples(ids, alpha, v, group_dual_sum, group_of_visit, group_partner);
-    const double total = descent_pass(X, M, b, q, alpha, w, P, K, flags, acc, beta, v, n,
+    const double total = descent_pass(X, M, b, q, alpha, w, P, K, listed, flags, acc, beta, v, n,
                                       group_of_visit, group_dual_sum, group_partner, group_loss);
     plhs[0] = mxCreateDoubleScalar(total);
 
@@ -130,4 +134,5 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     mxFree(group_dual_sum);
     mxFree(group_of_visit);
     mxFree(group_partner);
+    mxFree(listed);
 }

@@ -63,9 +63,16 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
 
     plhs[0] = mxCreateDoubleMatrix((mwSize)L, 1, mxREAL);
     double *out = mxGetPr(plhs[0]);
-    for (int64_t i = 0; i < n; ++i) {
-        int64_t c = 0;
-        gw_column_of(s[i], N, &c);
-        block_axpy(out, X + c * M, a[c]);
+    const float *cols[1024];
+    double coef[1024];
+    for (int64_t i0 = 0; i0 < n; i0 += 1024) {
+        const int64_t count = n - i0 < 1024 ? n - i0 : 1024;
+        for (int64_t i = 0; i < count; ++i) {
+            int64_t c = 0;
+            gw_column_of(s[i0 + i], N, &c);
+            cols[i] = X + c * M;
+            coef[i] = a[c];
+        }
+        block_axpy_many(out, cols, coef, count);
     }
 }

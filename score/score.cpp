@@ -7,8 +7,9 @@
  *      trunc(v - 1) + 1, so 2.7 selects column 2
  *   result  numel(s) x 1 double, element i = block_dot(w, X(:, s(i)))
  *
- * Cost: one step per stored value of each selected column, plus one check
- * per block before anything is computed. */
+ * Cost: one step per stored value of each selected column (four columns'
+ * sums run side by side), plus one check per block before anything is
+ * computed. */
 #include "gateway.h"
 
 static const gw_columns selection = {"blockfit:score", 3, 2, "the length of argument 1", false};
@@ -38,9 +39,14 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
 
     plhs[0] = mxCreateDoubleMatrix((mwSize)n, 1, mxREAL);
     double *out = mxGetPr(plhs[0]);
-    for (int64_t i = 0; i < n; ++i) {
-        int64_t c = 0;
-        gw_column_of(s[i], N, &c);
-        out[i] = block_dot(w, X + c * M);
+    const float *cols[1024];
+    for (int64_t i0 = 0; i0 < n; i0 += 1024) {
+        const int64_t count = n - i0 < 1024 ? n - i0 : 1024;
+        for (int64_t i = 0; i < count; ++i) {
+            int64_t c = 0;
+            gw_column_of(s[i0 + i], N, &c);
+            cols[i] = X + c * M;
+        }
+        block_dot_many(w, cols, count, out + i0);
     }
 }

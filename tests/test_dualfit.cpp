@@ -5,6 +5,8 @@
 
 #include "descent.h"
 #include "grouping.h"
+#include "random_columns.h"
+#include "reference.h"
 
 #include <cmath>
 #include <limits>
@@ -12,6 +14,14 @@
 namespace {
 
 const double NaN = std::numeric_limits<double>::quiet_NaN();
+
+/* The bits of a double, so that NaN results compare too. */
+uint64_t bytes(double d)
+{
+    uint64_t u;
+    std::memcpy(&u, &d, sizeof u);
+    return u;
+}
 
 // ---------------------------------------------------------------- grouping
 
@@ -106,8 +116,10 @@ struct Pass {
         group_sum.resize(n);
         partner.resize(n);
         loss.assign(n, 0.0);
+        std::vector<unsigned char> listed(w.size(), 0);
+        for (uint32_t k : P) listed[k - 1] = 1;
         total = descent_pass(X.data(), (int64_t)rows, b.data(), q.data(), alpha.data(), w.data(), P.data(),
-                             (int64_t)P.size(), flags.data(), &acc, beta, v.data(), (int64_t)n,
+                             (int64_t)P.size(), listed.data(), flags.data(), &acc, beta, v.data(), (int64_t)n,
                              group_of_visit.data(), group_sum.data(), partner.data(), loss.data());
         return total;
     }
@@ -348,6 +360,71 @@ TEST(Pass, LossIsTheLargestHingePerGroupAndBoundZeroFreezes)
     EXPECT_EQ(t.acc, 0);
 }
 
+// The pass as it ships (touched-only projection, prefetching) against the
+// plain pass with the full projection after every step, over several passes
+// of random grouped problems whose groups fill up, so that pair steps,
+// clipping and both projection paths all occur.
+TEST(Pass, MatchesThePlainPassBitForBit)
+{
+    std::mt19937_64 rng(9);
+    for (int trial = 0; trial < 60; ++trial) {
+        const int64_t dim = 40, examples = 12;
+        std::vector<std::vector<float>> cols(examples);
+        size_t rows = 0;
+        for (auto &c : cols) {
+            c = random_column(rng, dim, 4, true);
+            if (c[0] < 1) c = {1, 1, 2, random_value(rng), random_value(rng)};
+            rows = std::max(rows, c.size());
+        }
+        std::vector<float> X(rows * examples, 0.0f);
+        for (int64_t e = 0; e < examples; ++e) std::copy(cols[e].begin(), cols[e].end(), X.begin() + e * rows);
+        std::vector<float> b(examples);
+        std::vector<double> q(examples), alpha(examples);
+        std::vector<int32_t> ids(examples);
+        for (int64_t e = 0; e < examples; ++e) {
+            b[e] = (float)(random_value(rng) * 4);
+            q[e] = trial % 7 == 0 ? 0.0 : std::fabs(random_value(rng)) + 0.25;
+            alpha[e] = rng() % 3 == 0 ? 0.0 : random_value(rng);
+            ids[e] = (int32_t)(rng() % 4);
+        }
+        const double beta = 0.05 + std::fabs(random_value(rng));
+        // P listing few weights (full projection each step) or many (touched only)
+        const int64_t K = trial % 2 ? 3 : 4 * dim + 5;
+        std::vector<uint32_t> P(K);
+        for (auto &k : P) k = (uint32_t)(1 + rng() % dim);
+        std::vector<unsigned char> listed(dim, 0);
+        for (uint32_t k : P) listed[k - 1] = 1;
+        std::vector<double> w(dim);
+        for (double &x : w) x = random_value(rng);
+        std::vector<unsigned char> flags(examples, 1);
+        double acc = 0.5;
+        std::vector<double> alpha2 = alpha, w2 = w;
+        std::vector<unsigned char> flags2 = flags;
+        double acc2 = acc;
+        for (int pass = 0; pass < 4; ++pass) {
+            const int64_t n = 1 + (int64_t)(rng() % 20);
+            std::vector<double> v(n);
+            for (double &e : v) e = (double)(1 + rng() % examples);
+            const Grouped g = group(1, ids, alpha, v);
+            std::vector<double> sum1 = g.sum, sum2 = g.sum, loss1(n), loss2(n);
+            std::vector<int32_t> part1 = g.partner, part2 = g.partner;
+            const double t1 = descent_pass(X.data(), (int64_t)rows, b.data(), q.data(), alpha.data(), w.data(),
+                                           P.data(), K, listed.data(), flags.data(), &acc, beta, v.data(), n,
+                                           g.group.data(), sum1.data(), part1.data(), loss1.data());
+            const double t2 = ref_descent_pass(X.data(), (int64_t)rows, b.data(), q.data(), alpha2.data(),
+                                               w2.data(), P.data(), K, flags2.data(), &acc2, beta, v.data(), n,
+                                               g.group.data(), sum2.data(), part2.data(), loss2.data());
+            ASSERT_EQ(bytes(t1), bytes(t2)) << "trial " << trial << " pass " << pass;
+            ASSERT_EQ(alpha, alpha2);
+            ASSERT_EQ(w, w2);
+            ASSERT_EQ(flags, flags2);
+            ASSERT_EQ(bytes(acc), bytes(acc2));
+            ASSERT_EQ(sum1, sum2);
+            ASSERT_EQ(part1, part2);
+        }
+    }
+}
+
 // ------------------------------------------------------------------- entry
 
 standin::entry_fn dualfit()
@@ -382,7 +459,7 @@ TEST(Entry, OnePassInPlace)
     Call c(problem(dbl(1, 3, {1, 2, 3})));
     c.run(dualfit());
     ASSERT_FALSE(c.r.failed) << c.r.message;
-    EXPECT_EQ(c.r.callocs, 5);  // four working arrays and the sort table
+    EXPECT_EQ(c.r.callocs, 6);  // four working arrays, the table of listed weights, the sort table
     EXPECT_EQ(c.r.blocks_left, 0);
     // groups {1, 2} and {3}. Visit 1: G = -2, single step to the room, 1.
     // Visit 2: the group is full, G = -1 and the partner (1) has Gj = -1, so
@@ -528,7 +605,7 @@ TEST(Entry, FirstClassTestWins)
 
 TEST(Entry, RunOutOfHostMemoryGivesEverythingBack)
 {
-    for (long k = 0; k < 5; ++k) {
+    for (long k = 0; k < 6; ++k) {
         Call c(problem(dbl(1, 3, {1, 2, 3})));
         standin::fail_calloc_after(k);
         c.run(dualfit());

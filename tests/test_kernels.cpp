@@ -1,6 +1,8 @@
 /* The kernels over block-sparse columns, on the worked examples and the
  * edge cases of the format. Every comparison is exact. */
 #include "blocksparse.h"
+#include "random_columns.h"
+#include "reference.h"
 
 #include <gtest/gtest.h>
 
@@ -198,6 +200,98 @@ TEST(Kernels, TruncationIsDefinedEverywhere)
     EXPECT_EQ(trunc_i32(-1e30), INT32_MIN);
     EXPECT_EQ(trunc_i32(2147483647.0), INT32_MAX);
     EXPECT_EQ(trunc_i32(-2147483648.0), INT32_MIN);
+}
+
+// ------------------------------------------------ fast forms against plain ones
+
+TEST(FastForms, DotManyMatchesOneChainPerColumn)
+{
+    std::mt19937_64 rng(1);
+    const int64_t dim = 300;
+    std::vector<double> w(dim);
+    for (double &x : w) x = random_value(rng);
+    for (int trial = 0; trial < 200; ++trial) {
+        const int64_t count = (int64_t)(rng() % 23);
+        std::vector<std::vector<float>> cols(count);
+        std::vector<const float *> ptrs(count);
+        for (int64_t i = 0; i < count; ++i) {
+            cols[i] = random_column(rng, dim, 6);
+            ptrs[i] = cols[i].data();
+        }
+        std::vector<double> out(count, -1.0);
+        block_dot_many(w.data(), ptrs.data(), count, out.data());
+        for (int64_t i = 0; i < count; ++i) {
+            EXPECT_EQ(out[i], ref_block_dot(w.data(), ptrs[i])) << "trial " << trial << " column " << i;
+            EXPECT_EQ(block_dot(w.data(), ptrs[i]), ref_block_dot(w.data(), ptrs[i]));
+        }
+    }
+}
+
+TEST(FastForms, AxpyManyMatchesColumnAfterColumn)
+{
+    std::mt19937_64 rng(2);
+    const int64_t dim = 120;
+    for (int trial = 0; trial < 200; ++trial) {
+        const int64_t count = (int64_t)(rng() % 9);
+        std::vector<std::vector<float>> cols(count);
+        std::vector<const float *> ptrs(count);
+        std::vector<double> a(count);
+        for (int64_t i = 0; i < count; ++i) {
+            cols[i] = random_column(rng, dim, 6);
+            ptrs[i] = cols[i].data();
+            a[i] = random_value(rng);
+        }
+        std::vector<double> fast(dim), plain(dim);
+        for (int64_t k = 0; k < dim; ++k) fast[k] = plain[k] = random_value(rng);
+        block_axpy_many(fast.data(), ptrs.data(), a.data(), count);
+        for (int64_t i = 0; i < count; ++i) ref_block_axpy(plain.data(), ptrs[i], a[i]);
+        EXPECT_EQ(fast, plain) << "trial " << trial;
+        std::vector<double> single(dim);
+        for (int64_t k = 0; k < dim; ++k) single[k] = 0.5;
+        std::vector<double> single_ref = single;
+        if (count > 0) {
+            block_axpy(single.data(), ptrs[0], a[0]);
+            ref_block_axpy(single_ref.data(), ptrs[0], a[0]);
+            EXPECT_EQ(single, single_ref);
+        }
+    }
+}
+
+TEST(FastForms, PairDotMatchesTheMerge)
+{
+    std::mt19937_64 rng(3);
+    for (int trial = 0; trial < 500; ++trial) {
+        const std::vector<float> x = random_column(rng, 80, 6, true), y = random_column(rng, 80, 6, true);
+        EXPECT_EQ(block_pair_dot(x.data(), y.data()), ref_block_pair_dot(x.data(), y.data()));
+        EXPECT_EQ(block_pair_dot(y.data(), x.data()), ref_block_pair_dot(y.data(), x.data()));
+    }
+}
+
+TEST(FastForms, ProjectListedTouchesOnlyListedNegatives)
+{
+    std::mt19937_64 rng(4);
+    const int64_t dim = 60;
+    for (int trial = 0; trial < 200; ++trial) {
+        const std::vector<float> x = random_column(rng, dim, 5);
+        std::vector<double> w(dim);
+        std::vector<unsigned char> listed(dim);
+        for (int64_t k = 0; k < dim; ++k) {
+            w[k] = random_value(rng);
+            listed[k] = rng() % 2;
+        }
+        std::vector<double> expect = w;
+        std::vector<bool> touched(dim, false);
+        int64_t pos = 1;
+        for (int64_t b = 0; (double)b < (double)x[0]; ++b) {
+            const int64_t f = trunc_i32(x[pos]), l = trunc_i32(x[pos + 1]);
+            pos += 2;
+            for (int64_t k = f; k <= l; ++k, ++pos) touched[k - 1] = true;
+        }
+        for (int64_t k = 0; k < dim; ++k)
+            if (touched[k] && listed[k] && expect[k] < 0) expect[k] = 0;
+        block_project_listed(w.data(), listed.data(), x.data());
+        EXPECT_EQ(w, expect);
+    }
 }
 
 } // namespace
