@@ -196,6 +196,7 @@ void block_axpy_many(double *w, const float *const *cols, const double *a, int64
         for (int64_t b = 0; (double)b < blocks; ++b) {
             int64_t first;
             const int64_t n = read_header(x, &pos, &first);
+            if (n == 0) continue;
             double *wk = w + (first - 1);
             const float *v = x + pos;
             for (int64_t t0 = 0; t0 < n; t0 += 16) {
@@ -215,9 +216,13 @@ void block_project_listed(double *w, const unsigned char *listed, const float *x
     for (int64_t b = 0; (double)b < blocks; ++b) {
         int64_t first;
         const int64_t n = read_header(x, &pos, &first);
+        if (n == 0) continue;
+        /* written without a branch on `listed`, which follows no pattern */
+        double *wk = w + (first - 1);
+        const unsigned char *lk = listed + (first - 1);
         for (int64_t t = 0; t < n; ++t) {
-            const int64_t k = first - 1 + t;
-            if (listed[k] && w[k] < 0) w[k] = 0;
+            const double value = wk[t];
+            wk[t] = (lk[t] != 0) & (value < 0) ? 0.0 : value;
         }
         pos += n;
     }

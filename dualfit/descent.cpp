@@ -12,12 +12,16 @@ static void project(double *w, const uint32_t *P, int64_t K)
         if (w[P[i] - 1] < 0) w[P[i] - 1] = 0;
 }
 
-static inline void prefetch(const float *x)
+/* Hints that the column at x (M rows) is read next: its first 4 KB, which
+ * for the usual column sizes is all of it. */
+static inline void prefetch_column(const float *x, int64_t M)
 {
 #if defined(__GNUC__)
-    __builtin_prefetch(x);
+    const int64_t end = M < 1024 ? M : 1024;
+    for (int64_t i = 0; i < end; i += 16) __builtin_prefetch(x + i);
 #else
     (void)x;
+    (void)M;
 #endif
 }
 
@@ -36,7 +40,7 @@ double descent_pass(const float *X, int64_t M, const float *b, const double *q, 
         const int64_t ei = e - 1;
         const int64_t gi = group_of_visit[p] - 1;
         const float *x = X + ei * M;
-        if (p + 1 < n) prefetch(X + ((int64_t)v[p + 1] - 1) * M);
+        if (p + 1 < n) prefetch_column(X + ((int64_t)v[p + 1] - 1) * M, M);
 
         /* clamp the dual into 0..beta; nothing else follows it */
         const double m = beta >= alpha[ei] ? alpha[ei] : beta;
