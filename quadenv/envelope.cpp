@@ -29,8 +29,14 @@ void lower_envelope_1d(const double *samples, double *values, int32_t *sources, 
     env_pos[0] = 0;
     env_bound[0] = lower_sentinel;
     env_bound[1] = upper_sentinel;
+    /* The top of the envelope is always the previous sample, so the first
+     * boundary each candidate needs, s(q, q - 1), does not depend on the
+     * removals before it: it is computed a step ahead, off the chain of
+     * comparisons that the removals form. */
+    float s_next = n > 1 ? boundary(samples, stride, quad, lin, 1, 0) : 0.0f;
     for (int64_t q = 1; q < n; ++q) {
-        float s = boundary(samples, stride, quad, lin, q, env_pos[k]);
+        float s = s_next;
+        if (q + 1 < n) s_next = boundary(samples, stride, quad, lin, q + 1, q);
         while (s <= env_bound[k] && k > 0) {
             --k;
             s = boundary(samples, stride, quad, lin, q, env_pos[k]);

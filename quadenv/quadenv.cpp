@@ -11,16 +11,14 @@
  *                  dy = y_r - i, dx = x_c - j,
  *
  * with index_y(r, c) = i + 1 and index_x(r, c) = j + 1 for the cell that
- * gives it (int32). Separable: lower_envelope_1d runs down every input column
- * (into size_y x N intermediates), then along every row of the
- * intermediate, then the two index maps are composed.
+ * gives it (int32). Separable: down every input column, then along every
+ * row of the result, then the two index maps are composed
+ * (distance_transform).
  *
- * Cost: O((M + size_y) * N + (N + size_x) * size_y) time; intermediates of
- * size_y * N doubles and int32s from the host. */
-#include "envelope.h"
+ * Cost: O((M + size_y) * N + (N + size_x) * size_y) time; working buffers
+ * from the host of size_y * N doubles and int32s, plus a band of 8 rows. */
 #include "gateway.h"
-
-#include <math.h>
+#include "transform.h"
 
 #include <new>
 
@@ -92,33 +90,28 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     int32_t *index_x = (int32_t *)mxGetData(index_x_a);
     int32_t *index_y = (int32_t *)mxGetData(index_y_a);
 
-    const int64_t Y = size_y;
+    /* the column pass's results (size_y x N), and a band of rows for the
+     * row pass with its results */
+    const int64_t X = size_x, Y = size_y;
     double *col_values = (double *)mxCalloc((size_t)(Y * N), 8);
     int32_t *col_sources = (int32_t *)mxCalloc((size_t)(Y * N), 4);
+    double *band_values = (double *)mxCalloc((size_t)(TRANSFORM_BAND * N), 8);
+    double *band_out_values = (double *)mxCalloc((size_t)(TRANSFORM_BAND * X), 8);
+    int32_t *band_out_sources = (int32_t *)mxCalloc((size_t)(TRANSFORM_BAND * X), 4);
 
     bool scratch_ok = true;
     try {
-        for (int64_t j = 0; j < N; ++j)
-            lower_envelope_1d(input + j * M, col_values + j * Y, col_sources + j * Y, 1, (int32_t)M,
-                              quad_y, lin_y, start_y, size_y, spacing);
-        for (int64_t r = 0; r < Y; ++r)
-            lower_envelope_1d(col_values + r, values + r, index_x + r, Y, (int32_t)N, quad_x, lin_x,
-                              start_x, size_x, spacing);
+        distance_transform(input, M, N, quad_x, lin_x, quad_y, lin_y, start_x, start_y, size_x, size_y,
+                           spacing, values, index_x, index_y, col_values, col_sources, band_values,
+                           band_out_values, band_out_sources);
     } catch (const std::bad_alloc &) {
         scratch_ok = false;
     }
-    if (scratch_ok) {
-        for (int64_t c = 0; c < size_x; ++c)
-            for (int64_t r = 0; r < Y; ++r) {
-                const int64_t at = r + c * Y;
-                const int64_t j = index_x[at];
-                index_y[at] = col_sources[r + j * Y] + 1;
-                index_x[at] = (int32_t)(j + 1);
-            }
-    }
-
     mxFree(col_values);
     mxFree(col_sources);
+    mxFree(band_values);
+    mxFree(band_out_values);
+    mxFree(band_out_sources);
     if (!scratch_ok) {
         /* the host reclaims the three outputs: none stands in plhs */
         gw_fail("blockfit:quadenv:outOfMemory", "Out of memory for the scratch of a line of %lld samples.",

@@ -150,4 +150,43 @@ inline double ref_descent_pass(const float *X, int64_t M, const float *b, const 
     return total;
 }
 
+/* The line routine as the plain algorithm: build the envelope, then walk
+ * it, every line through one stride. */
+inline void ref_lower_envelope_1d(const double *f, double *values, int32_t *sources, int64_t stride, int32_t n,
+                                  double a, double b, int32_t first, int32_t m, int32_t spacing)
+{
+    if (n < 1) return;
+    std::unique_ptr<int32_t[]> pos(new int32_t[n]);
+    std::unique_ptr<float[]> bound(new float[n + 1]);
+    auto s = [&](int64_t q, int64_t p) {
+        return (float)((((f[q * stride] - f[p * stride]) - b * (double)(q - p)) + a * (double)(q * q - p * p)) /
+                       ((a + a) * (double)(q - p)));
+    };
+    int64_t k = 0;
+    pos[0] = 0;
+    bound[0] = -1e20f;
+    bound[1] = 1e20f;
+    for (int64_t q = 1; q < n; ++q) {
+        float t = s(q, pos[k]);
+        while (t <= bound[k] && k > 0) t = s(q, pos[--k]);
+        if (k == 0 && t <= bound[0]) {
+            pos[0] = (int32_t)q;
+            bound[1] = 1e20f;
+            continue;
+        }
+        pos[++k] = (int32_t)q;
+        bound[k] = t;
+        bound[k + 1] = 1e20f;
+    }
+    k = 0;
+    for (int64_t j = 0; j < m; ++j) {
+        const int64_t x = (int64_t)first + j * (int64_t)spacing;
+        while ((double)bound[k + 1] < (double)x) ++k;
+        const int64_t p = pos[k];
+        const double d = (double)(x - p);
+        values[j * stride] = (a * (d * d) + b * d) + f[p * stride];
+        sources[j * stride] = (int32_t)p;
+    }
+}
+
 #endif

@@ -3,6 +3,7 @@
 #include "plugin.h"
 
 #include "envelope.h"
+#include "reference.h"
 
 #include <cmath>
 #include <limits>
@@ -258,6 +259,61 @@ TEST(Entry, MatchesBruteForceOnRandomIntegerMaps)
                 ASSERT_LE(m.ix[at], N);
                 EXPECT_EQ(cost(m.iy[at] - 1, m.ix[at] - 1), best) << "trial " << trial;
             }
+    }
+}
+
+/* The plug-in (column pass, then the row pass in bands of rows) against the
+ * plain transform with strided lines, on maps of fractional values and
+ * grids with several bands and a partial one. */
+TEST(Entry, MatchesTheStridedTransformBitForBit)
+{
+    std::mt19937_64 rng(12);
+    std::uniform_real_distribution<double> u(-10.0, 10.0);
+    for (int trial = 0; trial < 60; ++trial) {
+        const int64_t M = 1 + rng() % 40, N = 1 + rng() % 40;
+        std::vector<double> in(M * N);
+        for (double &v : in) v = u(rng);
+        const double qx = (rng() % 5 == 0 ? -1 : 1) * (0.01 + std::fabs(u(rng)) / 10), lx = u(rng) / 10;
+        const double qy = 0.01 + std::fabs(u(rng)) / 10, ly = u(rng) / 10;
+        const int32_t sx = (int32_t)(rng() % 20) - 5, sy = (int32_t)(rng() % 20) - 5;
+        const int32_t X = (int32_t)(rng() % 30), Y = (int32_t)(rng() % 30);
+        const int32_t step = (int32_t)(rng() % 4) - (rng() % 6 == 0 ? 2 : 0);
+        const Maps m = run(dbl(M, N, in), {qx, lx, qy, ly, (double)sx, (double)sy, (double)X, (double)Y, (double)step});
+
+        std::vector<double> colv(Y * N), values(X * Y);
+        std::vector<int32_t> cols(Y * N), ix(X * Y), iy(X * Y);
+        for (int64_t j = 0; j < N; ++j)
+            ref_lower_envelope_1d(&in[j * M], &colv[j * Y], &cols[j * Y], 1, (int32_t)M, -qy, -ly, sy - 1, Y, step);
+        for (int64_t r = 0; r < Y; ++r)
+            ref_lower_envelope_1d(&colv[r], &values[r], &ix[r], Y, (int32_t)N, -qx, -lx, sx - 1, X, step);
+        for (int64_t at = 0; at < X * Y; ++at) {
+            const int64_t r = at % Y;
+            iy[at] = cols[r + ix[at] * Y] + 1;
+            ix[at] += 1;
+        }
+        ASSERT_EQ(m.values, values) << "trial " << trial;
+        ASSERT_EQ(m.ix, ix) << "trial " << trial;
+        ASSERT_EQ(m.iy, iy) << "trial " << trial;
+    }
+}
+
+TEST(Line, MatchesThePlainRoutine)
+{
+    std::mt19937_64 rng(13);
+    std::uniform_real_distribution<double> u(-100.0, 100.0);
+    for (int trial = 0; trial < 400; ++trial) {
+        const int32_t n = 1 + (int32_t)(rng() % 60), m = (int32_t)(rng() % 60);
+        std::vector<double> f(n);
+        for (double &v : f) v = rng() % 7 == 0 ? std::round(u(rng)) : u(rng);
+        const double a = trial % 9 == 0 ? 0.0 : u(rng) / 50, b = u(rng) / 20;
+        const int32_t first = (int32_t)(rng() % 80) - 10, spacing = (int32_t)(rng() % 5) - 1;
+        const Line fast = line(f, a, b, first, m, spacing);
+        Line plain{std::vector<double>(m, -7.0), std::vector<int32_t>(m, -7)};
+        ref_lower_envelope_1d(f.data(), plain.values.data(), plain.sources.data(), 1, n, a, b, first, m, spacing);
+        ASSERT_EQ(fast.sources, plain.sources) << "trial " << trial;
+        for (int32_t j = 0; j < m; ++j)
+            ASSERT_TRUE(fast.values[j] == plain.values[j] || (std::isnan(fast.values[j]) && std::isnan(plain.values[j])))
+                << "trial " << trial;
     }
 }
 

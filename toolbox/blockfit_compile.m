@@ -24,7 +24,7 @@ function blockfit_compile(varargin)
     'featsum', {'featsum/featsum.cpp', 'blocksparse/blocksparse.cpp'}
     'dualfit', {'dualfit/dualfit.cpp', 'dualfit/grouping.cpp', 'dualfit/descent.cpp', ...
                 'blocksparse/blocksparse.cpp'}
-    'quadenv', {'quadenv/quadenv.cpp', 'quadenv/envelope.cpp'}
+    'quadenv', {'quadenv/quadenv.cpp', 'quadenv/transform.cpp', 'quadenv/envelope.cpp'}
   };
   for k = 1:numel(varargin)
     if ~any(strcmp(varargin{k}, plugins(:, 1)))
