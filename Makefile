@@ -4,13 +4,14 @@
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+NATIVE_BUILD ?= build-native
 OCTAVE     ?= octave-cli --no-gui --norc --quiet
 JOBS       ?= 2
 
 APT_PACKAGES := g++ make cmake octave liboctave-dev libgtest-dev libbenchmark-dev
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps build mex demo test test-cpp test-octave sanitize bench clean
+.PHONY: all deps build mex demo test test-cpp test-octave sanitize native-check bench clean
 
 all: build mex
 
@@ -47,8 +48,24 @@ sanitize: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 ctest --test-dir $(ASAN_BUILD) --output-on-failure
 
-bench: build
-	$(BUILD)/bench/blockfit_bench
+# A build for this processor (-march=native: other instructions, vector
+# units) must give the same bits as the portable one.
+native-check: build
+	cmake -S . -B $(NATIVE_BUILD) -DCMAKE_BUILD_TYPE=Release -DBLOCKFIT_NATIVE=ON
+	cmake --build $(NATIVE_BUILD) -j $(JOBS)
+	ctest --test-dir $(NATIVE_BUILD) --output-on-failure
+	@a=$$($(BUILD)/tests/blockfit_digest); b=$$($(NATIVE_BUILD)/tests/blockfit_digest); \
+	echo "portable $$a, native $$b"; [ "$$a" = "$$b" ]
+
+# Benchmarks: the C++ one (kernels, whole calls, the peer library for
+# dualfit) and the Octave one (against the built-ins a user would write).
+bench: deps mex
+	@dpkg -s liblinear-dev >/dev/null 2>&1 || { $(SUDO) apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends liblinear-dev; }
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD) -j $(JOBS)
+	$(BUILD)/bench/blockfit_bench --benchmark_color=false
+	$(OCTAVE) bench/blockfit_bench.m
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) toolbox/*.mex
+	rm -rf $(BUILD) $(ASAN_BUILD) $(NATIVE_BUILD) toolbox/*.mex

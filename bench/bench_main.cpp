@@ -13,12 +13,19 @@
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
+#include "envelope.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
+
+#ifdef BLOCKFIT_HAVE_LIBLINEAR
+#include <linear.h>
+#endif
 
 namespace {
 
@@ -281,6 +288,104 @@ void quadenv_map(benchmark::State &state)
     for (const mxArray *a : in) mxDestroyArray(const_cast<mxArray *>(a));
 }
 
+/* The textbook transform on the same map: the column pass, then the row
+ * pass striding through the intermediate and the outputs. */
+void quadenv_textbook(benchmark::State &state)
+{
+    const int64_t side = 1000;
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<double> map(side * side), colv(side * side), values(side * side);
+    std::vector<int32_t> cols(side * side), ix(side * side), iy(side * side);
+    for (double &v : map) v = u(rng);
+    for (auto _ : state) {
+        for (int64_t j = 0; j < side; ++j)
+            lower_envelope_1d(&map[j * side], &colv[j * side], &cols[j * side], 1, side, -0.05, 0, 0, side, 1);
+        for (int64_t r = 0; r < side; ++r)
+            lower_envelope_1d(&colv[r], &values[r], &ix[r], side, side, -0.05, 0, 0, side, 1);
+        for (int64_t at = 0; at < side * side; ++at) {
+            iy[at] = cols[at % side + ix[at] * side] + 1;
+            ix[at] += 1;
+        }
+        benchmark::DoNotOptimize(values.data());
+    }
+    state.counters["ns_per_cell"] = benchmark::Counter(
+        double(side * side) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+#ifdef BLOCKFIT_HAVE_LIBLINEAR
+/* The peer: dual coordinate descent for the hinge-loss SVM of a general
+ * sparse-vector library, on the same 20,000 examples (labels +1, so that
+ * its problem is the one dualfit solves with b = 1, each example its own
+ * group and the bound C = 1). Reported per stored value and per epoch: the
+ * training time divided by the epochs it reports. */
+int liblinear_epochs = 0;
+void count_epochs(const char *text)
+{
+    const char *at = std::strstr(text, "#iter = ");
+    if (at) liblinear_epochs = std::atoi(at + 8);
+}
+
+void peer_dual_cd_epoch(benchmark::State &state)
+{
+    Workload &k = work();
+    std::vector<std::vector<feature_node>> rows(N);
+    std::vector<feature_node *> x(N);
+    std::vector<double> y(N, 1.0);
+    for (int64_t e = 0; e < N; ++e) {
+        const float *col = (const float *)mxGetData(k.X) + e * M;
+        for (int64_t b = 0, pos = 1; b < BLOCKS; ++b, pos += 2 + BLOCK_LEN)
+            for (int64_t t = 0; t < BLOCK_LEN; ++t)
+                rows[e].push_back(feature_node{(int)col[pos] + (int)t, (double)col[pos + 2 + t]});
+        rows[e].push_back(feature_node{-1, 0.0});
+        x[e] = rows[e].data();
+    }
+    problem prob;
+    prob.l = (int)N;
+    prob.n = (int)D;
+    prob.y = y.data();
+    prob.x = x.data();
+    prob.bias = -1;
+    parameter param;
+    std::memset(&param, 0, sizeof param);
+    param.solver_type = L2R_L1LOSS_SVC_DUAL;
+    param.eps = 0.1;
+    param.C = 1;
+    set_print_string_function(count_epochs);
+    double epochs = 0;
+    for (auto _ : state) {
+        liblinear_epochs = 0;
+        model *m = train(&prob, &param);
+        free_and_destroy_model(&m);
+        epochs += liblinear_epochs > 0 ? liblinear_epochs : 1;
+    }
+    state.counters["ns_per_value"] = benchmark::Counter(VALUES * 1e-9 * epochs / state.iterations(),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["epochs"] = epochs / state.iterations();
+}
+#endif
+
+/* Keeps the console table and the figure of each benchmark (the median
+ * when repetitions are asked for). */
+class Summary : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> figure;
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &r : runs) {
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+            std::string name = r.benchmark_name();
+            for (const char *tail : {"/min_time", "/iterations", "/repeats"})
+                name = name.substr(0, name.find(tail));
+            for (const char *c : {"ns_per_value", "ns_per_cell"}) {
+                auto it = r.counters.find(c);
+                if (it != r.counters.end()) figure[name] = it->second.value;
+            }
+        }
+    }
+};
+
 } // namespace
 
 BENCHMARK(score_kernel_plain)->Unit(benchmark::kMillisecond)->MinTime(1.0);
@@ -294,6 +399,42 @@ BENCHMARK(column_checks)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(dualfit_pass)->ArgNames({"group", "P"})->Args({1, 100})->Args({1, 10000})->Args({10, 100})
     ->Args({10, 10000})->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(quadenv_map)->ArgName("spacing")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(quadenv_textbook)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+#ifdef BLOCKFIT_HAVE_LIBLINEAR
+BENCHMARK(peer_dual_cd_epoch)->Unit(benchmark::kMillisecond)->Iterations(2);
+#endif
 BENCHMARK(dualfit_checks)->ArgName("P")->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    Summary summary;
+    benchmark::RunSpecifiedBenchmarks(&summary);
+    auto fig = [&](const char *name) {
+        auto it = summary.figure.find(name);
+        return it == summary.figure.end() ? 0.0 : it->second;
+    };
+    struct Row {
+        const char *work, *ours, *peer_name, *peer;
+    };
+    const Row rows[] = {
+        {"score (whole call)", "call_plugin/score", "block_dot one column at a time", "score_kernel_plain"},
+        {"featsum (whole call)", "call_plugin/featsum", "block_axpy one column at a time", "featsum_kernel_plain"},
+        {"dualfit pass, |P| = 100", "dualfit_pass/group:1/P:100", "peer dual CD, one epoch", "peer_dual_cd_epoch"},
+        {"dualfit pass, |P| = 10,000", "dualfit_pass/group:1/P:10000", "dualfit, |P| = 100", "dualfit_pass/group:1/P:100"},
+        {"quadenv 1000 x 1000, spacing 1", "quadenv_map/spacing:1", "textbook strided passes", "quadenv_textbook"},
+        {"score: argument checks", "column_checks", "score's kernels", "score_kernel"},
+    };
+    std::printf("\n%-32s %10s   %-34s %10s %8s\n", "work (ns per value or cell)", "blockfit", "compared with", "figure",
+                "ratio");
+    for (const Row &r : rows) {
+        const double a = fig(r.ours), b = fig(r.peer);
+        if (a == 0.0) continue;
+        if (b == 0.0)
+            std::printf("%-32s %10.3f   %-34s %10s %8s\n", r.work, a, r.peer_name, "-", "-");
+        else
+            std::printf("%-32s %10.3f   %-34s %10.3f %7.2fx\n", r.work, a, r.peer_name, b, b / a);
+    }
+    benchmark::Shutdown();
+    return 0;
+}

@@ -200,7 +200,7 @@ void block_axpy_many(double *w, const float *const *cols, const double *a, int64
             double *wk = w + (first - 1);
             const float *v = x + pos;
             for (int64_t t0 = 0; t0 < n; t0 += 16) {
-                prefetch_ahead(v + t0 + 64);
+                prefetch_ahead(v + t0 + 128);
                 const int64_t end = t0 + 16 < n ? t0 + 16 : n;
                 for (int64_t t = t0; t < end; ++t) wk[t] = wk[t] + (double)v[t] * scale;
             }

@@ -1,0 +1,92 @@
+% Times each plug-in against what an Octave user would write instead, on
+% the standard workload: weight length D = 20,000; 20,000 columns of 8
+% blocks x 100 values (M = 817); every column once, in random order. The
+% built-ins work on the same numbers held as a sparse double matrix.
+% Prints one table: ns per stored value (per input cell for quadenv),
+% our figure, the built-in's, and the ratio.
+%
+%   octave-cli bench/blockfit_bench.m     (make bench runs it)
+
+1;
+here = fileparts(mfilename('fullpath'));
+addpath(fullfile(fileparts(here), 'toolbox'));
+
+function t = timed(f, reps)
+  % the median of reps runs, in seconds
+  ts = zeros(reps, 1);
+  for k = 1:reps
+    tic; f(); ts(k) = toc;
+  end
+  t = median(ts);
+end
+
+function v = transform(map, n, step)
+  [v, ix, iy] = quadenv(map, 0.05, 0, 0.05, 0, 1, 1, n, n, step);
+end
+function v = brute(map, I, J)
+  v = zeros(size(map));
+  for c = 1:columns(map)
+    for r = 1:rows(map)
+      cost = map - 0.05 * ((r - 1) - I) .^ 2 - 0.05 * ((c - 1) - J) .^ 2;
+      v(r, c) = max(cost(:));
+    end
+  end
+end
+
+rand('seed', 5); randn('seed', 5);
+D = 20000; N = 20000; B = 8; L = 100; M = 1 + B * (2 + L);
+values = single(randn(B * L, N));
+firsts = (0:B - 1)' * (D / B) + 1 + floor(rand(B, N) * (D / B - L));
+X = zeros(M, N, 'single');
+X(1, :) = B;
+rows_i = zeros(B * L, N);
+for b = 1:B
+  h = 2 + (b - 1) * (2 + L);
+  X(h, :) = firsts(b, :);
+  X(h + 1, :) = firsts(b, :) + L - 1;
+  X(h + 2:h + 1 + L, :) = values((b - 1) * L + (1:L), :);
+  rows_i((b - 1) * L + (1:L), :) = firsts(b, :) + (0:L - 1)';
+end
+S = sparse(rows_i(:), repmat(1:N, B * L, 1)(:), double(values(:)), D, N);
+nvalues = B * L * N;
+w = randn(D, 1);
+a = randn(N, 1);
+s = randperm(N);
+reps = 5;
+
+table = {};
+t_ours = timed(@() score(w, X, s), reps);
+table(end + 1, :) = {'score', t_ours, 'S''*w (all columns)', timed(@() S' * w, reps)};
+table(end + 1, :) = {'score', t_ours, 'S(:,s)''*w', timed(@() S(:, s)' * w, reps)};
+t_ours = timed(@() featsum(X, a, s, D), reps);
+table(end + 1, :) = {'featsum', t_ours, 'S*a (all columns)', timed(@() S * a, reps)};
+table(end + 1, :) = {'featsum', t_ours, 'S(:,s)*a(s)', timed(@() S(:, s) * a(s), reps)};
+
+fprintf('\n%-10s %12s   %-22s %12s %8s\n', 'work', 'blockfit', 'built-in', 'built-in', 'ratio');
+fprintf('%-10s %12s   %-22s %12s\n', '', '(ns/value)', '', '(ns/value)');
+for k = 1:size(table, 1)
+  fprintf('%-10s %12.2f   %-22s %12.2f %7.1fx\n', table{k, 1}, 1e9 * table{k, 2} / nvalues, table{k, 3}, ...
+          1e9 * table{k, 4} / nvalues, table{k, 4} / table{k, 2});
+end
+
+% dualfit: one pass, each example its own group, |P| = 100 (no built-in
+% does this; the C++ benchmark compares it with a peer library)
+ids = int32(1:N);
+b = ones(N, 1, 'single');
+q = double(sum(double(values) .^ 2, 1))';
+alpha = zeros(N, 1); wd = zeros(D, 1); flags = true(N, 1); acc = 0;
+P = uint32(round(linspace(1, D, 100)));
+t = timed(@() dualfit(X, ids, b, q, alpha, wd, P, flags, acc, 1, s), reps);
+fprintf('%-10s %12.2f   (one pass, each example its own group, |P| = 100)\n', 'dualfit', 1e9 * t / nvalues);
+
+% quadenv: 1000 x 1000 with spacing 1, and against the brute force (the
+% maximum over all cells for every output cell) on a 60 x 60 map
+map = randn(1000);
+t = timed(@() transform(map, 1000, 1), 3);
+fprintf('%-10s %12.2f   (1000 x 1000, spacing 1, ns per input cell)\n', 'quadenv', 1e9 * t / numel(map));
+small = randn(60);
+[J, I] = meshgrid(0:59, 0:59);
+t_brute = timed(@() brute(small, I, J), 1);
+t_small = timed(@() transform(small, 60, 1), 20);
+fprintf('%-10s %12.2f   %-22s %12.2f %7.0fx  (60 x 60, ns per input cell)\n', 'quadenv', ...
+        1e9 * t_small / numel(small), 'brute force', 1e9 * t_brute / numel(small), t_brute / t_small);
