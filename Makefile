@@ -31,7 +31,10 @@ build: deps
 mex: deps
 	$(OCTAVE) --eval "addpath('toolbox'); blockfit_compile"
 
+# The figure needs gnuplot (without it the demo runs and says it skipped it).
 demo: mex
+	@dpkg -s gnuplot-nox fonts-freefont-otf >/dev/null 2>&1 || { $(SUDO) apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends gnuplot-nox fonts-freefont-otf; }
 	$(OCTAVE) toolbox/blockfit_demo.m
 
 test-cpp: build
@@ -39,6 +42,7 @@ test-cpp: build
 
 test-octave: mex
 	$(OCTAVE) tests/run_octave_tests.m
+	BLOCKFIT_DEMO_SHORT=1 $(OCTAVE) toolbox/blockfit_demo.m
 
 test: test-cpp test-octave
 

@@ -1,54 +1,220 @@
-% BLOCKFIT_DEMO  Score and sum block-sparse feature columns.
+% BLOCKFIT_DEMO  Learn a window detector with the blockfit plug-ins and place two parts.
 %
-%   Makes a cache of block-sparse feature columns, scores every column
-%   against a weight vector with score, sums a weighted selection with
-%   featsum, and checks both against a plain Octave computation on the same
-%   numbers.
+%   A small, complete problem that uses the four plug-ins for what they are
+%   made for:
+%
+%   1. Synthetic images: noise, with a bright 6 x 6 template at a random
+%      place. Each 6 x 6 window becomes a block-sparse feature column (one
+%      block per window row, plus a threshold block). The window on the template
+%      is a positive example, windows elsewhere are negatives; all windows
+%      of one image share an identifier, so the group bound limits how much
+%      one image can weigh.
+%   2. Training: repeated dualfit passes in random order, one line per pass
+%      (loss total, dual objective, active examples), until the dual
+%      objective settles.
+%   3. featsum rebuilds the weights from the duals; they match the trained
+%      ones wherever the projection (threshold >= 0) did not act.
+%   4. score rates the windows of held-out images: accuracy.
+%   5. quadenv combines two parts on a test image that holds the template
+%      twice, the second about 10 columns right of the first: the second
+%      part may move from its anchor at a quadratic cost.
+%   6. A PNG figure (loss per pass, response map, transformed map with the
+%      placement) when the gnuplot toolkit is present.
 %
 %   From the repository root:  make demo
 %   From Octave:               addpath toolbox; blockfit_demo
+%   Shorter, as the tests run it: BLOCKFIT_DEMO_SHORT=1 in the environment.
+%   It stops with an error if a plug-in misbehaves.
+%
+%   See also dualfit, featsum, score, quadenv, blockfit_pack.
 
 1;
 here = fileparts(mfilename('fullpath'));
 addpath(here);
+short = ~isempty(getenv('BLOCKFIT_DEMO_SHORT'));
 
-rand('seed', 1);
-randn('seed', 1);
-D = 2000;         % length of a feature vector
-N = 500;          % columns in the cache
-blocks = 4;       % runs of non-zeros per column
-len = 25;         % values per run
-
-% Each column: `blocks` runs of `len` non-zeros at random places.
-dense = zeros(D, N);
-for j = 1:N
-  starts = sort(randperm(D / blocks - len, blocks)) + (0:blocks - 1) * (D / blocks);
-  for b = 1:blocks
-    dense(starts(b):starts(b) + len - 1, j) = randn(len, 1);
+function img = make_image(side, template, at, noise)
+  % noise with the template added at each row of `at` (top-left corners)
+  img = noise * randn(side);
+  t = rows(template);
+  for k = 1:rows(at)
+    img(at(k, 1):at(k, 1) + t - 1, at(k, 2):at(k, 2) + t - 1) += template;
   end
 end
-dense = double(single(dense));     % the cache holds singles
-X = blockfit_pack(dense);
-fprintf('cache: %d columns of %d blocks x %d values, stored in a %d x %d single matrix\n', ...
-        N, blocks, len, rows(X), columns(X));
 
-w = randn(D, 1);
-s = randperm(N);
-t = tic;
-r = score(w, X, s);
-fprintf('score:   %d columns in %.2f ms; first scores %s\n', N, 1000 * toc(t), mat2str(r(1:4)', 5));
-fprintf('         largest difference from dense(:, s)'' * w: %.3g\n', max(abs(r - dense(:, s)' * w)));
-
-a = randn(N, 1);
-pick = s(1:100);
-t = tic;
-v = featsum(X, a, pick, D);
-fprintf('featsum: 100 columns in %.2f ms; norm of the sum %.6g\n', 1000 * toc(t), norm(v));
-fprintf('         largest difference from dense(:, pick) * a(pick): %.3g\n', ...
-        max(abs(v - dense(:, pick) * a(pick))));
-
-try
-  score(w, X, N + 1);
-catch err
-  fprintf('a bad call is refused: %s (%s)\n', err.message, err.identifier);
+function X = windows(img, corners, t)
+  % one block-sparse column per window: a block per window row (indices
+  % (r-1)*t+1 .. r*t), then a constant -1 at index t*t+1, whose weight is
+  % the detection threshold
+  n = rows(corners);
+  X = zeros(1 + t * (2 + t) + 3, n, 'single');
+  X(1, :) = t + 1;
+  for k = 1:n
+    patch = img(corners(k, 1):corners(k, 1) + t - 1, corners(k, 2):corners(k, 2) + t - 1);
+    col = zeros(t * (2 + t), 1);
+    for r = 1:t
+      col((r - 1) * (2 + t) + (1:2 + t)) = [(r - 1) * t + 1; r * t; patch(r, :)'];
+    end
+    X(2:end, k) = [col; t * t + 1; t * t + 1; -1];
+  end
 end
+
+function corners = all_corners(side, t)
+  [c, r] = meshgrid(1:side - t + 1, 1:side - t + 1);
+  corners = [r(:), c(:)];
+end
+
+rand('seed', 42);
+randn('seed', 42);
+side = 32;                         % image side
+t = 6;                             % template side
+D = t * t + 1;                     % feature length, with the bias
+template = 0.9 * sign(randn(t));  % a fixed random pattern of +-0.9
+noise = 1.0;
+train_images = 60 - 40 * short;
+negatives = 12;                    % negative windows per training image
+beta = 1;                          % group bound: the duals of one image
+max_passes = 60 - 40 * short;
+
+% ---------------------------------------------------------------- 1. data
+X = zeros(0, 0, 'single'); ids = int32([]); y = [];
+for i = 1:train_images
+  at = randi(side - t + 1, 1, 2);
+  img = make_image(side, template, at, noise);
+  corners = all_corners(side, t);
+  far = max(abs(corners - at), [], 2) >= t;        % windows off the template
+  pick = find(far);
+  pick = pick(randperm(numel(pick), negatives));
+  cols = windows(img, [at; corners(pick, :)], t);
+  X(1:rows(cols), end + 1:end + columns(cols)) = cols;
+  ids(end + 1:end + columns(cols)) = i;
+  y(end + 1:end + columns(cols)) = [1, -ones(1, negatives)];
+end
+N = columns(X);
+% the hinge of example e is 1 - y(e) w'x(e): store y(e) x(e) and b(e) = 1
+for e = find(y < 0)
+  nb = X(1, e);
+  pos = 2;
+  for blk = 1:nb
+    n = X(pos + 1, e) - X(pos, e) + 1;
+    X(pos + 2:pos + 1 + n, e) = -X(pos + 2:pos + 1 + n, e);
+    pos += 2 + n;
+  end
+end
+b = ones(N, 1, 'single');
+dense = zeros(D, N);
+for e = 1:N
+  dense(:, e) = featsum(X, ones(N, 1), e, D);
+end
+q = sum(dense .^ 2, 1)';
+printf('training data: %d images, %d windows (%d positive), %d features, stored in a %d x %d single matrix\n', ...
+       train_images, N, sum(y > 0), D, rows(X), N);
+
+% ------------------------------------------------------------ 2. training
+alpha = zeros(N, 1); w = zeros(D, 1); flags = true(N, 1); acc = 0;
+P = uint32(D);                     % keep the threshold at 0 or above
+losses = []; duals = [];
+printf('%5s %12s %14s %8s\n', 'pass', 'loss total', 'dual objective', 'active');
+for pass = 1:max_passes
+  flags(:) = true;
+  total = dualfit(X, ids, b, q, alpha, w, P, flags, acc, beta, randperm(N));
+  v = featsum(X, alpha, 1:N, D);
+  dual = acc(1) - 0.5 * (v' * v);
+  losses(end + 1) = total; duals(end + 1) = dual;
+  printf('%5d %12.4f %14.6f %8d\n', pass, total, dual, sum(flags));
+  if pass > 2 && abs(duals(end) - duals(end - 1)) <= 1e-3 * abs(duals(end))
+    printf('stopped: the dual objective changed by less than 1e-3 of itself\n');
+    break;
+  end
+end
+if pass == max_passes
+  printf('stopped: %d passes\n', max_passes);
+end
+if ~(losses(end) < losses(1))
+  error('blockfit:demo:noProgress', 'the loss total did not fall (%g, then %g)', losses(1), losses(end));
+end
+if any(diff(duals) < -1e-9 * abs(duals(end)))
+  error('blockfit:demo:dualFell', 'the dual objective fell during training');
+end
+
+% ---------------------------------------------- 3. weights from the duals
+rebuilt = featsum(X, alpha, 1:N, D);
+acted = find(abs(rebuilt - w) > 1e-9 * max(1, max(abs(w))));
+untouched = setdiff(1:D, acted);
+printf('featsum rebuilt w from the duals: largest difference %.3g over the %d entries the projection left alone\n', ...
+       max(abs(rebuilt(untouched) - w(untouched))), numel(untouched));
+if ~isempty(acted)
+  printf('  the projection acted on entry %s (%.4f rebuilt, %.4f trained)\n', ...
+         mat2str(acted'), rebuilt(acted(1)), w(acted(1)));
+end
+if ~all(ismember(acted, double(P))) || max(abs(rebuilt(untouched) - w(untouched))) > 1e-9
+  error('blockfit:demo:rebuild', 'featsum did not rebuild the trained weights');
+end
+
+% ------------------------------------------------------- 4. held-out score
+test_images = 40 - 20 * short;
+right = 0; total_windows = 0;
+for i = 1:test_images
+  at = randi(side - t + 1, 1, 2);
+  img = make_image(side, template, at, noise);
+  corners = all_corners(side, t);
+  far = find(max(abs(corners - at), [], 2) >= t);
+  far = far(randperm(numel(far), 1));
+  r = score(w, windows(img, [at; corners(far, :)], t), [1 2]);
+  right += (r(1) > 0) + (r(2) <= 0);
+  total_windows += 2;
+end
+accuracy = right / total_windows;
+printf('held-out accuracy: %.1f%% of %d windows (half on the template, half off it)\n', ...
+       100 * accuracy, total_windows);
+if accuracy < 0.85
+  error('blockfit:demo:accuracy', 'held-out accuracy %.2f is too close to chance', accuracy);
+end
+
+% ---------------------------------------------------------- 5. two parts
+first = [9, 5];
+second = first + [2, 10];                       % anchor offset (0, 10), moved by (2, 0)
+img = make_image(side, template, [first; second], noise / 2);
+corners = all_corners(side, t);
+n_side = side - t + 1;
+response = reshape(score(w, windows(img, corners, t), 1:rows(corners)), n_side, n_side);
+% part 2 anchored 10 columns right of part 1, free to move at a cost of
+% 0.02 per squared step
+[moved, ix, iy] = quadenv(response, 0.02, 0, 0.02, 0, 1 + 10, 1, n_side - 10, n_side, 1);
+combined = response(:, 1:n_side - 10) + moved;
+[best, at] = max(combined(:));
+[r1, c1] = ind2sub(size(combined), at);
+r2 = double(iy(r1, c1)); c2 = double(ix(r1, c1));
+printf('two parts: part 1 at (%d, %d) (placed at (%d, %d)), part 2 at (%d, %d) (placed at (%d, %d)); score %.3f\n', ...
+       r1, c1, first, r2, c2, second, best);
+if ~isequal([r1 c1 r2 c2], [first second])
+  error('blockfit:demo:placement', 'the parts landed away from where they were placed');
+end
+
+% ------------------------------------------------------------- 6. figure
+png = fullfile(here, 'blockfit_demo.png');
+have_gnuplot = any(strcmp(available_graphics_toolkits(), 'gnuplot')) && system('command -v gnuplot > /dev/null') == 0;
+if have_gnuplot && ~short
+  quiet = warning('off', 'all');   % gnuplot's notice that other toolkits exist
+  graphics_toolkit('gnuplot');
+  warning(quiet);
+  fig = figure('visible', 'off', 'position', [0 0 1200 420]);
+  subplot(1, 3, 1);
+  plot(1:numel(losses), losses, '-o');
+  xlabel('pass'); ylabel('loss total'); title('training');
+  subplot(1, 3, 2);
+  imagesc(response); axis image; colorbar; hold on;
+  plot(c1, r1, 'w+', 'markersize', 12, 'linewidth', 2);
+  plot(c2, r2, 'wo', 'markersize', 12, 'linewidth', 2);
+  title('window scores: + part 1, o part 2');
+  subplot(1, 3, 3);
+  imagesc(combined); axis image; colorbar; hold on;
+  plot(c1, r1, 'w+', 'markersize', 12, 'linewidth', 2);
+  title('part 1 plus the best part 2');
+  print(fig, png, '-dpngcairo');
+  close(fig);
+  printf('figure: %s\n', png);
+elseif ~short
+  printf('figure skipped: no gnuplot graphics toolkit (make demo installs gnuplot-nox)\n');
+end
+printf('demo finished\n');
