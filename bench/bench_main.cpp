@@ -14,6 +14,7 @@
 #include <dlfcn.h>
 
 #include "envelope.h"
+#include "transform.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -288,6 +289,27 @@ void quadenv_map(benchmark::State &state)
     for (const mxArray *a : in) mxDestroyArray(const_cast<mxArray *>(a));
 }
 
+/* The transform as quadenv computes it (column pass, row pass in bands),
+ * on buffers made once: the compute alone, to set beside the textbook. */
+void quadenv_compute(benchmark::State &state)
+{
+    const int64_t side = 1000;
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<double> map(side * side), colv(side * side), values(side * side);
+    std::vector<double> bandv(TRANSFORM_BAND * side), bando(TRANSFORM_BAND * side);
+    std::vector<int32_t> cols(side * side), ix(side * side), iy(side * side), bands(TRANSFORM_BAND * side);
+    for (double &v : map) v = u(rng);
+    for (auto _ : state) {
+        distance_transform(map.data(), side, side, -0.05, 0, -0.05, 0, 0, 0, side, side, 1, values.data(),
+                           ix.data(), iy.data(), colv.data(), cols.data(), bandv.data(), bando.data(),
+                           bands.data());
+        benchmark::DoNotOptimize(values.data());
+    }
+    state.counters["ns_per_cell"] = benchmark::Counter(
+        double(side * side) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 /* The textbook transform on the same map: the column pass, then the row
  * pass striding through the intermediate and the outputs. */
 void quadenv_textbook(benchmark::State &state)
@@ -399,6 +421,7 @@ BENCHMARK(column_checks)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(dualfit_pass)->ArgNames({"group", "P"})->Args({1, 100})->Args({1, 10000})->Args({10, 100})
     ->Args({10, 10000})->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(quadenv_map)->ArgName("spacing")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(quadenv_compute)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(quadenv_textbook)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 #ifdef BLOCKFIT_HAVE_LIBLINEAR
 BENCHMARK(peer_dual_cd_epoch)->Unit(benchmark::kMillisecond)->Iterations(2);
@@ -418,22 +441,26 @@ int main(int argc, char **argv)
         const char *work, *ours, *peer_name, *peer;
     };
     const Row rows[] = {
-        {"score (whole call)", "call_plugin/score", "block_dot one column at a time", "score_kernel_plain"},
-        {"featsum (whole call)", "call_plugin/featsum", "block_axpy one column at a time", "featsum_kernel_plain"},
+        {"score kernels", "score_kernel", "block_dot, one column at a time", "score_kernel_plain"},
+        {"score, whole call", "call_plugin/score", "block_dot, one column at a time", "score_kernel_plain"},
+        {"featsum kernels", "featsum_kernel", "block_axpy, one column at a time", "featsum_kernel_plain"},
+        {"featsum, whole call", "call_plugin/featsum", "block_axpy, one column at a time", "featsum_kernel_plain"},
         {"dualfit pass, |P| = 100", "dualfit_pass/group:1/P:100", "peer dual CD, one epoch", "peer_dual_cd_epoch"},
-        {"dualfit pass, |P| = 10,000", "dualfit_pass/group:1/P:10000", "dualfit, |P| = 100", "dualfit_pass/group:1/P:100"},
-        {"quadenv 1000 x 1000, spacing 1", "quadenv_map/spacing:1", "textbook strided passes", "quadenv_textbook"},
-        {"score: argument checks", "column_checks", "score's kernels", "score_kernel"},
+        {"dualfit pass, |P| = 10,000", "dualfit_pass/group:1/P:10000", "peer dual CD, one epoch", "peer_dual_cd_epoch"},
+        {"quadenv 1000^2, compute", "quadenv_compute", "textbook strided passes", "quadenv_textbook"},
+        {"quadenv 1000^2, whole call", "quadenv_map/spacing:1", "textbook strided passes", "quadenv_textbook"},
+        {"score's argument checks", "column_checks", "score, whole call", "call_plugin/score"},
+        {"dualfit's argument checks", "dualfit_checks/P:100", "dualfit pass, |P| = 100", "dualfit_pass/group:1/P:100"},
     };
-    std::printf("\n%-32s %10s   %-34s %10s %8s\n", "work (ns per value or cell)", "blockfit", "compared with", "figure",
-                "ratio");
+    std::printf("\nns per stored value (per input cell for quadenv); ratio = figure / blockfit\n");
+    std::printf("%-30s %10s   %-34s %10s %8s\n", "work", "blockfit", "compared with", "figure", "ratio");
     for (const Row &r : rows) {
         const double a = fig(r.ours), b = fig(r.peer);
         if (a == 0.0) continue;
         if (b == 0.0)
-            std::printf("%-32s %10.3f   %-34s %10s %8s\n", r.work, a, r.peer_name, "-", "-");
+            std::printf("%-30s %10.3f   %-34s %10s %8s\n", r.work, a, r.peer_name, "-", "-");
         else
-            std::printf("%-32s %10.3f   %-34s %10.3f %7.2fx\n", r.work, a, r.peer_name, b, b / a);
+            std::printf("%-30s %10.3f   %-34s %10.3f %7.2fx\n", r.work, a, r.peer_name, b, b / a);
     }
     benchmark::Shutdown();
     return 0;
