@@ -5,13 +5,15 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 NATIVE_BUILD ?= build-native
+VERSION := $(shell sed -n 's/^Version: //p' package/DESCRIPTION)
+DIST := blockfit-$(VERSION)
 OCTAVE     ?= octave-cli --no-gui --norc --quiet
 JOBS       ?= 2
 
 APT_PACKAGES := g++ make cmake octave liboctave-dev libgtest-dev libbenchmark-dev
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps build mex demo test test-cpp test-octave sanitize native-check bench clean
+.PHONY: all deps build mex demo test test-cpp test-octave test-package sanitize native-check bench dist clean
 
 all: build mex
 
@@ -44,7 +46,27 @@ test-octave: mex
 	$(OCTAVE) tests/run_octave_tests.m
 	BLOCKFIT_DEMO_SHORT=1 $(OCTAVE) toolbox/blockfit_demo.m
 
-test: test-cpp test-octave
+test: test-cpp test-octave test-package
+
+# The Octave package: pkg install builds the plug-ins from src/.
+dist: $(DIST).tar.gz
+
+$(DIST).tar.gz: package/* COPYING toolbox/*.m blocksparse/* host/gateway.h score/* featsum/* dualfit/* quadenv/*
+	rm -rf build-dist && mkdir -p build-dist/$(DIST)/inst build-dist/$(DIST)/src/help
+	cp package/DESCRIPTION package/INDEX COPYING build-dist/$(DIST)/
+	cp package/Makefile build-dist/$(DIST)/src/
+	cp toolbox/blockfit_pack.m toolbox/blockfit_demo.m build-dist/$(DIST)/inst/
+	cp toolbox/score.m toolbox/featsum.m toolbox/dualfit.m toolbox/quadenv.m build-dist/$(DIST)/src/help/
+	cp blocksparse/*.h blocksparse/*.cpp host/gateway.h score/*.cpp featsum/*.cpp \
+	   dualfit/*.h dualfit/*.cpp quadenv/*.h quadenv/*.cpp build-dist/$(DIST)/src/
+	tar -czf $@ -C build-dist $(DIST)
+
+# Install the package into a scratch prefix, offline, and run its tests.
+test-package: deps dist
+	rm -rf build-dist/prefix && mkdir -p build-dist/prefix
+	cd build-dist && $(OCTAVE) --eval "pkg prefix $$PWD/prefix $$PWD/prefix; pkg local_list $$PWD/prefix/list; \
+	  pkg install ../$(DIST).tar.gz; pkg load blockfit; out = evalc ('pkg test blockfit'); disp (out); \
+	  if isempty (regexp (out, 'FAIL\s+0', 'once')) || isempty (regexp (out, 'PASS\s+[1-9]', 'once')), exit (1); end"
 
 # The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize: deps
@@ -72,4 +94,4 @@ bench: deps mex
 	$(OCTAVE) bench/blockfit_bench.m
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(NATIVE_BUILD) toolbox/*.mex
+	rm -rf $(BUILD) $(ASAN_BUILD) $(NATIVE_BUILD) build-dist $(DIST).tar.gz toolbox/*.mex
