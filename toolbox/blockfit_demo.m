@@ -18,8 +18,9 @@
 %   5. quadenv combines two parts on a test image that holds the template
 %      twice, the second about 10 columns right of the first: the second
 %      part may move from its anchor at a quadratic cost.
-%   6. A PNG figure (loss per pass, response map, transformed map with the
-%      placement) when the gnuplot toolkit is present.
+%   6. A PNG figure, blockfit_demo.png in the current folder (loss per
+%      pass, response map, combined map with the placement), when the
+%      gnuplot toolkit is present.
 %
 %   From the repository root:  make demo
 %   From Octave:               addpath toolbox; blockfit_demo
@@ -192,7 +193,7 @@ if ~isequal([r1 c1 r2 c2], [first second])
 end
 
 % ------------------------------------------------------------- 6. figure
-png = fullfile(here, 'blockfit_demo.png');
+png = fullfile(pwd, 'blockfit_demo.png');
 have_gnuplot = any(strcmp(available_graphics_toolkits(), 'gnuplot')) && system('command -v gnuplot > /dev/null') == 0;
 if have_gnuplot && ~short
   quiet = warning('off', 'all');   % gnuplot's notice that other toolkits exist

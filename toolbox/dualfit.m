@@ -52,15 +52,16 @@
 %   for example alpha = alpha + 0 before the first call, and do not pass a
 %   value that other variables still share.
 %
-%   Example (a training loop; X, ids, b as above, each example its own
-%   group when ids = int32(1:N)):
-%     q = double(sum(double(Xdense).^2, 1))';
-%     alpha = zeros(N, 1); w = zeros(D, 1); flags = true(N, 1); acc = 0;
-%     for pass = 1:50
-%       total = dualfit(X, ids, b, q, alpha, w, zeros(0, 1, 'uint32'), ...
-%                       flags, acc, 1, randperm(N));
-%       printf('pass %d: loss %g\n', pass, total);
+%   Example (a training loop; three examples, each its own group):
+%     Xd = [1 2 0; 0 1 3];                     % the examples as dense columns
+%     X = blockfit_pack(Xd);
+%     q = sum(Xd .^ 2, 1)';
+%     alpha = zeros(3, 1); w = zeros(2, 1); flags = true(3, 1); acc = 0;
+%     for pass = 1:20
+%       total = dualfit(X, int32(1:3), single([1 1 1]), q, alpha, w, ...
+%                       zeros(0, 1, 'uint32'), flags, acc, 1, randperm(3));
 %     end
+%     disp([w' total])                   % w is [1 1/3] at the optimum, loss 0
 %
 %   Errors (arguments are counted from 0):
 %     blockfit:dualfit:nargin            "Incorrect number of input arguments."
