@@ -283,9 +283,11 @@ TEST(Entry, MatchesTheStridedTransformBitForBit)
         std::vector<double> colv(Y * N), values(X * Y);
         std::vector<int32_t> cols(Y * N), ix(X * Y), iy(X * Y);
         for (int64_t j = 0; j < N; ++j)
-            ref_lower_envelope_1d(&in[j * M], &colv[j * Y], &cols[j * Y], 1, (int32_t)M, -qy, -ly, sy - 1, Y, step);
+            ref_lower_envelope_1d(in.data() + j * M, colv.data() + j * Y, cols.data() + j * Y, 1, (int32_t)M, -qy,
+                                  -ly, sy - 1, Y, step);
         for (int64_t r = 0; r < Y; ++r)
-            ref_lower_envelope_1d(&colv[r], &values[r], &ix[r], Y, (int32_t)N, -qx, -lx, sx - 1, X, step);
+            ref_lower_envelope_1d(colv.data() + r, values.data() + r, ix.data() + r, Y, (int32_t)N, -qx, -lx, sx - 1,
+                                  X, step);
         for (int64_t at = 0; at < X * Y; ++at) {
             const int64_t r = at % Y;
             iy[at] = cols[r + ix[at] * Y] + 1;
