@@ -5,6 +5,10 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 NATIVE_BUILD ?= build-native
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := score featsum dualfit quadenv compute
+SOAK_CALLS ?= 100000
 VERSION := $(shell sed -n 's/^Version: //p' package/DESCRIPTION)
 DIST := blockfit-$(VERSION)
 OCTAVE     ?= octave-cli --no-gui --norc --quiet
@@ -13,7 +17,7 @@ JOBS       ?= 2
 APT_PACKAGES := g++ make cmake octave liboctave-dev libgtest-dev libbenchmark-dev
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps build mex demo test test-cpp test-octave test-package sanitize native-check bench dist clean
+.PHONY: all deps build mex demo test test-cpp test-octave test-package sanitize native-check fuzz soak soak-valgrind bench dist clean
 
 all: build mex
 
@@ -83,6 +87,34 @@ native-check: build
 	@a=$$($(BUILD)/tests/blockfit_digest); b=$$($(NATIVE_BUILD)/tests/blockfit_digest); \
 	echo "portable $$a, native $$b"; [ "$$a" = "$$b" ]
 
+# Each fuzz target for FUZZ_SECONDS (clang, libFuzzer, ASan, UBSan), from the
+# seed corpus in tests/fuzz/corpus; what it finds stays in $(FUZZ_BUILD).
+fuzz: deps
+	@dpkg -s clang libclang-rt-14-dev >/dev/null 2>&1 || { $(SUDO) apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends clang libclang-rt-14-dev; }
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DBLOCKFIT_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$t $(FUZZ_BUILD)/findings; \
+	  if $(FUZZ_BUILD)/tests/fuzz/fuzz_$$t $(FUZZ_BUILD)/corpus/$$t tests/fuzz/corpus/$$t \
+	       -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/findings/$$t- \
+	       > $(FUZZ_BUILD)/fuzz_$$t.log 2>&1; then \
+	    echo "fuzz_$$t: $$(sed -n 's/^stat::number_of_executed_units: *//p' $(FUZZ_BUILD)/fuzz_$$t.log) runs, no finding"; \
+	  else tail -40 $(FUZZ_BUILD)/fuzz_$$t.log; echo "fuzz_$$t: FINDING (input in $(FUZZ_BUILD)/findings)"; exit 1; fi; \
+	done
+
+# One Octave session making SOAK_CALLS random calls, valid and invalid.
+soak: mex
+	BLOCKFIT_SOAK_CALLS=$(SOAK_CALLS) $(OCTAVE) tests/soak.m
+
+# A shorter soak under valgrind's memcheck.
+soak-valgrind: mex
+	@command -v valgrind >/dev/null || { $(SUDO) apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends valgrind; }
+	BLOCKFIT_SOAK_CALLS=2000 valgrind --tool=memcheck --leak-check=full --error-exitcode=3 \
+	  --log-file=build-soak-valgrind.log $(OCTAVE) tests/soak.m
+	@grep -E "ERROR SUMMARY|definitely lost|indirectly lost|Invalid (read|write)" build-soak-valgrind.log | head
+
 # Benchmarks: the C++ one (kernels, whole calls, the peer library for
 # dualfit) and the Octave one (against the built-ins a user would write).
 bench: deps mex
@@ -94,4 +126,4 @@ bench: deps mex
 	$(OCTAVE) bench/blockfit_bench.m
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(NATIVE_BUILD) build-dist $(DIST).tar.gz toolbox/*.mex
+	rm -rf $(BUILD) $(ASAN_BUILD) $(NATIVE_BUILD) $(FUZZ_BUILD) build-dist build-soak-valgrind.log $(DIST).tar.gz toolbox/*.mex

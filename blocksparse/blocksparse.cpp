@@ -222,7 +222,7 @@ void block_project_listed(double *w, const unsigned char *listed, const float *x
         const unsigned char *lk = listed + (first - 1);
         for (int64_t t = 0; t < n; ++t) {
             const double value = wk[t];
-            wk[t] = (lk[t] != 0) & (value < 0) ? 0.0 : value;
+            wk[t] = ((lk[t] != 0) & (value < 0)) ? 0.0 : value;
         }
         pos += n;
     }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <vector>
@@ -32,6 +33,7 @@ std::map<void *, size_t> blocks;
 std::vector<mxArray *> created_in_call;
 std::vector<void *> taken_in_call;
 long calloc_countdown = -1;
+size_t allocation_limit = 0;
 
 size_t element_size(mxClassID cls)
 {
@@ -43,17 +45,30 @@ size_t element_size(mxClassID cls)
     }
 }
 
+[[noreturn]] void exit_call(const char *id, const std::string &msg);
+
+/* Whether count elements of size bytes stay within the cap (and within
+ * size_t at all). */
+bool affordable(size_t count, size_t size)
+{
+    if (size != 0 && count > SIZE_MAX / size) return false;
+    return allocation_limit == 0 || count * size <= allocation_limit;
+}
+
 mxArray *new_array(mxClassID cls, size_t m, size_t n, size_t capacity, bool sparse)
 {
+    if ((n != 0 && m > SIZE_MAX / n) || !affordable(capacity, element_size(cls)))
+        exit_call("standin:outOfMemory", "Out of memory.");
+    /* one spare element so that an empty array still has a valid address */
+    void *data = std::calloc(capacity + 1, element_size(cls));
+    if (!data) exit_call("standin:outOfMemory", "Out of memory.");
     mxArray *a = new mxArray_tag;
     a->cls = cls;
     a->m = m;
     a->n = n;
     a->capacity = capacity;
     a->sparse = sparse;
-    /* one spare element so that an empty array still has a valid address */
-    a->data = std::calloc(capacity + 1, element_size(cls));
-    if (!a->data) std::abort();
+    a->data = data;
     arrays.insert(a);
     created_in_call.push_back(a);
     return a;
@@ -113,6 +128,7 @@ size_t stored_elements(const mxArray *a) { return a->capacity; }
 long live_arrays() { return (long)arrays.size(); }
 long live_blocks() { return (long)blocks.size(); }
 void fail_calloc_after(long n) { calloc_countdown = n; }
+void set_allocation_limit(size_t bytes) { allocation_limit = bytes; }
 
 } // namespace standin
 
@@ -148,12 +164,12 @@ bool mxIsComplex(const mxArray *) { return false; }
 
 mxArray *mxCreateDoubleMatrix(size_t m, size_t n, mxComplexity)
 {
-    return new_array(mxDOUBLE_CLASS, m, n, m * n, false);
+    return new_array(mxDOUBLE_CLASS, m, n, n != 0 && m > SIZE_MAX / n ? SIZE_MAX : m * n, false);
 }
 
 mxArray *mxCreateNumericMatrix(size_t m, size_t n, mxClassID cls, mxComplexity)
 {
-    return new_array(cls, m, n, m * n, false);
+    return new_array(cls, m, n, n != 0 && m > SIZE_MAX / n ? SIZE_MAX : m * n, false);
 }
 
 mxArray *mxCreateDoubleScalar(double v)
@@ -181,6 +197,7 @@ void *mxCalloc(size_t count, size_t size)
         exit_call("standin:outOfMemory", "Out of memory.");
     }
     if (calloc_countdown > 0) --calloc_countdown;
+    if (!affordable(count, size)) exit_call("standin:outOfMemory", "Out of memory.");
     void *p = std::calloc(count ? count : 1, size ? size : 1);
     if (!p) exit_call("standin:outOfMemory", "Out of memory.");
     blocks[p] = count * size;

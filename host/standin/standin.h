@@ -36,6 +36,11 @@ size_t stored_elements(const mxArray *a);
 long live_arrays();
 long live_blocks();
 
+/* Caps the bytes of any one array or mxCalloc block; a larger request ends
+ * the call with an out-of-memory error, as a host that cannot find the
+ * memory does. 0 removes the cap. */
+void set_allocation_limit(size_t bytes);
+
 /* Makes the n-th mxCalloc from now fail the way a host does when memory
  * runs out (the call ends with an error); a negative n turns it off. */
 void fail_calloc_after(long n);

@@ -1,0 +1,124 @@
+/* Fuzz target for one plug-in (which one is chosen at link time: the
+ * gateway's mexFunction is linked in). Builds the arguments from the fuzz
+ * input: any count, any of the classes double, single, int32, uint32 and
+ * logical (and sparse double), any shape including empty, and values that
+ * include NaN, infinities, huge and negative numbers and small whole
+ * numbers that make block headers. Then it checks the promise of every
+ * call:
+ *   - a refused call leaves every input byte for byte as it was, and has
+ *     created and taken nothing (the host's own out-of-memory ending
+ *     excepted);
+ *   - a call that returns has given back every working block, has set its
+ *     results, and has written no input but dualfit's four;
+ *   - the sanitizers report nothing.
+ * A broken promise aborts, which the fuzzer reports with the input. */
+#include "standin.h"
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#ifndef BLOCKFIT_FUZZ_PLUGIN
+#error "BLOCKFIT_FUZZ_PLUGIN names the plug-in under test"
+#endif
+
+namespace {
+
+const double pool[] = {0, 1, 2, 3, 4, 5, 6, 8, 10, 100, -1, -2, 0.5, 2.5, 1e9, 2147483647.0, 2147483648.0,
+                       -2147483649.0, 1e30, -1e30, std::numeric_limits<double>::quiet_NaN(),
+                       std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+
+double next_value(FuzzedDataProvider &fd)
+{
+    const uint8_t pick = fd.ConsumeIntegral<uint8_t>();
+    if (pick < 3 * sizeof pool / sizeof pool[0]) return pool[pick % (sizeof pool / sizeof pool[0])];
+    if (pick < 250) return (double)(int)(pick % 24) - 4;
+    return fd.ConsumeFloatingPoint<double>();
+}
+
+mxArray *next_array(FuzzedDataProvider &fd)
+{
+    static const mxClassID classes[] = {mxDOUBLE_CLASS, mxSINGLE_CLASS, mxINT32_CLASS, mxUINT32_CLASS,
+                                        mxLOGICAL_CLASS, mxDOUBLE_CLASS};
+    const int kind = fd.ConsumeIntegralInRange(0, 5);
+    const size_t m = fd.ConsumeBool() ? fd.ConsumeIntegralInRange(0, 4) : fd.ConsumeIntegralInRange(0, 40);
+    const size_t n = fd.ConsumeBool() ? fd.ConsumeIntegralInRange(0, 4) : fd.ConsumeIntegralInRange(0, 12);
+    if (kind == 5) return standin::make_sparse(m, n, fd.ConsumeIntegralInRange<size_t>(0, m * n));
+    mxArray *a = standin::make(classes[kind], m, n);
+    void *p = mxGetData(a);
+    for (size_t i = 0; i < m * n && fd.remaining_bytes() > 0; ++i) {
+        const double v = next_value(fd);
+        switch (classes[kind]) {
+        case mxDOUBLE_CLASS: ((double *)p)[i] = v; break;
+        case mxSINGLE_CLASS: ((float *)p)[i] = (float)v; break;
+        case mxINT32_CLASS: ((int32_t *)p)[i] = std::isfinite(v) && std::fabs(v) < 2e9 ? (int32_t)v : -7; break;
+        case mxUINT32_CLASS: ((uint32_t *)p)[i] = std::isfinite(v) && v >= 0 && v < 4e9 ? (uint32_t)v : 7u; break;
+        default: ((unsigned char *)p)[i] = v != 0; break;
+        }
+    }
+    return a;
+}
+
+std::vector<unsigned char> bytes_of(const mxArray *a)
+{
+    size_t size = 8;
+    switch (mxGetClassID(a)) {
+    case mxSINGLE_CLASS: case mxINT32_CLASS: case mxUINT32_CLASS: size = 4; break;
+    case mxLOGICAL_CLASS: size = 1; break;
+    default: break;
+    }
+    const unsigned char *p = (const unsigned char *)mxGetData(a);
+    return std::vector<unsigned char>(p, p + standin::stored_elements(a) * size);
+}
+
+[[noreturn]] void broken(const char *what, const standin::outcome &r)
+{
+    std::fprintf(stderr, "promise broken: %s (failed %d, id '%s', message '%s')\n", what, (int)r.failed,
+                 r.id.c_str(), r.message.c_str());
+    std::abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    FuzzedDataProvider fd(data, size);
+    const long arrays = standin::live_arrays(), blocks = standin::live_blocks();
+    const bool is_dualfit = std::strcmp(BLOCKFIT_FUZZ_PLUGIN, "dualfit") == 0;
+    const int nlhs = fd.ConsumeIntegralInRange(0, 4);
+    const int nrhs = fd.ConsumeIntegralInRange(0, 12);
+    std::vector<mxArray *> in;
+    for (int i = 0; i < nrhs; ++i) in.push_back(next_array(fd));
+    std::vector<std::vector<unsigned char>> before;
+    for (mxArray *a : in) before.push_back(bytes_of(a));
+
+    standin::set_allocation_limit(64u << 20);
+    mxArray *out[4] = {nullptr, nullptr, nullptr, nullptr};
+    std::vector<const mxArray *> args(in.begin(), in.end());
+    const standin::outcome r = standin::call(mexFunction, nlhs, out, nrhs, args.data());
+
+    const bool host_ran_out = r.id == "standin:outOfMemory" || r.id == "blockfit:quadenv:outOfMemory";
+    if (r.failed) {
+        if (!host_ran_out && (r.arrays_created != 0 || r.callocs != 0)) broken("created or took before refusing", r);
+        if (r.id.empty() || r.message.empty()) broken("an error without identifier or message", r);
+        for (size_t i = 0; i < in.size(); ++i)
+            if (bytes_of(in[i]) != before[i]) broken("a refused call changed an input", r);
+    } else {
+        if (r.blocks_left != 0) broken("working memory kept after the call", r);
+        if (out[0] == nullptr) broken("no result", r);
+        for (size_t i = 0; i < in.size(); ++i) {
+            const bool may_change = is_dualfit && (i == 4 || i == 5 || i == 7 || i == 8);
+            if (!may_change && bytes_of(in[i]) != before[i]) broken("an input changed", r);
+        }
+    }
+    for (mxArray *a : out) mxDestroyArray(a);
+    for (mxArray *a : in) mxDestroyArray(a);
+    if (standin::live_arrays() != arrays || standin::live_blocks() != blocks) broken("arrays or blocks leaked", r);
+    return 0;
+}
