@@ -107,13 +107,19 @@ fuzz: deps
 soak: mex
 	BLOCKFIT_SOAK_CALLS=$(SOAK_CALLS) $(OCTAVE) tests/soak.m
 
-# A shorter soak under valgrind's memcheck.
+# A shorter soak under valgrind's memcheck: no invalid access anywhere, and
+# no block definitely lost from blockfit's code (Octave's own leaks at exit
+# are not ours).
 soak-valgrind: mex
 	@command -v valgrind >/dev/null || { $(SUDO) apt-get update -qq && \
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends valgrind; }
-	BLOCKFIT_SOAK_CALLS=2000 valgrind --tool=memcheck --leak-check=full --error-exitcode=3 \
-	  --log-file=build-soak-valgrind.log $(OCTAVE) tests/soak.m
-	@grep -E "ERROR SUMMARY|definitely lost|indirectly lost|Invalid (read|write)" build-soak-valgrind.log | head
+	BLOCKFIT_SOAK_CALLS=2000 valgrind --tool=memcheck --leak-check=full --log-file=build-soak-valgrind.log \
+	  $(OCTAVE) tests/soak.m
+	@grep -E "ERROR SUMMARY|definitely lost:|indirectly lost:" build-soak-valgrind.log
+	@! grep -E "Invalid (read|write)|uninitialised|Mismatched free" build-soak-valgrind.log
+	@! awk '/definitely lost in loss record/{p=1} p{print} /^==[0-9]+== $$/{p=0}' build-soak-valgrind.log | \
+	  grep -E "[.]mex|mexFunction|block_|lower_envelope|group_examples|descent_pass|distance_transform"
+	@echo "valgrind: no invalid access, nothing definitely lost from blockfit"
 
 # Benchmarks: the C++ one (kernels, whole calls, the peer library for
 # dualfit) and the Octave one (against the built-ins a user would write).
