@@ -289,21 +289,25 @@ void quadenv_map(benchmark::State &state)
     for (const mxArray *a : in) mxDestroyArray(const_cast<mxArray *>(a));
 }
 
-/* The transform as quadenv computes it (column pass, row pass in bands),
- * on buffers made once: the compute alone, to set beside the textbook. */
+/* The transform as quadenv computes it (column envelopes, then bands of
+ * rows), on buffers made once: the compute alone, beside the textbook. */
 void quadenv_compute(benchmark::State &state)
 {
     const int64_t side = 1000;
     std::mt19937_64 rng(11);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
-    std::vector<double> map(side * side), colv(side * side), values(side * side);
-    std::vector<double> bandv(TRANSFORM_BAND * side), bando(TRANSFORM_BAND * side);
-    std::vector<int32_t> cols(side * side), ix(side * side), iy(side * side), bands(TRANSFORM_BAND * side);
+    std::vector<double> map(side * side), values(side * side);
+    std::vector<int32_t> ix(side * side), iy(side * side);
+    std::vector<int32_t> t_pos(side * side), t_rows(TRANSFORM_BAND * side), t_rpos(side), t_outc(TRANSFORM_BAND * side);
+    std::vector<float> t_bound((side + 1) * side), t_rbound(side + 1);
+    std::vector<int64_t> t_k(side), t_x(side);
+    std::vector<double> t_band(TRANSFORM_BAND * side), t_outv(TRANSFORM_BAND * side);
+    const transform_buffers t_buf = {t_pos.data(), t_bound.data(), t_k.data(), t_x.data(), t_band.data(), t_rows.data(),
+                                      t_rpos.data(), t_rbound.data(), t_outv.data(), t_outc.data()};
     for (double &v : map) v = u(rng);
     for (auto _ : state) {
         distance_transform(map.data(), side, side, -0.05, 0, -0.05, 0, 0, 0, side, side, 1, values.data(),
-                           ix.data(), iy.data(), colv.data(), cols.data(), bandv.data(), bando.data(),
-                           bands.data());
+                           ix.data(), iy.data(), t_buf);
         benchmark::DoNotOptimize(values.data());
     }
     state.counters["ns_per_cell"] = benchmark::Counter(

@@ -16,15 +16,10 @@ static inline float boundary(const double *samples, int64_t stride, double a, do
     return (float)(num / ((a + a) * (double)(q - p)));
 }
 
-void lower_envelope_1d(const double *samples, double *values, int32_t *sources, int64_t stride,
-                       int32_t length, double quad, double lin, int32_t first, int32_t out_count,
-                       int32_t spacing)
+int64_t envelope_build(const double *samples, int64_t stride, int32_t length, double quad, double lin,
+                       int32_t *env_pos, float *env_bound)
 {
-    if (length < 1) return;
     const int64_t n = length;
-    std::unique_ptr<int32_t[]> env_pos(new int32_t[n]);
-    std::unique_ptr<float[]> env_bound(new float[n + 1]);
-
     int64_t k = 0;
     env_pos[0] = 0;
     env_bound[0] = lower_sentinel;
@@ -52,15 +47,36 @@ void lower_envelope_1d(const double *samples, double *values, int32_t *sources, 
         env_bound[k] = s;
         env_bound[k + 1] = upper_sentinel;
     }
+    return k;
+}
 
-    k = 0;
-    int64_t x = first;
-    for (int64_t j = 0; j < out_count; ++j) {
-        while ((double)env_bound[k + 1] < (double)x) ++k;
-        const int64_t p = env_pos[k];
-        const double d = (double)(x - p);
-        values[j * stride] = (quad * (d * d) + lin * d) + samples[p * stride];
-        sources[j * stride] = (int32_t)p;
-        x += spacing;
+void envelope_walk(const double *samples, int64_t stride, const int32_t *env_pos, const float *env_bound,
+                   double quad, double lin, int64_t *k, int64_t *x, int32_t spacing, int64_t count,
+                   double *values, int32_t *sources, int64_t out_stride)
+{
+    int64_t kk = *k, xx = *x;
+    for (int64_t j = 0; j < count; ++j) {
+        while ((double)env_bound[kk + 1] < (double)xx) ++kk;
+        const int64_t p = env_pos[kk];
+        const double d = (double)(xx - p);
+        values[j * out_stride] = (quad * (d * d) + lin * d) + samples[p * stride];
+        sources[j * out_stride] = (int32_t)p;
+        xx += spacing;
     }
+    *k = kk;
+    *x = xx;
+}
+
+void lower_envelope_1d(const double *samples, double *values, int32_t *sources, int64_t stride,
+                       int32_t length, double quad, double lin, int32_t first, int32_t out_count,
+                       int32_t spacing)
+{
+    if (length < 1) return;
+    const int64_t n = length;
+    std::unique_ptr<int32_t[]> env_pos(new int32_t[n]);
+    std::unique_ptr<float[]> env_bound(new float[n + 1]);
+    envelope_build(samples, stride, length, quad, lin, env_pos.get(), env_bound.get());
+    int64_t k = 0, x = first;
+    envelope_walk(samples, stride, env_pos.get(), env_bound.get(), quad, lin, &k, &x, spacing, out_count, values,
+                  sources, stride);
 }

@@ -39,4 +39,18 @@ void lower_envelope_1d(const double *samples, double *values, int32_t *sources, 
                        int32_t length, double quad, double lin, int32_t first, int32_t out_count,
                        int32_t spacing);
 
+/* The two halves of lower_envelope_1d, for callers that walk a line in
+ * pieces. envelope_build writes the envelope of the length >= 1 samples
+ * into env_pos (length entries) and env_bound (length + 1) and returns the
+ * index of its last parabola. envelope_walk answers `count` more outputs,
+ * starting from parabola *k at position *x, writing values and sources at
+ * out_stride, and leaves *k and *x where the next output starts; a walk
+ * begun with *k = 0, *x = first and split into pieces writes what one walk
+ * would. */
+int64_t envelope_build(const double *samples, int64_t stride, int32_t length, double quad, double lin,
+                       int32_t *env_pos, float *env_bound);
+void envelope_walk(const double *samples, int64_t stride, const int32_t *env_pos, const float *env_bound,
+                   double quad, double lin, int64_t *k, int64_t *x, int32_t spacing, int64_t count,
+                   double *values, int32_t *sources, int64_t out_stride);
+
 #endif

@@ -16,11 +16,11 @@
  * (distance_transform).
  *
  * Cost: O((M + size_y) * N + (N + size_x) * size_y) time; working buffers
- * from the host of size_y * N doubles and int32s, plus a band of 8 rows. */
+ * from the host: an envelope per input column (about 8 bytes per input
+ * cell) and a band of rows. */
 #include "gateway.h"
 #include "transform.h"
 
-#include <new>
 
 /* A scalar among inputs 5 to 9 as a whole number: finite, truncated toward
  * zero, within [lo, INT32_MAX]. */
@@ -90,34 +90,35 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     int32_t *index_x = (int32_t *)mxGetData(index_x_a);
     int32_t *index_y = (int32_t *)mxGetData(index_y_a);
 
-    /* the column pass's results (size_y x N), and a band of rows for the
-     * row pass with its results */
-    const int64_t X = size_x, Y = size_y;
-    double *col_values = (double *)mxCalloc((size_t)(Y * N), 8);
-    int32_t *col_sources = (int32_t *)mxCalloc((size_t)(Y * N), 4);
-    double *band_values = (double *)mxCalloc((size_t)(TRANSFORM_BAND * N), 8);
-    double *band_out_values = (double *)mxCalloc((size_t)(TRANSFORM_BAND * X), 8);
-    int32_t *band_out_sources = (int32_t *)mxCalloc((size_t)(TRANSFORM_BAND * X), 4);
+    /* each column's envelope and walk, and a band of rows with its row
+     * pass (see transform.h) */
+    const int64_t X = size_x;
+    const int64_t band = TRANSFORM_BAND;
+    transform_buffers buf;
+    buf.col_pos = (int32_t *)mxCalloc((size_t)(M * N), 4);
+    buf.col_bound = (float *)mxCalloc((size_t)((M + 1) * N), 4);
+    buf.col_k = (int64_t *)mxCalloc((size_t)N, 8);
+    buf.col_x = (int64_t *)mxCalloc((size_t)N, 8);
+    buf.band_values = (double *)mxCalloc((size_t)(band * N), 8);
+    buf.band_rows = (int32_t *)mxCalloc((size_t)(band * N), 4);
+    buf.row_pos = (int32_t *)mxCalloc((size_t)N, 4);
+    buf.row_bound = (float *)mxCalloc((size_t)(N + 1), 4);
+    buf.out_values = (double *)mxCalloc((size_t)(band * X), 8);
+    buf.out_columns = (int32_t *)mxCalloc((size_t)(band * X), 4);
 
-    bool scratch_ok = true;
-    try {
-        distance_transform(input, M, N, quad_x, lin_x, quad_y, lin_y, start_x, start_y, size_x, size_y,
-                           spacing, values, index_x, index_y, col_values, col_sources, band_values,
-                           band_out_values, band_out_sources);
-    } catch (const std::bad_alloc &) {
-        scratch_ok = false;
-    }
-    mxFree(col_values);
-    mxFree(col_sources);
-    mxFree(band_values);
-    mxFree(band_out_values);
-    mxFree(band_out_sources);
-    if (!scratch_ok) {
-        /* the host reclaims the three outputs: none stands in plhs */
-        gw_fail("blockfit:quadenv:outOfMemory", "Out of memory for the scratch of a line of %lld samples.",
-                (long long)(M > N ? M : N));
-        return;
-    }
+    distance_transform(input, M, N, quad_x, lin_x, quad_y, lin_y, start_x, start_y, size_x, size_y, spacing,
+                       values, index_x, index_y, buf);
+
+    mxFree(buf.col_pos);
+    mxFree(buf.col_bound);
+    mxFree(buf.col_k);
+    mxFree(buf.col_x);
+    mxFree(buf.band_values);
+    mxFree(buf.band_rows);
+    mxFree(buf.row_pos);
+    mxFree(buf.row_bound);
+    mxFree(buf.out_values);
+    mxFree(buf.out_columns);
     plhs[0] = values_a;
     plhs[1] = index_x_a;
     plhs[2] = index_y_a;

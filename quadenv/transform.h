@@ -7,6 +7,21 @@
 
 enum { TRANSFORM_BAND = 8 };
 
+/* Working buffers of distance_transform, for an M x N input and outputs
+ * of X = size_x columns: */
+struct transform_buffers {
+    int32_t *col_pos;      /* M * N: each column's envelope */
+    float *col_bound;      /* (M + 1) * N */
+    int64_t *col_k;        /* N: where each column's walk stands */
+    int64_t *col_x;        /* N */
+    double *band_values;   /* BAND * N: a band of rows of the column pass */
+    int32_t *band_rows;    /* BAND * N: the input rows they came from */
+    int32_t *row_pos;      /* N: the envelope of one row */
+    float *row_bound;      /* N + 1 */
+    double *out_values;    /* BAND * X: the row pass of a band */
+    int32_t *out_columns;  /* BAND * X: the columns it chose */
+};
+
 /* For the M x N column-major input and the grid of Y = size_y rows at
  * first_y + r*spacing and X = size_x columns at first_x + c*spacing
  * (counted from 0), writes the Y x X column-major maps
@@ -14,25 +29,22 @@ enum { TRANSFORM_BAND = 8 };
  *   values(r, c)   = (a_x dx^2 + b_x dx) + ((a_y dy^2 + b_y dy) + input(i, j))
  *   index_x(r, c)  = j + 1,  index_y(r, c) = i + 1
  *
- * for the cell (i, j) that lower_envelope_1d picks down column j (with
- * a_y, b_y) and then along row r of that result (with a_x, b_x).
+ * for the cell (i, j) that the lower envelope picks down column j (with
+ * a_y, b_y) and then along row r of that result (with a_x, b_x): the same
+ * bits as lower_envelope_1d down every column and then along every
+ * strided row.
  *
- * The column pass fills col_values and col_sources (Y x N). The row pass
- * takes the rows TRANSFORM_BAND at a time: it copies a band of rows into
- * contiguous lines (band_values, BAND x N), runs the line routine on each
- * (into band_out_values and band_out_sources, BAND x X), and places the
- * results and the composed index maps back, so that every read and write
- * of the big arrays moves whole cache lines instead of striding by Y. Every
- * value goes through the same operations as with strided lines: the
- * results are the same bits.
+ * How: the envelope of every column is built first; then the rows are
+ * taken TRANSFORM_BAND at a time. Each column's walk goes on for the
+ * band's rows, writing them as contiguous lines; the row pass runs along
+ * those lines and its results are placed in the outputs with the index
+ * maps composed. No Y x N intermediate is stored, and every read and write
+ * of a big array moves whole cache lines.
  *
- * Cost: O((M + Y) N + (N + X) Y) time. The line routine's std::bad_alloc
- * propagates to the caller. */
+ * Cost: O((M + Y) N + (N + X) Y) time; allocates nothing. */
 void distance_transform(const double *input, int64_t M, int64_t N, double quad_x, double lin_x,
                         double quad_y, double lin_y, int32_t first_x, int32_t first_y,
                         int32_t size_x, int32_t size_y, int32_t spacing, double *values,
-                        int32_t *index_x, int32_t *index_y, double *col_values,
-                        int32_t *col_sources, double *band_values, double *band_out_values,
-                        int32_t *band_out_sources);
+                        int32_t *index_x, int32_t *index_y, const transform_buffers &buf);
 
 #endif

@@ -56,7 +56,6 @@
 %     blockfit:quadenv:badScalar     a start, size or spacing is not finite,
 %                                    a size is negative, or a value is
 %                                    outside the 32-bit range
-%     blockfit:quadenv:outOfMemory   no memory for a line's scratch
 %   Nothing is created when a call is refused.
 %
 %   See also score, featsum, dualfit.

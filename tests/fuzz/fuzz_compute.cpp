@@ -156,10 +156,16 @@ void transform(FuzzedDataProvider &fd)
     const int32_t X = fd.ConsumeIntegralInRange(0, 20), Y = fd.ConsumeIntegralInRange(0, 20);
     const int32_t step = fd.ConsumeIntegralInRange(-3, 4);
 
-    std::vector<double> values(X * Y), colv(Y * N), bandv(TRANSFORM_BAND * N), bando(TRANSFORM_BAND * X);
-    std::vector<int32_t> ix(X * Y), iy(X * Y), cols(Y * N), bands(TRANSFORM_BAND * X);
+    std::vector<double> values(X * Y);
+    std::vector<int32_t> ix(X * Y), iy(X * Y);
+    std::vector<int32_t> t_pos(M * N), t_rows(TRANSFORM_BAND * N), t_rpos(N), t_outc(TRANSFORM_BAND * X);
+    std::vector<float> t_bound((M + 1) * N), t_rbound(N + 1);
+    std::vector<int64_t> t_k(N), t_x(N);
+    std::vector<double> t_band(TRANSFORM_BAND * N), t_outv(TRANSFORM_BAND * X);
+    const transform_buffers t_buf = {t_pos.data(), t_bound.data(), t_k.data(), t_x.data(), t_band.data(), t_rows.data(),
+                                      t_rpos.data(), t_rbound.data(), t_outv.data(), t_outc.data()};
     distance_transform(in.data(), M, N, qx, lx, qy, ly, fx, fy, X, Y, step, values.data(), ix.data(), iy.data(),
-                       colv.data(), cols.data(), bandv.data(), bando.data(), bands.data());
+                       t_buf);
 
     if (X == 0 || Y == 0) return;
     std::vector<double> rcolv(Y * N), rvalues(X * Y);

@@ -6,8 +6,8 @@
  * numbers that make block headers. Then it checks the promise of every
  * call:
  *   - a refused call leaves every input byte for byte as it was, and has
- *     created and taken nothing (the host's own out-of-memory ending
- *     excepted);
+ *     created and taken nothing (unless the host itself ran out of
+ *     memory, which ends the call wherever it happens);
  *   - a call that returns has given back every working block, has set its
  *     results, and has written no input but dualfit's four;
  *   - the sanitizers report nothing.
@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<const mxArray *> args(in.begin(), in.end());
     const standin::outcome r = standin::call(mexFunction, nlhs, out, nrhs, args.data());
 
-    const bool host_ran_out = r.id == "standin:outOfMemory" || r.id == "blockfit:quadenv:outOfMemory";
+    const bool host_ran_out = r.id == "standin:outOfMemory";
     if (r.failed) {
         if (!host_ran_out && (r.arrays_created != 0 || r.callocs != 0)) broken("created or took before refusing", r);
         if (r.id.empty() || r.message.empty()) broken("an error without identifier or message", r);
