@@ -14,7 +14,7 @@
 #include <dlfcn.h>
 
 #include "envelope.h"
-#include "transform.h"
+#include "transform_scratch.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -298,16 +298,11 @@ void quadenv_compute(benchmark::State &state)
     std::uniform_real_distribution<double> u(-1.0, 1.0);
     std::vector<double> map(side * side), values(side * side);
     std::vector<int32_t> ix(side * side), iy(side * side);
-    std::vector<int32_t> t_pos(side * side), t_rows(TRANSFORM_BAND * side), t_rpos(side), t_outc(TRANSFORM_BAND * side);
-    std::vector<float> t_bound((side + 1) * side), t_rbound(side + 1);
-    std::vector<int64_t> t_k(side), t_x(side);
-    std::vector<double> t_band(TRANSFORM_BAND * side), t_outv(TRANSFORM_BAND * side);
-    const transform_buffers t_buf = {t_pos.data(), t_bound.data(), t_k.data(), t_x.data(), t_band.data(), t_rows.data(),
-                                      t_rpos.data(), t_rbound.data(), t_outv.data(), t_outc.data()};
+    const transform_scratch t_scratch(side, side, side);
     for (double &v : map) v = u(rng);
     for (auto _ : state) {
         distance_transform(map.data(), side, side, -0.05, 0, -0.05, 0, 0, 0, side, side, 1, values.data(),
-                           ix.data(), iy.data(), t_buf);
+                           ix.data(), iy.data(), t_scratch.buf);
         benchmark::DoNotOptimize(values.data());
     }
     state.counters["ns_per_cell"] = benchmark::Counter(

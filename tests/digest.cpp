@@ -5,7 +5,7 @@
 #include "blocksparse.h"
 #include "descent.h"
 #include "random_columns.h"
-#include "transform.h"
+#include "transform_scratch.h"
 
 #include <cstdio>
 #include <cstring>
@@ -87,14 +87,9 @@ int main()
     for (double &x : map) x = random_value(rng) * 100;
     std::vector<double> values(Xs * Ys);
     std::vector<int32_t> ix(Xs * Ys), iy(Xs * Ys);
-    std::vector<int32_t> t_pos(M * N), t_rows(TRANSFORM_BAND * N), t_rpos(N), t_outc(TRANSFORM_BAND * Xs);
-    std::vector<float> t_bound((M + 1) * N), t_rbound(N + 1);
-    std::vector<int64_t> t_k(N), t_x(N);
-    std::vector<double> t_band(TRANSFORM_BAND * N), t_outv(TRANSFORM_BAND * Xs);
-    const transform_buffers t_buf = {t_pos.data(), t_bound.data(), t_k.data(), t_x.data(), t_band.data(), t_rows.data(),
-                                      t_rpos.data(), t_rbound.data(), t_outv.data(), t_outc.data()};
+    const transform_scratch t_scratch(M, N, Xs);
     distance_transform(map.data(), M, N, -0.013, 0.2, -0.021, -0.1, -3, 2, Xs, Ys, 1, values.data(), ix.data(),
-                       iy.data(), t_buf);
+                       iy.data(), t_scratch.buf);
     mix(values.data(), values.size() * 8);
     mix(ix.data(), ix.size() * 4);
     mix(iy.data(), iy.size() * 4);

@@ -6,7 +6,7 @@
 #include "descent.h"
 #include "envelope.h"
 #include "reference.h"
-#include "transform.h"
+#include "transform_scratch.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -158,14 +158,9 @@ void transform(FuzzedDataProvider &fd)
 
     std::vector<double> values(X * Y);
     std::vector<int32_t> ix(X * Y), iy(X * Y);
-    std::vector<int32_t> t_pos(M * N), t_rows(TRANSFORM_BAND * N), t_rpos(N), t_outc(TRANSFORM_BAND * X);
-    std::vector<float> t_bound((M + 1) * N), t_rbound(N + 1);
-    std::vector<int64_t> t_k(N), t_x(N);
-    std::vector<double> t_band(TRANSFORM_BAND * N), t_outv(TRANSFORM_BAND * X);
-    const transform_buffers t_buf = {t_pos.data(), t_bound.data(), t_k.data(), t_x.data(), t_band.data(), t_rows.data(),
-                                      t_rpos.data(), t_rbound.data(), t_outv.data(), t_outc.data()};
+    const transform_scratch t_scratch(M, N, X);
     distance_transform(in.data(), M, N, qx, lx, qy, ly, fx, fy, X, Y, step, values.data(), ix.data(), iy.data(),
-                       t_buf);
+                       t_scratch.buf);
 
     if (X == 0 || Y == 0) return;
     std::vector<double> rcolv(Y * N), rvalues(X * Y);
