@@ -21,9 +21,8 @@
 #include "gateway.h"
 #include "transform.h"
 
-
-/* A scalar among inputs 5 to 9 as a whole number: finite, truncated toward
- * zero, within [lo, INT32_MAX]. */
+/* One of prhs[5] to prhs[9] as a whole number: finite, truncated toward
+ * zero, within [lo, INT32_MAX]. Messages count inputs from 1. */
 static bool read_count(const mxArray *a, int input, const char *what, double lo, int32_t *out)
 {
     const double v = mxGetScalar(a);
@@ -49,7 +48,7 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
         gw_fail("blockfit:quadenv:invalidInput", "Invalid input");
         return;
     }
-    if (!gw_full(prhs[0], "blockfit:quadenv:sparse", 0)) return;
+    if (!gw_full(prhs[0], "blockfit:quadenv:sparse", 1)) return;
     static const char *const names[10] = {"input", "quad_x", "lin_x", "quad_y", "lin_y",
                                           "start_x", "start_y", "size_x", "size_y", "spacing"};
     for (int i = 1; i < 10; ++i)

@@ -344,7 +344,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"int32Input", [] { return with(0, standin::make(mxINT32_CLASS, 1, 1)); },
                 "blockfit:quadenv:invalidInput", "Invalid input", 3},
         Refusal{"sparseInput", [] { return with(0, standin::make_sparse(2, 2, 1)); }, "blockfit:quadenv:sparse",
-                "Argument 0 must be a full array, not sparse.", 3},
+                "Argument 1 must be a full array, not sparse.", 3},
         Refusal{"noRows", [] { return with(0, dbl(0, 3, {})); }, "blockfit:quadenv:emptyInput",
                 "Input 1 is 0 x 3; it needs at least one row and one column.", 3},
         Refusal{"noColumns", [] { return with(0, dbl(2, 0, {})); }, "blockfit:quadenv:emptyInput",
