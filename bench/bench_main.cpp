@@ -118,7 +118,7 @@ void score_kernel(benchmark::State &state)
     std::vector<const float *> cols(N);
     for (auto _ : state) {
         for (int64_t i = 0; i < N; ++i) cols[i] = column(k, i);
-        block_dot_many(mxGetPr(k.w), cols.data(), N, out.data());
+        block_dot_many(mxGetPr(k.w), cols.data(), N, M, out.data());
         benchmark::DoNotOptimize(out.data());
     }
     per_value(state);
@@ -153,7 +153,7 @@ void featsum_kernel(benchmark::State &state)
             cols[i] = column(k, i);
             coef[i] = mxGetPr(k.a)[c];
         }
-        block_axpy_many(out.data(), cols.data(), coef.data(), N);
+        block_axpy_many(out.data(), cols.data(), coef.data(), N, M);
         benchmark::DoNotOptimize(out.data());
     }
     per_value(state);

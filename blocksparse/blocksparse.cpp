@@ -28,25 +28,30 @@ double block_dot(const double *w, const float *x)
     return sum;
 }
 
-/* Hints that a column will be read soon: its first lines, which hold its
- * block count and first header. */
-static inline void prefetch_column(const float *x)
+/* Hints that the first `lines` cache lines of a column (`rows` elements
+ * long) will be read soon. */
+static inline void prefetch_column(const float *x, int64_t rows, int64_t lines)
 {
 #if defined(__GNUC__)
-    __builtin_prefetch(x);
-    __builtin_prefetch(x + 16);
+    const int64_t end = rows < 16 * lines ? rows : 16 * lines;
+    for (int64_t i = 0; i < end; i += 16) __builtin_prefetch(x + i);
 #else
     (void)x;
+    (void)rows;
+    (void)lines;
 #endif
 }
 
-/* Hints that the line holding *p will be read soon. */
-static inline void prefetch_ahead(const float *p)
+/* Hints that element `at` of a column (`rows` elements long) will be read
+ * soon; nothing past the column is named. */
+static inline void prefetch_ahead(const float *x, int64_t at, int64_t rows)
 {
 #if defined(__GNUC__)
-    __builtin_prefetch(p);
+    if (at < rows) __builtin_prefetch(x + at);
 #else
-    (void)p;
+    (void)x;
+    (void)at;
+    (void)rows;
 #endif
 }
 
@@ -86,11 +91,11 @@ inline bool next_block(dot_lane &l, const double *w)
 /* Starts the lane on the next column of the list that has a value; columns
  * without one score 0.0 at once. False when the list is used up. */
 inline bool start_lane(dot_lane &l, const double *w, const float *const *cols, int64_t count,
-                       int64_t *next, double *out)
+                       int64_t rows, int64_t *next, double *out)
 {
     while (*next < count) {
         const int64_t i = (*next)++;
-        if (*next + 3 < count) prefetch_column(cols[*next + 3]);
+        if (*next + 3 < count) prefetch_column(cols[*next + 3], rows, 2);
         l.x = cols[i];
         l.pos = 1;
         l.b = 0;
@@ -105,14 +110,14 @@ inline bool start_lane(dot_lane &l, const double *w, const float *const *cols, i
 
 } // namespace
 
-void block_dot_many(const double *w, const float *const *cols, int64_t count, double *out)
+void block_dot_many(const double *w, const float *const *cols, int64_t count, int64_t rows, double *out)
 {
     enum { LANES = 4 };
     dot_lane lane[LANES];
     int64_t next = 0;
-    for (int64_t i = 0; i < 3 && i < count; ++i) prefetch_column(cols[i]);
+    for (int64_t i = 0; i < 3 && i < count; ++i) prefetch_column(cols[i], rows, 2);
     int active = 0;
-    while (active < LANES && start_lane(lane[active], w, cols, count, &next, out)) ++active;
+    while (active < LANES && start_lane(lane[active], w, cols, count, rows, &next, out)) ++active;
 
     while (active == LANES) {
         int64_t m = lane[0].rem;
@@ -122,10 +127,10 @@ void block_dot_many(const double *w, const float *const *cols, int64_t count, do
         const double *w0 = lane[0].wk, *w1 = lane[1].wk, *w2 = lane[2].wk, *w3 = lane[3].wk;
         for (int64_t t0 = 0; t0 < m; t0 += 16) {
             /* keep each column's stream ahead of its reads */
-            prefetch_ahead(v0 + t0 + 64);
-            prefetch_ahead(v1 + t0 + 64);
-            prefetch_ahead(v2 + t0 + 64);
-            prefetch_ahead(v3 + t0 + 64);
+            prefetch_ahead(lane[0].x, (v0 - lane[0].x) + t0 + 64, rows);
+            prefetch_ahead(lane[1].x, (v1 - lane[1].x) + t0 + 64, rows);
+            prefetch_ahead(lane[2].x, (v2 - lane[2].x) + t0 + 64, rows);
+            prefetch_ahead(lane[3].x, (v3 - lane[3].x) + t0 + 64, rows);
             const int64_t end = t0 + 16 < m ? t0 + 16 : m;
             for (int64_t t = t0; t < end; ++t) {
                 s0 += (double)v0[t] * w0[t];
@@ -150,7 +155,7 @@ void block_dot_many(const double *w, const float *const *cols, int64_t count, do
                 continue;
             }
             out[ln.at] = ln.sum;
-            if (start_lane(ln, w, cols, count, &next, out)) {
+            if (start_lane(ln, w, cols, count, rows, &next, out)) {
                 ++l;
                 continue;
             }
@@ -184,11 +189,13 @@ void block_axpy(double *w, const float *x, double a)
     }
 }
 
-void block_axpy_many(double *w, const float *const *cols, const double *a, int64_t count)
+void block_axpy_many(double *w, const float *const *cols, const double *a, int64_t count, int64_t rows)
 {
-    for (int64_t i = 0; i < 2 && i < count; ++i) prefetch_column(cols[i]);
+    for (int64_t i = 0; i < 2 && i < count; ++i) prefetch_column(cols[i], rows, 2);
     for (int64_t i = 0; i < count; ++i) {
-        if (i + 2 < count) prefetch_column(cols[i + 2]);
+        /* the next column whole (up to 4 KB), the one after its start */
+        if (i + 1 < count) prefetch_column(cols[i + 1], rows, 64);
+        if (i + 2 < count) prefetch_column(cols[i + 2], rows, 2);
         const float *x = cols[i];
         const double scale = a[i];
         const double blocks = x[0];
@@ -200,7 +207,7 @@ void block_axpy_many(double *w, const float *const *cols, const double *a, int64
             double *wk = w + (first - 1);
             const float *v = x + pos;
             for (int64_t t0 = 0; t0 < n; t0 += 16) {
-                prefetch_ahead(v + t0 + 128);
+                prefetch_ahead(x, pos + t0 + 128, rows);
                 const int64_t end = t0 + 16 < n ? t0 + 16 : n;
                 for (int64_t t = t0; t < end; ++t) wk[t] = wk[t] + (double)v[t] * scale;
             }

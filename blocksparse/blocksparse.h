@@ -42,8 +42,10 @@ double block_dot(const double *w, const float *x);
 /* out[i] = block_dot(w, cols[i]) for i = 0..count-1, bit for bit: each
  * column's sum is still one chain of adds in stored order, but four
  * columns' chains run side by side so that their add latencies overlap, and
- * the next columns are prefetched. Cost: one step per stored value. */
-void block_dot_many(const double *w, const float *const *cols, int64_t count, double *out);
+ * the next columns are prefetched. Every column has `rows` elements (the
+ * feature matrix's row count); prefetching names nothing past them. Cost:
+ * one step per stored value. */
+void block_dot_many(const double *w, const float *const *cols, int64_t count, int64_t rows, double *out);
 
 /* sum over the indices k stored in both x and y of x(k) * y(k), by one merge
  * over the blocks of both columns (ascending, non-overlapping blocks are
@@ -57,9 +59,9 @@ double block_pair_dot(const float *x, const float *y);
 void block_axpy(double *w, const float *x, double a);
 
 /* block_axpy(w, cols[i], a[i]) for i = 0..count-1, in that order, bit for
- * bit; the next columns are prefetched while one is added. Cost: one step
- * per stored value. */
-void block_axpy_many(double *w, const float *const *cols, const double *a, int64_t count);
+ * bit; the next columns (`rows` elements each) are prefetched while one is
+ * added. Cost: one step per stored value. */
+void block_axpy_many(double *w, const float *const *cols, const double *a, int64_t count, int64_t rows);
 
 /* w[k-1] = 0 where listed[k-1] is nonzero and w[k-1] < 0, for every index
  * k that x stores a value for. Cost: one step per stored value. */

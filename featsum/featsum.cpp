@@ -73,6 +73,6 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
             cols[i] = X + c * M;
             coef[i] = a[c];
         }
-        block_axpy_many(out, cols, coef, count);
+        block_axpy_many(out, cols, coef, count, M);
     }
 }

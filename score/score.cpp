@@ -47,6 +47,6 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
             gw_column_of(s[i0 + i], N, &c);
             cols[i] = X + c * M;
         }
-        block_dot_many(w, cols, count, out + i0);
+        block_dot_many(w, cols, count, M, out + i0);
     }
 }

@@ -27,23 +27,20 @@ int main()
     std::mt19937_64 rng(2026);
     const int64_t dim = 500, count = 300;
     std::vector<std::vector<float>> cols(count);
-    std::vector<const float *> ptrs(count);
-    size_t rows = 0;
-    for (int64_t i = 0; i < count; ++i) {
-        cols[i] = random_column(rng, dim, 8, i % 2 == 0);
-        ptrs[i] = cols[i].data();
-        rows = std::max(rows, cols[i].size());
-    }
+    for (int64_t i = 0; i < count; ++i) cols[i] = random_column(rng, dim, 8, i % 2 == 0);
+    const column_matrix matrix(cols);
+    const std::vector<const float *> &ptrs = matrix.ptrs;
+    const size_t rows = (size_t)matrix.rows;
     std::vector<double> w(dim), a(count), out(count);
     for (double &x : w) x = random_value(rng);
     for (double &x : a) x = random_value(rng);
 
-    block_dot_many(w.data(), ptrs.data(), count, out.data());
+    block_dot_many(w.data(), ptrs.data(), count, matrix.rows, out.data());
     mix(out.data(), out.size() * 8);
     for (int64_t i = 0; i < count; ++i) out[i] = block_dot(w.data(), ptrs[i]);
     mix(out.data(), out.size() * 8);
     std::vector<double> acc(dim, 0.25);
-    block_axpy_many(acc.data(), ptrs.data(), a.data(), count);
+    block_axpy_many(acc.data(), ptrs.data(), a.data(), count, matrix.rows);
     mix(acc.data(), acc.size() * 8);
     for (int64_t i = 0; i + 1 < count; i += 2) {
         const double d = block_pair_dot(ptrs[i], ptrs[i + 1]);

@@ -6,6 +6,7 @@
 #ifndef BLOCKFIT_TESTS_RANDOM_COLUMNS_H
 #define BLOCKFIT_TESTS_RANDOM_COLUMNS_H
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -50,5 +51,21 @@ inline std::vector<float> random_column(std::mt19937_64 &rng, int64_t dim, int m
     }
     return col;
 }
+
+/* Columns laid side by side in one matrix, as the plug-ins see them: every
+ * column `rows` elements long (the longest one's length), zero-padded. */
+struct column_matrix {
+    int64_t rows = 1;
+    std::vector<float> data;
+    std::vector<const float *> ptrs;
+
+    explicit column_matrix(const std::vector<std::vector<float>> &cols)
+    {
+        for (const auto &c : cols) rows = std::max<int64_t>(rows, (int64_t)c.size());
+        data.assign(rows * cols.size(), 0.0f);
+        for (size_t j = 0; j < cols.size(); ++j) std::copy(cols[j].begin(), cols[j].end(), data.begin() + j * rows);
+        for (size_t j = 0; j < cols.size(); ++j) ptrs.push_back(data.data() + j * rows);
+    }
+};
 
 #endif

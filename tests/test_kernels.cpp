@@ -213,13 +213,11 @@ TEST(FastForms, DotManyMatchesOneChainPerColumn)
     for (int trial = 0; trial < 200; ++trial) {
         const int64_t count = (int64_t)(rng() % 23);
         std::vector<std::vector<float>> cols(count);
-        std::vector<const float *> ptrs(count);
-        for (int64_t i = 0; i < count; ++i) {
-            cols[i] = random_column(rng, dim, 6);
-            ptrs[i] = cols[i].data();
-        }
+        for (int64_t i = 0; i < count; ++i) cols[i] = random_column(rng, dim, 6);
+        const column_matrix X(cols);
+        const std::vector<const float *> &ptrs = X.ptrs;
         std::vector<double> out(count, -1.0);
-        block_dot_many(w.data(), ptrs.data(), count, out.data());
+        block_dot_many(w.data(), ptrs.data(), count, X.rows, out.data());
         for (int64_t i = 0; i < count; ++i) {
             EXPECT_EQ(out[i], ref_block_dot(w.data(), ptrs[i])) << "trial " << trial << " column " << i;
             EXPECT_EQ(block_dot(w.data(), ptrs[i]), ref_block_dot(w.data(), ptrs[i]));
@@ -234,16 +232,16 @@ TEST(FastForms, AxpyManyMatchesColumnAfterColumn)
     for (int trial = 0; trial < 200; ++trial) {
         const int64_t count = (int64_t)(rng() % 9);
         std::vector<std::vector<float>> cols(count);
-        std::vector<const float *> ptrs(count);
         std::vector<double> a(count);
         for (int64_t i = 0; i < count; ++i) {
             cols[i] = random_column(rng, dim, 6);
-            ptrs[i] = cols[i].data();
             a[i] = random_value(rng);
         }
+        const column_matrix X(cols);
+        const std::vector<const float *> &ptrs = X.ptrs;
         std::vector<double> fast(dim), plain(dim);
         for (int64_t k = 0; k < dim; ++k) fast[k] = plain[k] = random_value(rng);
-        block_axpy_many(fast.data(), ptrs.data(), a.data(), count);
+        block_axpy_many(fast.data(), ptrs.data(), a.data(), count, X.rows);
         for (int64_t i = 0; i < count; ++i) ref_block_axpy(plain.data(), ptrs[i], a[i]);
         EXPECT_EQ(fast, plain) << "trial " << trial;
         std::vector<double> single(dim);

@@ -5,6 +5,7 @@
 #include "blocksparse.h"
 #include "descent.h"
 #include "envelope.h"
+#include "random_columns.h"
 #include "reference.h"
 #include "transform_scratch.h"
 
@@ -68,21 +69,21 @@ void kernels(FuzzedDataProvider &fd)
     const int64_t dim = fd.ConsumeIntegralInRange<int64_t>(1, 64);
     const int64_t count = fd.ConsumeIntegralInRange<int64_t>(0, 12);
     std::vector<std::vector<float>> cols(count);
-    std::vector<const float *> ptrs(count);
     std::vector<double> w(dim), a(count), out(count);
     for (double &x : w) x = number(fd);
     for (int64_t i = 0; i < count; ++i) {
         cols[i] = column(fd, dim, false);
-        ptrs[i] = cols[i].data();
         a[i] = number(fd);
     }
-    block_dot_many(w.data(), ptrs.data(), count, out.data());
+    const column_matrix matrix(cols);
+    const std::vector<const float *> &ptrs = matrix.ptrs;
+    block_dot_many(w.data(), ptrs.data(), count, matrix.rows, out.data());
     for (int64_t i = 0; i < count; ++i) {
         if (!same(out[i], ref_block_dot(w.data(), ptrs[i]))) drift("block_dot_many");
         if (!same(block_dot(w.data(), ptrs[i]), ref_block_dot(w.data(), ptrs[i]))) drift("block_dot");
     }
     std::vector<double> fast = w, plain = w;
-    block_axpy_many(fast.data(), ptrs.data(), a.data(), count);
+    block_axpy_many(fast.data(), ptrs.data(), a.data(), count, matrix.rows);
     for (int64_t i = 0; i < count; ++i) ref_block_axpy(plain.data(), ptrs[i], a[i]);
     for (int64_t k = 0; k < dim; ++k)
         if (!same(fast[k], plain[k])) drift("block_axpy_many");
