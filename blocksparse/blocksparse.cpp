@@ -28,20 +28,6 @@ double block_dot(const double *w, const float *x)
     return sum;
 }
 
-/* Hints that the first `lines` cache lines of a column (`rows` elements
- * long) will be read soon. */
-static inline void prefetch_column(const float *x, int64_t rows, int64_t lines)
-{
-#if defined(__GNUC__)
-    const int64_t end = rows < 16 * lines ? rows : 16 * lines;
-    for (int64_t i = 0; i < end; i += 16) __builtin_prefetch(x + i);
-#else
-    (void)x;
-    (void)rows;
-    (void)lines;
-#endif
-}
-
 /* Hints that element `at` of a column (`rows` elements long) will be read
  * soon; nothing past the column is named. */
 static inline void prefetch_ahead(const float *x, int64_t at, int64_t rows)
@@ -95,7 +81,7 @@ inline bool start_lane(dot_lane &l, const double *w, const float *const *cols, i
 {
     while (*next < count) {
         const int64_t i = (*next)++;
-        if (*next + 3 < count) prefetch_column(cols[*next + 3], rows, 2);
+        if (*next + 3 < count) block_prefetch(cols[*next + 3], rows, 2);
         l.x = cols[i];
         l.pos = 1;
         l.b = 0;
@@ -115,7 +101,7 @@ void block_dot_many(const double *w, const float *const *cols, int64_t count, in
     enum { LANES = 4 };
     dot_lane lane[LANES];
     int64_t next = 0;
-    for (int64_t i = 0; i < 3 && i < count; ++i) prefetch_column(cols[i], rows, 2);
+    for (int64_t i = 0; i < 3 && i < count; ++i) block_prefetch(cols[i], rows, 2);
     int active = 0;
     while (active < LANES && start_lane(lane[active], w, cols, count, rows, &next, out)) ++active;
 
@@ -191,11 +177,11 @@ void block_axpy(double *w, const float *x, double a)
 
 void block_axpy_many(double *w, const float *const *cols, const double *a, int64_t count, int64_t rows)
 {
-    for (int64_t i = 0; i < 2 && i < count; ++i) prefetch_column(cols[i], rows, 2);
+    for (int64_t i = 0; i < 2 && i < count; ++i) block_prefetch(cols[i], rows, 2);
     for (int64_t i = 0; i < count; ++i) {
         /* the next column whole (up to 4 KB), the one after its start */
-        if (i + 1 < count) prefetch_column(cols[i + 1], rows, 64);
-        if (i + 2 < count) prefetch_column(cols[i + 2], rows, 2);
+        if (i + 1 < count) block_prefetch(cols[i + 1], rows, 64);
+        if (i + 2 < count) block_prefetch(cols[i + 2], rows, 2);
         const float *x = cols[i];
         const double scale = a[i];
         const double blocks = x[0];

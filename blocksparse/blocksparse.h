@@ -34,6 +34,20 @@ static inline int32_t trunc_i32(double v)
     return (int32_t)v;
 }
 
+/* Hints that the first `lines` cache lines of the column at x (`rows`
+ * elements long) will be read soon; names nothing past the column. */
+static inline void block_prefetch(const float *x, int64_t rows, int64_t lines)
+{
+#if defined(__GNUC__)
+    const int64_t end = rows < 16 * lines ? rows : 16 * lines;
+    for (int64_t i = 0; i < end; i += 16) __builtin_prefetch(x + i);
+#else
+    (void)x;
+    (void)rows;
+    (void)lines;
+#endif
+}
+
 /* sum over the stored values v of x at index k of v * w[k-1], added in
  * stored order (blocks, then values). A block count of 0, below 0 or NaN
  * visits nothing and gives 0.0. Cost: one step per stored value. */

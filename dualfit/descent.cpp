@@ -12,19 +12,6 @@ static void project(double *w, const uint32_t *P, int64_t K)
         if (w[P[i] - 1] < 0) w[P[i] - 1] = 0;
 }
 
-/* Hints that the column at x (M rows) is read next: its first 4 KB, which
- * for the usual column sizes is all of it. */
-static inline void prefetch_column(const float *x, int64_t M)
-{
-#if defined(__GNUC__)
-    const int64_t end = M < 1024 ? M : 1024;
-    for (int64_t i = 0; i < end; i += 16) __builtin_prefetch(x + i);
-#else
-    (void)x;
-    (void)M;
-#endif
-}
-
 double descent_pass(const float *X, int64_t M, const float *b, const double *q, double *alpha,
                     double *w, const uint32_t *P, int64_t K, const unsigned char *listed,
                     unsigned char *flags, double *acc, double beta, const double *v, int64_t n,
@@ -40,7 +27,7 @@ double descent_pass(const float *X, int64_t M, const float *b, const double *q, 
         const int64_t ei = e - 1;
         const int64_t gi = group_of_visit[p] - 1;
         const float *x = X + ei * M;
-        if (p + 1 < n) prefetch_column(X + ((int64_t)v[p + 1] - 1) * M, M);
+        if (p + 1 < n) block_prefetch(X + ((int64_t)v[p + 1] - 1) * M, M, 64);  /* 4 KB: usually all of it */
 
         /* clamp the dual into 0..beta; nothing else follows it */
         const double m = beta >= alpha[ei] ? alpha[ei] : beta;

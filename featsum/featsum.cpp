@@ -63,16 +63,13 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
 
     plhs[0] = mxCreateDoubleMatrix((mwSize)L, 1, mxREAL);
     double *out = mxGetPr(plhs[0]);
-    const float *cols[1024];
-    double coef[1024];
-    for (int64_t i0 = 0; i0 < n; i0 += 1024) {
-        const int64_t count = n - i0 < 1024 ? n - i0 : 1024;
-        for (int64_t i = 0; i < count; ++i) {
-            int64_t c = 0;
-            gw_column_of(s[i0 + i], N, &c);
-            cols[i] = X + c * M;
-            coef[i] = a[c];
-        }
+    const float *cols[GW_CHUNK];
+    int64_t numbers[GW_CHUNK];
+    double coef[GW_CHUNK];
+    for (int64_t i0 = 0; i0 < n; i0 += GW_CHUNK) {
+        const int64_t count = n - i0 < GW_CHUNK ? n - i0 : GW_CHUNK;
+        gw_columns_at(X, M, N, s + i0, count, cols, numbers);
+        for (int64_t i = 0; i < count; ++i) coef[i] = a[numbers[i]];
         block_axpy_many(out, cols, coef, count, M);
     }
 }

@@ -157,4 +157,21 @@ static inline bool gw_check_columns(const gw_columns &w, const float *X, int64_t
     return true;
 }
 
+/* Entries a list is handed to the kernels in, at most, per call. */
+static const int64_t GW_CHUNK = 1024;
+
+/* For list entries list[0 .. count-1] that gw_check_columns accepted: each
+ * one's column (rows elements of X) and, when numbers is given, its column
+ * number from 0. */
+static inline void gw_columns_at(const float *X, int64_t rows, int64_t ncols, const double *list, int64_t count,
+                                 const float **cols, int64_t *numbers)
+{
+    for (int64_t i = 0; i < count; ++i) {
+        int64_t c = 0;
+        gw_column_of(list[i], ncols, &c);
+        cols[i] = X + c * rows;
+        if (numbers) numbers[i] = c;
+    }
+}
+
 #endif

@@ -39,14 +39,10 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
 
     plhs[0] = mxCreateDoubleMatrix((mwSize)n, 1, mxREAL);
     double *out = mxGetPr(plhs[0]);
-    const float *cols[1024];
-    for (int64_t i0 = 0; i0 < n; i0 += 1024) {
-        const int64_t count = n - i0 < 1024 ? n - i0 : 1024;
-        for (int64_t i = 0; i < count; ++i) {
-            int64_t c = 0;
-            gw_column_of(s[i0 + i], N, &c);
-            cols[i] = X + c * M;
-        }
+    const float *cols[GW_CHUNK];
+    for (int64_t i0 = 0; i0 < n; i0 += GW_CHUNK) {
+        const int64_t count = n - i0 < GW_CHUNK ? n - i0 : GW_CHUNK;
+        gw_columns_at(X, M, N, s + i0, count, cols, nullptr);
         block_dot_many(w, cols, count, M, out + i0);
     }
 }
