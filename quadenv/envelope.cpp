@@ -27,14 +27,22 @@ int64_t envelope_build(const double *samples, int64_t stride, int32_t length, do
     /* The top of the envelope is always the previous sample, so the first
      * boundary each candidate needs, s(q, q - 1), does not depend on the
      * removals before it: it is computed a step ahead, off the chain of
-     * comparisons that the removals form. */
+     * comparisons that the removals form. The boundary with the parabola
+     * under the top, needed after a first removal, is computed before the
+     * comparison for the same reason (a division is the longest step of
+     * the chain). */
     float s_next = n > 1 ? boundary(samples, stride, quad, lin, 1, 0) : 0.0f;
     for (int64_t q = 1; q < n; ++q) {
         float s = s_next;
+        const float s_under = k > 0 ? boundary(samples, stride, quad, lin, q, env_pos[k - 1]) : 0.0f;
         if (q + 1 < n) s_next = boundary(samples, stride, quad, lin, q + 1, q);
-        while (s <= env_bound[k] && k > 0) {
+        if (s <= env_bound[k] && k > 0) {
             --k;
-            s = boundary(samples, stride, quad, lin, q, env_pos[k]);
+            s = s_under;
+            while (s <= env_bound[k] && k > 0) {
+                --k;
+                s = boundary(samples, stride, quad, lin, q, env_pos[k]);
+            }
         }
         if (k == 0 && s <= env_bound[0]) {
             /* the candidate undercuts the first parabola everywhere */
