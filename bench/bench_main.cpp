@@ -430,6 +430,7 @@ BENCHMARK(dualfit_checks)->ArgName("P")->Arg(100)->Arg(10000)->Unit(benchmark::k
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
+    standin::fill_uninitialised(false);
     Summary summary;
     benchmark::RunSpecifiedBenchmarks(&summary);
     auto fig = [&](const char *name) {

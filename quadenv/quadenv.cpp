@@ -82,9 +82,10 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     start_x -= 1;
     start_y -= 1;
 
-    mxArray *values_a = mxCreateNumericMatrix((mwSize)size_y, (mwSize)size_x, mxDOUBLE_CLASS, mxREAL);
-    mxArray *index_x_a = mxCreateNumericMatrix((mwSize)size_y, (mwSize)size_x, mxINT32_CLASS, mxREAL);
-    mxArray *index_y_a = mxCreateNumericMatrix((mwSize)size_y, (mwSize)size_x, mxINT32_CLASS, mxREAL);
+    /* the transform writes every element of the three maps */
+    mxArray *values_a = mxCreateUninitNumericMatrix((mwSize)size_y, (mwSize)size_x, mxDOUBLE_CLASS, mxREAL);
+    mxArray *index_x_a = mxCreateUninitNumericMatrix((mwSize)size_y, (mwSize)size_x, mxINT32_CLASS, mxREAL);
+    mxArray *index_y_a = mxCreateUninitNumericMatrix((mwSize)size_y, (mwSize)size_x, mxINT32_CLASS, mxREAL);
     double *values = mxGetPr(values_a);
     int32_t *index_x = (int32_t *)mxGetData(index_x_a);
     int32_t *index_y = (int32_t *)mxGetData(index_y_a);

@@ -60,6 +60,8 @@ bool mxIsComplex(const mxArray *a);
 
 mxArray *mxCreateDoubleMatrix(size_t m, size_t n, mxComplexity c);
 mxArray *mxCreateNumericMatrix(size_t m, size_t n, mxClassID cls, mxComplexity c);
+/* Like mxCreateNumericMatrix, with the elements left for the caller to write. */
+mxArray *mxCreateUninitNumericMatrix(size_t m, size_t n, mxClassID cls, mxComplexity c);
 mxArray *mxCreateDoubleScalar(double v);
 void mxDestroyArray(mxArray *a);
 

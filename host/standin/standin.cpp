@@ -34,6 +34,7 @@ std::vector<mxArray *> created_in_call;
 std::vector<void *> taken_in_call;
 long calloc_countdown = -1;
 size_t allocation_limit = 0;
+bool poison_uninitialised = true;
 
 size_t element_size(mxClassID cls)
 {
@@ -55,13 +56,17 @@ bool affordable(size_t count, size_t size)
     return allocation_limit == 0 || count * size <= allocation_limit;
 }
 
-mxArray *new_array(mxClassID cls, size_t m, size_t n, size_t capacity, bool sparse)
+mxArray *new_array(mxClassID cls, size_t m, size_t n, size_t capacity, bool sparse, bool zeroed = true)
 {
     if ((n != 0 && m > SIZE_MAX / n) || !affordable(capacity, element_size(cls)))
         exit_call("standin:outOfMemory", "Out of memory.");
     /* one spare element so that an empty array still has a valid address */
-    void *data = std::calloc(capacity + 1, element_size(cls));
+    void *data = zeroed ? std::calloc(capacity + 1, element_size(cls))
+                        : std::malloc((capacity + 1) * element_size(cls));
     if (!data) exit_call("standin:outOfMemory", "Out of memory.");
+    /* bytes 0xA5 (a tiny negative double, a large negative int32): an
+     * element the plug-in forgot to write does not pass for a result */
+    if (!zeroed && poison_uninitialised) std::memset(data, 0xA5, (capacity + 1) * element_size(cls));
     mxArray *a = new mxArray_tag;
     a->cls = cls;
     a->m = m;
@@ -128,6 +133,7 @@ size_t stored_elements(const mxArray *a) { return a->capacity; }
 long live_arrays() { return (long)arrays.size(); }
 long live_blocks() { return (long)blocks.size(); }
 void fail_calloc_after(long n) { calloc_countdown = n; }
+void fill_uninitialised(bool on) { poison_uninitialised = on; }
 void set_allocation_limit(size_t bytes) { allocation_limit = bytes; }
 
 } // namespace standin
@@ -170,6 +176,11 @@ mxArray *mxCreateDoubleMatrix(size_t m, size_t n, mxComplexity)
 mxArray *mxCreateNumericMatrix(size_t m, size_t n, mxClassID cls, mxComplexity)
 {
     return new_array(cls, m, n, n != 0 && m > SIZE_MAX / n ? SIZE_MAX : m * n, false);
+}
+
+mxArray *mxCreateUninitNumericMatrix(size_t m, size_t n, mxClassID cls, mxComplexity)
+{
+    return new_array(cls, m, n, n != 0 && m > SIZE_MAX / n ? SIZE_MAX : m * n, false, false);
 }
 
 mxArray *mxCreateDoubleScalar(double v)

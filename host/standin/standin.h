@@ -45,6 +45,11 @@ void set_allocation_limit(size_t bytes);
  * runs out (the call ends with an error); a negative n turns it off. */
 void fail_calloc_after(long n);
 
+/* Whether arrays created uninitialised are filled with a pattern (on by
+ * default, so a test sees any element a plug-in forgot to write; off in
+ * benchmarks, where it would be host work no real host does). */
+void fill_uninitialised(bool on);
+
 } // namespace standin
 
 #endif
