@@ -275,6 +275,9 @@ int block_check(const float *x, int64_t rows, int64_t dim, float *bad_index)
     return BLOCK_OK;
 }
 
+/* headers guessed ahead from a column's first block */
+static const int GUESSED_HEADERS = 8;
+
 bool block_check_lanes(const float *const *cols, int count, int64_t rows, int64_t dim)
 {
     if (count <= 0) return true;
@@ -300,6 +303,13 @@ bool block_check_lanes(const float *const *cols, int count, int64_t rows, int64_
             if (last >= first) {
                 if (first < 1 || last > dim || last - first + 1 > rows - p) return false;
                 p += last - first + 1;
+                /* Each header is found only by reading the one before it.
+                 * Columns often hold blocks of one length: from the first
+                 * block, guess where the next few headers are and ask for
+                 * those lines now, so the walk does not wait for each. */
+                if (b[l] == 0)
+                    for (int64_t q = p, k = 0; k < GUESSED_HEADERS && q < rows; q += last - first + 3, ++k)
+                        block_prefetch(x + q, rows - q, 1);
             }
             pos[l] = p;
             if ((double)++b[l] < (double)x[0]) live[kept++] = l;

@@ -136,18 +136,30 @@ static inline bool gw_check_columns(const gw_columns &w, const float *X, int64_t
                                     int64_t n, int64_t *max_column)
 {
     int64_t top = -1;
-    for (int64_t i0 = 0; i0 < n; i0 += BLOCK_LANES) {
+    /* The next group's columns are found, and their first lines asked for,
+     * while this group is walked. A group holding an entry that names no
+     * column is not walked. */
+    const float *cols[2][BLOCK_LANES];
+    bool named[2] = {true, true};
+    auto find = [&](int64_t i0, int g) {
         const int count = n - i0 < (int64_t)BLOCK_LANES ? (int)(n - i0) : (int)BLOCK_LANES;
-        const float *cols[BLOCK_LANES];
-        bool ok = true;
-        for (int l = 0; l < count && ok; ++l) {
+        named[g] = true;
+        for (int l = 0; l < count; ++l) {
             int64_t c = 0;
-            ok = gw_entry_column(w, list[i0 + l], ncols, &c);
-            if (!ok) break;
-            cols[l] = X + c * rows;
+            if (!gw_entry_column(w, list[i0 + l], ncols, &c)) {
+                named[g] = false;
+                return;
+            }
+            cols[g][l] = X + c * rows;
+            block_prefetch(cols[g][l], rows, 1);
             if (c > top) top = c;
         }
-        if (ok && block_check_lanes(cols, count, rows, dim)) continue;
+    };
+    if (n > 0) find(0, 0);
+    for (int64_t i0 = 0, g = 0; i0 < n; i0 += BLOCK_LANES, g ^= 1) {
+        const int count = n - i0 < (int64_t)BLOCK_LANES ? (int)(n - i0) : (int)BLOCK_LANES;
+        if (i0 + BLOCK_LANES < n) find(i0 + BLOCK_LANES, (int)(g ^ 1));
+        if (named[g] && block_check_lanes(cols[g], count, rows, dim)) continue;
         for (int l = 0; l < count; ++l) {
             int64_t c;
             if (!gw_check_entry(w, X, rows, ncols, dim, list, i0 + l, &c)) return false;
