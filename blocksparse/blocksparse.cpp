@@ -175,7 +175,16 @@ void block_axpy(double *w, const float *x, double a)
     }
 }
 
-void block_axpy_many(double *w, const float *const *cols, const double *a, int64_t count, int64_t rows)
+/* The body of block_axpy_many. It is compiled twice where the compiler
+ * can target x86 extensions: as is, and with 256-bit vectors for
+ * processors that have them. Vectors change how many elements one
+ * instruction updates, never an element's product or sum, so both give the
+ * same bits. */
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+static inline void axpy_many_body(double *w, const float *const *cols, const double *a, int64_t count,
+                                  int64_t rows)
 {
     for (int64_t i = 0; i < 2 && i < count; ++i) block_prefetch(cols[i], rows, 2);
     for (int64_t i = 0; i < count; ++i) {
@@ -192,14 +201,42 @@ void block_axpy_many(double *w, const float *const *cols, const double *a, int64
             if (n == 0) continue;
             double *wk = w + (first - 1);
             const float *v = x + pos;
-            for (int64_t t0 = 0; t0 < n; t0 += 16) {
-                prefetch_ahead(x, pos + t0 + 128, rows);
-                const int64_t end = t0 + 16 < n ? t0 + 16 : n;
-                for (int64_t t = t0; t < end; ++t) wk[t] = wk[t] + (double)v[t] * scale;
-            }
+            for (int64_t t = 0; t < n; ++t) wk[t] = wk[t] + (double)v[t] * scale;
             pos += n;
         }
     }
+}
+
+void block_axpy_many_portable(double *w, const float *const *cols, const double *a, int64_t count, int64_t rows)
+{
+    axpy_many_body(w, cols, a, count, rows);
+}
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+__attribute__((target("avx2"))) static void axpy_many_avx2(double *w, const float *const *cols, const double *a,
+                                                           int64_t count, int64_t rows)
+{
+    axpy_many_body(w, cols, a, count, rows);
+}
+
+bool block_wide_vectors()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+#else
+bool block_wide_vectors() { return false; }
+#endif
+
+void block_axpy_many(double *w, const float *const *cols, const double *a, int64_t count, int64_t rows)
+{
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    if (block_wide_vectors()) {
+        axpy_many_avx2(w, cols, a, count, rows);
+        return;
+    }
+#endif
+    axpy_many_body(w, cols, a, count, rows);
 }
 
 void block_project_listed(double *w, const unsigned char *listed, const float *x)

@@ -74,8 +74,15 @@ void block_axpy(double *w, const float *x, double a);
 
 /* block_axpy(w, cols[i], a[i]) for i = 0..count-1, in that order, bit for
  * bit; the next columns (`rows` elements each) are prefetched while one is
- * added. Cost: one step per stored value. */
+ * added. Uses 256-bit vectors where the processor has them (see
+ * block_wide_vectors); block_axpy_many_portable never does, and gives the
+ * same bits. Cost: one step per stored value. */
 void block_axpy_many(double *w, const float *const *cols, const double *a, int64_t count, int64_t rows);
+void block_axpy_many_portable(double *w, const float *const *cols, const double *a, int64_t count, int64_t rows);
+
+/* Whether this processor runs the 256-bit forms (x86 with AVX2, built by
+ * GCC or Clang). */
+bool block_wide_vectors();
 
 /* w[k-1] = 0 where listed[k-1] is nonzero and w[k-1] < 0, for every index
  * k that x stores a value for. Cost: one step per stored value. */

@@ -241,9 +241,12 @@ TEST(FastForms, AxpyManyMatchesColumnAfterColumn)
         const std::vector<const float *> &ptrs = X.ptrs;
         std::vector<double> fast(dim), plain(dim);
         for (int64_t k = 0; k < dim; ++k) fast[k] = plain[k] = random_value(rng);
+        std::vector<double> portable = fast;
         block_axpy_many(fast.data(), ptrs.data(), a.data(), count, X.rows);
+        block_axpy_many_portable(portable.data(), ptrs.data(), a.data(), count, X.rows);
         for (int64_t i = 0; i < count; ++i) ref_block_axpy(plain.data(), ptrs[i], a[i]);
         EXPECT_EQ(fast, plain) << "trial " << trial;
+        EXPECT_EQ(portable, plain) << "trial " << trial;
         std::vector<double> single(dim);
         for (int64_t k = 0; k < dim; ++k) single[k] = 0.5;
         std::vector<double> single_ref = single;

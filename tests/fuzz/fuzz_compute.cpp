@@ -82,11 +82,14 @@ void kernels(FuzzedDataProvider &fd)
         if (!same(out[i], ref_block_dot(w.data(), ptrs[i]))) drift("block_dot_many");
         if (!same(block_dot(w.data(), ptrs[i]), ref_block_dot(w.data(), ptrs[i]))) drift("block_dot");
     }
-    std::vector<double> fast = w, plain = w;
+    std::vector<double> fast = w, portable = w, plain = w;
     block_axpy_many(fast.data(), ptrs.data(), a.data(), count, matrix.rows);
+    block_axpy_many_portable(portable.data(), ptrs.data(), a.data(), count, matrix.rows);
     for (int64_t i = 0; i < count; ++i) ref_block_axpy(plain.data(), ptrs[i], a[i]);
-    for (int64_t k = 0; k < dim; ++k)
+    for (int64_t k = 0; k < dim; ++k) {
         if (!same(fast[k], plain[k])) drift("block_axpy_many");
+        if (!same(portable[k], plain[k])) drift("block_axpy_many_portable");
+    }
     const std::vector<float> x = column(fd, dim, true), y = column(fd, dim, true);
     if (!same(block_pair_dot(x.data(), y.data()), ref_block_pair_dot(x.data(), y.data()))) drift("block_pair_dot");
 }
