@@ -16,46 +16,87 @@ static inline float boundary(const double *samples, int64_t stride, double a, do
     return (float)(num / ((a + a) * (double)(q - p)));
 }
 
+namespace {
+
+/* One line's envelope under construction. */
+struct line_build {
+    const double *samples;
+    int64_t stride;
+    int32_t *pos;
+    float *bound;
+    int64_t k;    /* index of the top parabola */
+    float s_next; /* s(q, q - 1) for the next candidate q */
+};
+
+inline void build_start(line_build &L, int64_t n, double quad, double lin)
+{
+    L.k = 0;
+    L.pos[0] = 0;
+    L.bound[0] = lower_sentinel;
+    L.bound[1] = upper_sentinel;
+    L.s_next = n > 1 ? boundary(L.samples, L.stride, quad, lin, 1, 0) : 0.0f;
+}
+
+/* Adds candidate q (1 <= q < n). The top of the envelope is always the
+ * previous sample, so the first boundary each candidate needs,
+ * s(q, q - 1), does not depend on the removals before it: it is computed a
+ * step ahead, off the chain of comparisons that the removals form. The
+ * boundary with the parabola under the top, needed after a first removal,
+ * is computed before the comparison for the same reason (a division is
+ * the longest step of the chain). */
+inline void build_step(line_build &L, int64_t q, int64_t n, double quad, double lin)
+{
+    int64_t k = L.k;
+    float s = L.s_next;
+    const float s_under = k > 0 ? boundary(L.samples, L.stride, quad, lin, q, L.pos[k - 1]) : 0.0f;
+    if (q + 1 < n) L.s_next = boundary(L.samples, L.stride, quad, lin, q + 1, q);
+    if (s <= L.bound[k] && k > 0) {
+        --k;
+        s = s_under;
+        while (s <= L.bound[k] && k > 0) {
+            --k;
+            s = boundary(L.samples, L.stride, quad, lin, q, L.pos[k]);
+        }
+    }
+    if (k == 0 && s <= L.bound[0]) {
+        /* the candidate undercuts the first parabola everywhere */
+        L.pos[0] = (int32_t)q;
+        L.bound[1] = upper_sentinel;
+        L.k = 0;
+        return;
+    }
+    ++k;
+    L.pos[k] = (int32_t)q;
+    L.bound[k] = s;
+    L.bound[k + 1] = upper_sentinel;
+    L.k = k;
+}
+
+} // namespace
+
 int64_t envelope_build(const double *samples, int64_t stride, int32_t length, double quad, double lin,
                        int32_t *env_pos, float *env_bound)
 {
     const int64_t n = length;
-    int64_t k = 0;
-    env_pos[0] = 0;
-    env_bound[0] = lower_sentinel;
-    env_bound[1] = upper_sentinel;
-    /* The top of the envelope is always the previous sample, so the first
-     * boundary each candidate needs, s(q, q - 1), does not depend on the
-     * removals before it: it is computed a step ahead, off the chain of
-     * comparisons that the removals form. The boundary with the parabola
-     * under the top, needed after a first removal, is computed before the
-     * comparison for the same reason (a division is the longest step of
-     * the chain). */
-    float s_next = n > 1 ? boundary(samples, stride, quad, lin, 1, 0) : 0.0f;
+    line_build L = {samples, stride, env_pos, env_bound, 0, 0.0f};
+    build_start(L, n, quad, lin);
+    for (int64_t q = 1; q < n; ++q) build_step(L, q, n, quad, lin);
+    return L.k;
+}
+
+void envelope_build_pair(const double *samples_a, const double *samples_b, int64_t stride, int32_t length,
+                         double quad, double lin, int32_t *pos_a, float *bound_a, int32_t *pos_b, float *bound_b)
+{
+    const int64_t n = length;
+    line_build A = {samples_a, stride, pos_a, bound_a, 0, 0.0f};
+    line_build B = {samples_b, stride, pos_b, bound_b, 0, 0.0f};
+    build_start(A, n, quad, lin);
+    build_start(B, n, quad, lin);
+    /* the two lines' chains are independent: the processor overlaps them */
     for (int64_t q = 1; q < n; ++q) {
-        float s = s_next;
-        const float s_under = k > 0 ? boundary(samples, stride, quad, lin, q, env_pos[k - 1]) : 0.0f;
-        if (q + 1 < n) s_next = boundary(samples, stride, quad, lin, q + 1, q);
-        if (s <= env_bound[k] && k > 0) {
-            --k;
-            s = s_under;
-            while (s <= env_bound[k] && k > 0) {
-                --k;
-                s = boundary(samples, stride, quad, lin, q, env_pos[k]);
-            }
-        }
-        if (k == 0 && s <= env_bound[0]) {
-            /* the candidate undercuts the first parabola everywhere */
-            env_pos[0] = (int32_t)q;
-            env_bound[1] = upper_sentinel;
-            continue;
-        }
-        ++k;
-        env_pos[k] = (int32_t)q;
-        env_bound[k] = s;
-        env_bound[k + 1] = upper_sentinel;
+        build_step(A, q, n, quad, lin);
+        build_step(B, q, n, quad, lin);
     }
-    return k;
 }
 
 void envelope_walk(const double *samples, int64_t stride, const int32_t *env_pos, const float *env_bound,

@@ -49,6 +49,10 @@ void lower_envelope_1d(const double *samples, double *values, int32_t *sources, 
  * would. */
 int64_t envelope_build(const double *samples, int64_t stride, int32_t length, double quad, double lin,
                        int32_t *env_pos, float *env_bound);
+/* envelope_build of two lines of the same length and stride, built side
+ * by side: the same envelopes, sooner. */
+void envelope_build_pair(const double *samples_a, const double *samples_b, int64_t stride, int32_t length,
+                         double quad, double lin, int32_t *pos_a, float *bound_a, int32_t *pos_b, float *bound_b);
 void envelope_walk(const double *samples, int64_t stride, const int32_t *env_pos, const float *env_bound,
                    double quad, double lin, int64_t *k, int64_t *x, int32_t spacing, int64_t count,
                    double *values, int32_t *sources, int64_t out_stride);

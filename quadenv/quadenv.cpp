@@ -101,8 +101,8 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     buf.col_x = (int64_t *)mxCalloc((size_t)N, 8);
     buf.band_values = (double *)mxCalloc((size_t)(band * N), 8);
     buf.band_rows = (int32_t *)mxCalloc((size_t)(band * N), 4);
-    buf.row_pos = (int32_t *)mxCalloc((size_t)N, 4);
-    buf.row_bound = (float *)mxCalloc((size_t)(N + 1), 4);
+    buf.row_pos = (int32_t *)mxCalloc((size_t)(2 * N), 4);
+    buf.row_bound = (float *)mxCalloc((size_t)(2 * (N + 1)), 4);
     buf.out_values = (double *)mxCalloc((size_t)(band * X), 8);
     buf.out_columns = (int32_t *)mxCalloc((size_t)(band * X), 4);
 

@@ -29,9 +29,13 @@ void distance_transform(const double *input, int64_t M, int64_t N, double quad_x
     const int64_t X = size_x, Y = size_y;
     if (X <= 0 || Y <= 0) return;
 
-    for (int64_t j = 0; j < N; ++j) {
-        envelope_build(input + j * M, 1, (int32_t)M, quad_y, lin_y, buf.col_pos + j * M,
-                       buf.col_bound + j * (M + 1));
+    int64_t j = 0;
+    for (; j + 1 < N; j += 2)
+        envelope_build_pair(input + j * M, input + (j + 1) * M, 1, (int32_t)M, quad_y, lin_y, buf.col_pos + j * M,
+                            buf.col_bound + j * (M + 1), buf.col_pos + (j + 1) * M, buf.col_bound + (j + 1) * (M + 1));
+    if (j < N)
+        envelope_build(input + j * M, 1, (int32_t)M, quad_y, lin_y, buf.col_pos + j * M, buf.col_bound + j * (M + 1));
+    for (j = 0; j < N; ++j) {
         buf.col_k[j] = 0;
         buf.col_x[j] = first_y;
     }
@@ -53,12 +57,21 @@ void distance_transform(const double *input, int64_t M, int64_t N, double quad_x
             envelope_walk(input + j * M, 1, buf.col_pos + j * M, buf.col_bound + j * (M + 1), quad_y, lin_y,
                           &buf.col_k[j], &buf.col_x[j], spacing, B, buf.band_values + j, buf.band_rows + j, N);
         }
-        for (int64_t b = 0; b < B; ++b) {
+        for (int64_t b = 0; b < B; b += 2) {
+            /* the band's rows two at a time (row_pos and row_bound hold two
+             * envelopes) */
+            const int64_t lines = B - b < 2 ? B - b : 2;
             const double *line = buf.band_values + b * N;
-            envelope_build(line, 1, (int32_t)N, quad_x, lin_x, buf.row_pos, buf.row_bound);
-            int64_t k = 0, x = first_x;
-            envelope_walk(line, 1, buf.row_pos, buf.row_bound, quad_x, lin_x, &k, &x, spacing, X,
-                          buf.out_values + b * X, buf.out_columns + b * X, 1);
+            if (lines == 2)
+                envelope_build_pair(line, line + N, 1, (int32_t)N, quad_x, lin_x, buf.row_pos, buf.row_bound,
+                                    buf.row_pos + N, buf.row_bound + (N + 1));
+            else
+                envelope_build(line, 1, (int32_t)N, quad_x, lin_x, buf.row_pos, buf.row_bound);
+            for (int64_t i = 0; i < lines; ++i) {
+                int64_t k = 0, x = first_x;
+                envelope_walk(line + i * N, 1, buf.row_pos + i * N, buf.row_bound + i * (N + 1), quad_x, lin_x,
+                              &k, &x, spacing, X, buf.out_values + (b + i) * X, buf.out_columns + (b + i) * X, 1);
+            }
         }
         /* the row of the chosen cell is the one the column pass chose in
          * the column the row pass chose */

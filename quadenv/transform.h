@@ -16,8 +16,8 @@ struct transform_buffers {
     int64_t *col_x;        /* N */
     double *band_values;   /* BAND * N: a band of rows of the column pass */
     int32_t *band_rows;    /* BAND * N: the input rows they came from */
-    int32_t *row_pos;      /* N: the envelope of one row */
-    float *row_bound;      /* N + 1 */
+    int32_t *row_pos;      /* 2 * N: the envelopes of two rows */
+    float *row_bound;      /* 2 * (N + 1) */
     double *out_values;    /* BAND * X: the row pass of a band */
     int32_t *out_columns;  /* BAND * X: the columns it chose */
 };

@@ -6,6 +6,7 @@
 #include "reference.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -316,6 +317,41 @@ TEST(Line, MatchesThePlainRoutine)
         for (int32_t j = 0; j < m; ++j)
             ASSERT_TRUE(fast.values[j] == plain.values[j] || (std::isnan(fast.values[j]) && std::isnan(plain.values[j])))
                 << "trial " << trial;
+    }
+}
+
+/* Two lines built side by side give each line's own envelope, entry for
+ * entry, whatever the other line does (lengths 1 and 2, zero and negative
+ * quadratic coefficients, ties, infinities). */
+/* The first n boundaries as bit patterns (a boundary can be NaN). */
+std::vector<uint32_t> bound_bits(const std::vector<float> &bound, int64_t n)
+{
+    std::vector<uint32_t> bits(n);
+    std::memcpy(bits.data(), bound.data(), 4 * n);
+    return bits;
+}
+
+TEST(Line, PairBuildsEachLinesOwnEnvelope)
+{
+    std::mt19937_64 rng(17);
+    std::uniform_real_distribution<double> u(-100.0, 100.0);
+    for (int trial = 0; trial < 400; ++trial) {
+        const int32_t n = 1 + (int32_t)(rng() % 40);
+        std::vector<double> fa(n), fb(n);
+        for (double &v : fa) v = rng() % 7 == 0 ? std::round(u(rng) / 10) : u(rng);
+        for (double &v : fb) v = rng() % 11 == 0 ? (rng() % 2 ? Inf : -Inf) : u(rng);
+        const double a = trial % 9 == 0 ? 0.0 : u(rng) / 50, b = u(rng) / 20;
+        std::vector<int32_t> pa(n, -7), pb(n, -7), ra(n, -7), rb(n, -7);
+        std::vector<float> ba(n + 1, -7.0f), bb(n + 1, -7.0f), qa(n + 1, -7.0f), qb(n + 1, -7.0f);
+        envelope_build_pair(fa.data(), fb.data(), 1, n, a, b, pa.data(), ba.data(), pb.data(), bb.data());
+        const int64_t ka = envelope_build(fa.data(), 1, n, a, b, ra.data(), qa.data());
+        const int64_t kb = envelope_build(fb.data(), 1, n, a, b, rb.data(), qb.data());
+        ASSERT_EQ(std::vector<int32_t>(pa.begin(), pa.begin() + ka + 1), std::vector<int32_t>(ra.begin(), ra.begin() + ka + 1))
+            << "trial " << trial;
+        ASSERT_EQ(bound_bits(ba, ka + 2), bound_bits(qa, ka + 2)) << "trial " << trial;
+        ASSERT_EQ(std::vector<int32_t>(pb.begin(), pb.begin() + kb + 1), std::vector<int32_t>(rb.begin(), rb.begin() + kb + 1))
+            << "trial " << trial;
+        ASSERT_EQ(bound_bits(bb, kb + 2), bound_bits(qb, kb + 2)) << "trial " << trial;
     }
 }
 

@@ -15,8 +15,8 @@ struct transform_scratch {
     transform_buffers buf;
 
     transform_scratch(int64_t M, int64_t N, int64_t X)
-        : col_pos(M * N), band_rows(TRANSFORM_BAND * N), row_pos(N), out_columns(TRANSFORM_BAND * X),
-          col_bound((M + 1) * N), row_bound(N + 1), col_k(N), col_x(N), band_values(TRANSFORM_BAND * N),
+        : col_pos(M * N), band_rows(TRANSFORM_BAND * N), row_pos(2 * N), out_columns(TRANSFORM_BAND * X),
+          col_bound((M + 1) * N), row_bound(2 * (N + 1)), col_k(N), col_x(N), band_values(TRANSFORM_BAND * N),
           out_values(TRANSFORM_BAND * X)
     {
         buf = {col_pos.data(), col_bound.data(), col_k.data(), col_x.data(), band_values.data(), band_rows.data(),
