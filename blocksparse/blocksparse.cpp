@@ -315,17 +315,28 @@ int block_check(const float *x, int64_t rows, int64_t dim, float *bad_index)
 /* headers guessed ahead from a column's first block */
 static const int GUESSED_HEADERS = 8;
 
+/* How many blocks the walk of a column with this count reads at most:
+ * the b = 0, 1, ... with b < count. A walk of more than `rows` blocks runs
+ * past the rows first, so the number is capped there. */
+static inline int64_t blocks_to_walk(float count, int64_t rows)
+{
+    if (!((double)count > 0.0)) return 0;
+    if ((double)count >= (double)rows) return rows;
+    const int64_t whole = (int64_t)(double)count;
+    return (double)whole < (double)count ? whole + 1 : whole;
+}
+
 bool block_check_lanes(const float *const *cols, int count, int64_t rows, int64_t dim)
 {
     if (count <= 0) return true;
     if (rows < 1) return false;
-    int64_t pos[BLOCK_LANES], b[BLOCK_LANES];
+    int64_t pos[BLOCK_LANES], left[BLOCK_LANES];
     int live[BLOCK_LANES];
     int nlive = 0;
     for (int l = 0; l < count; ++l) {
         pos[l] = 1;
-        b[l] = 0;
-        if ((double)0 < (double)cols[l][0]) live[nlive++] = l;
+        left[l] = blocks_to_walk(cols[l][0], rows);
+        if (left[l] > 0) live[nlive++] = l;
     }
     while (nlive > 0) {
         int kept = 0;
@@ -334,8 +345,18 @@ bool block_check_lanes(const float *const *cols, int count, int64_t rows, int64_
             const float *x = cols[l];
             int64_t p = pos[l];
             if (p + 2 > rows) return false;
-            const int64_t first = trunc_i32(x[p]);
-            const int64_t last = trunc_i32(x[p + 1]);
+            const bool first_block = p == 1;
+            const float xf = x[p], xl = x[p + 1];
+            int64_t first, last;
+            /* the usual header, 1 <= first <= last < 2^31, converts
+             * without trunc_i32's tests, to the same numbers */
+            if (xf >= 1.0f && xl >= xf && (double)xl < 2147483647.0) {
+                first = (int32_t)xf;
+                last = (int32_t)xl;
+            } else {
+                first = trunc_i32(xf);
+                last = trunc_i32(xl);
+            }
             p += 2;
             if (last >= first) {
                 if (first < 1 || last > dim || last - first + 1 > rows - p) return false;
@@ -344,12 +365,12 @@ bool block_check_lanes(const float *const *cols, int count, int64_t rows, int64_
                  * Columns often hold blocks of one length: from the first
                  * block, guess where the next few headers are and ask for
                  * those lines now, so the walk does not wait for each. */
-                if (b[l] == 0)
+                if (first_block)
                     for (int64_t q = p, k = 0; k < GUESSED_HEADERS && q < rows; q += last - first + 3, ++k)
                         block_prefetch(x + q, rows - q, 1);
             }
             pos[l] = p;
-            if ((double)++b[l] < (double)x[0]) live[kept++] = l;
+            if (--left[l] > 0) live[kept++] = l;
         }
         nlive = kept;
     }

@@ -168,25 +168,29 @@ TEST(Kernels, CheckAgreesWithTheWalk)
 }
 
 // The lock-step check must accept exactly the columns that the one-column
-// check accepts, whatever their mix and count.
+// check accepts, whatever their mix and count. Columns are drawn from a
+// pool of awkward numbers; groups are mostly accepted columns with at most
+// one refused one, so a group's answer turns on that one column.
 TEST(Kernels, LockStepCheckMatchesOneByOne)
 {
     std::mt19937 rng(5);
     const int64_t rows = 12, dim = 9;
-    std::vector<std::vector<float>> cols(400, std::vector<float>(rows));
-    const float pool[] = {0, 1, 2, 3, 4, 5, 8, 9, 10, -1, 0.5f, 2.5f, NaN, 1e9f};
-    for (auto &c : cols)
+    const float Inf = std::numeric_limits<float>::infinity();
+    const float pool[] = {0, 1, 2, 3, 4, 5, 8, 9, 9.5f, 10, -1, 0.5f, 1.5f, 2.5f, NaN, 1e9f, 3e9f, Inf, -Inf};
+    std::vector<std::vector<float>> good, bad;
+    while (good.size() < 300 || bad.size() < 300) {
+        std::vector<float> c(rows);
         for (auto &v : c) v = pool[rng() % (sizeof pool / sizeof pool[0])];
-    for (size_t start = 0; start + BLOCK_LANES <= cols.size(); start += 3) {
+        float where;
+        (block_check(c.data(), rows, dim, &where) == BLOCK_OK ? good : bad).push_back(c);
+    }
+    for (int trial = 0; trial < 2000; ++trial) {
         const int count = 1 + (int)(rng() % BLOCK_LANES);
         const float *ptrs[BLOCK_LANES];
-        bool all_ok = true;
-        for (int l = 0; l < count; ++l) {
-            ptrs[l] = cols[start + l].data();
-            float bad;
-            all_ok = all_ok && block_check(ptrs[l], rows, dim, &bad) == BLOCK_OK;
-        }
-        EXPECT_EQ(block_check_lanes(ptrs, count, rows, dim), all_ok) << "start " << start;
+        for (int l = 0; l < count; ++l) ptrs[l] = good[rng() % good.size()].data();
+        const bool spoiled = trial % 2 == 1;
+        if (spoiled) ptrs[rng() % count] = bad[rng() % bad.size()].data();
+        EXPECT_EQ(block_check_lanes(ptrs, count, rows, dim), !spoiled) << "trial " << trial;
     }
 }
 
