@@ -128,7 +128,8 @@ bench: deps mex
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends liblinear-dev; }
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD) -j $(JOBS)
-	$(BUILD)/bench/blockfit_bench --benchmark_color=false
+	$(BUILD)/bench/blockfit_bench --benchmark_color=false --benchmark_repetitions=3 \
+	  --benchmark_report_aggregates_only=true
 	$(OCTAVE) bench/blockfit_bench.m
 
 clean:

@@ -3,6 +3,8 @@
  * the order is part of the result. */
 #include "blocksparse.h"
 
+#include <math.h>
+
 /* Reads the block header at x[*pos] and moves *pos to the block's first
  * value; returns the block's value count (0 when last < first). */
 static inline int64_t read_header(const float *x, int64_t *pos, int64_t *first)
@@ -256,6 +258,88 @@ void block_project_listed(double *w, const unsigned char *listed, const float *x
         }
         pos += n;
     }
+}
+
+
+/* Whether no index is stored twice: the non-empty blocks, in stored order,
+ * each begin past the last index of the one before. */
+static bool blocks_disjoint(const float *x)
+{
+    const double blocks = x[0];
+    int64_t pos = 1, last = 0;
+    for (int64_t b = 0; (double)b < blocks; ++b) {
+        int64_t first;
+        const int64_t n = read_header(x, &pos, &first);
+        if (n == 0) continue;
+        if (first <= last) return false;
+        last = first + n - 1;
+        pos += n;
+    }
+    return true;
+}
+
+/* The single walk of block_axpy_project_listed, for columns that store no
+ * index twice. A listed weight may not go below 0, any other below -inf:
+ * `value < floor ? floor : value` is then the projection, and it takes no
+ * branch on `listed`, which follows no pattern. Compiled as is and with
+ * 256-bit vectors, as axpy_many_body is. */
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+static inline void axpy_project_body(double *w, const unsigned char *listed, const float *x, double a)
+{
+    const double blocks = x[0];
+    int64_t pos = 1;
+    for (int64_t b = 0; (double)b < blocks; ++b) {
+        int64_t first;
+        const int64_t n = read_header(x, &pos, &first);
+        if (n == 0) continue;
+        double *__restrict wk = w + (first - 1);
+        const unsigned char *__restrict lk = listed + (first - 1);
+        const float *__restrict v = x + pos;
+        for (int64_t t = 0; t < n; ++t) {
+            const double value = wk[t] + (double)v[t] * a;
+            const double floor = lk[t] != 0 ? 0.0 : -HUGE_VAL;
+            wk[t] = value < floor ? floor : value;
+        }
+        pos += n;
+    }
+}
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+__attribute__((target("avx2"))) static void axpy_project_avx2(double *w, const unsigned char *listed,
+                                                              const float *x, double a)
+{
+    axpy_project_body(w, listed, x, a);
+}
+#endif
+
+void block_axpy_project_listed_portable(double *w, const unsigned char *listed, const float *x, double a)
+{
+    if (!blocks_disjoint(x)) {
+        block_axpy(w, x, a);
+        block_project_listed(w, listed, x);
+        return;
+    }
+    axpy_project_body(w, listed, x, a);
+}
+
+void block_axpy_project_listed(double *w, const unsigned char *listed, const float *x, double a)
+{
+    /* With an index stored twice, its projection must wait for its last
+     * update: then the two walks run one after the other. */
+    if (!blocks_disjoint(x)) {
+        block_axpy(w, x, a);
+        block_project_listed(w, listed, x);
+        return;
+    }
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    if (block_wide_vectors()) {
+        axpy_project_avx2(w, listed, x, a);
+        return;
+    }
+#endif
+    axpy_project_body(w, listed, x, a);
 }
 
 double block_pair_dot(const float *x, const float *y)

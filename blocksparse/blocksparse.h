@@ -88,6 +88,13 @@ bool block_wide_vectors();
  * k that x stores a value for. Cost: one step per stored value. */
 void block_project_listed(double *w, const unsigned char *listed, const float *x);
 
+/* block_axpy(w, x, a) and then block_project_listed(w, listed, x), bit for
+ * bit; when x stores no index twice, in one walk over x (with 256-bit
+ * vectors where the processor has them; the _portable form never uses
+ * them). Cost: one step per block plus one per stored value. */
+void block_axpy_project_listed(double *w, const unsigned char *listed, const float *x, double a);
+void block_axpy_project_listed_portable(double *w, const unsigned char *listed, const float *x, double a);
+
 /* What block_check finds wrong with a column. */
 enum block_fault {
     BLOCK_OK = 0,

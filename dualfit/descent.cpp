@@ -90,12 +90,12 @@ double descent_pass(const float *X, int64_t M, const float *b, const double *q, 
             if (sum < 0) sum = 0;
             if (sum > beta) sum = beta;
             group_dual_sum[gi] = sum;
-            block_axpy(w, x, d);
             if (!all_projected || K <= M) {
+                block_axpy(w, x, d);
                 project(w, P, K);
                 all_projected = true;
             } else {
-                block_project_listed(w, listed, x);
+                block_axpy_project_listed(w, listed, x, d);
             }
         }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -259,6 +260,35 @@ TEST(FastForms, AxpyManyMatchesColumnAfterColumn)
             ref_block_axpy(single_ref.data(), ptrs[0], a[0]);
             EXPECT_EQ(single, single_ref);
         }
+    }
+}
+
+// One walk for the update and the projection, or two when an index is
+// stored twice (overlapping blocks): the same bits as the two kernels.
+TEST(FastForms, AxpyProjectMatchesAxpyThenProject)
+{
+    std::mt19937_64 rng(4);
+    const int64_t dim = 60;
+    for (int trial = 0; trial < 400; ++trial) {
+        const std::vector<float> x = random_column(rng, dim, 6, trial % 2 == 0);
+        std::vector<unsigned char> listed(dim);
+        for (auto &l : listed) l = rng() % 2;
+        const double odd[] = {-0.0, 0.0, std::nan(""), -HUGE_VAL, HUGE_VAL};
+        std::vector<double> fused(dim);
+        for (double &v : fused) v = rng() % 8 == 0 ? odd[rng() % 5] : random_value(rng) * 1e-3;
+        std::vector<double> plain = fused, portable = fused;
+        const double a = trial % 7 == 0 ? 0.0 : random_value(rng);
+        block_axpy_project_listed(fused.data(), listed.data(), x.data(), a);
+        block_axpy_project_listed_portable(portable.data(), listed.data(), x.data(), a);
+        ref_block_axpy(plain.data(), x.data(), a);
+        block_project_listed(plain.data(), listed.data(), x.data());
+        const auto bits = [](const std::vector<double> &v) {
+            std::vector<uint64_t> b(v.size());
+            std::memcpy(b.data(), v.data(), 8 * v.size());
+            return b;
+        };
+        ASSERT_EQ(bits(fused), bits(plain)) << "trial " << trial;
+        ASSERT_EQ(bits(portable), bits(plain)) << "trial " << trial;
     }
 }
 
