@@ -15,18 +15,34 @@ static inline int64_t read_header(const float *x, int64_t *pos, int64_t *first)
     return n > 0 ? n : 0;
 }
 
-double block_dot(const double *w, const float *x)
+/* Calls visit(first, values, n) for each block of x that holds values, in
+ * stored order: its first index, its n values. The walk reads the blocks
+ * b = 0, 1, ... with b < count, the count compared as stored (0.5 visits
+ * one block). */
+template <class Visit>
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+static inline void each_block(const float *x, Visit visit)
 {
-    double sum = 0.0;
-    const double count = x[0];  /* compared as stored: 0.5 visits one block */
+    const double count = x[0];
     int64_t pos = 1;
     for (int64_t b = 0; (double)b < count; ++b) {
         int64_t first;
         const int64_t n = read_header(x, &pos, &first);
-        for (int64_t t = 0; t < n; ++t)
-            sum += (double)x[pos + t] * w[first - 1 + t];
+        if (n == 0) continue;
+        visit(first, x + pos, n);
         pos += n;
     }
+}
+
+double block_dot(const double *w, const float *x)
+{
+    double sum = 0.0;
+    each_block(x, [&](int64_t first, const float *v, int64_t n) {
+        const double *wk = w + (first - 1);
+        for (int64_t t = 0; t < n; ++t) sum += (double)v[t] * wk[t];
+    });
     return sum;
 }
 
@@ -166,15 +182,10 @@ void block_dot_many(const double *w, const float *const *cols, int64_t count, in
 
 void block_axpy(double *w, const float *x, double a)
 {
-    const double count = x[0];
-    int64_t pos = 1;
-    for (int64_t b = 0; (double)b < count; ++b) {
-        int64_t first;
-        const int64_t n = read_header(x, &pos, &first);
-        for (int64_t t = 0; t < n; ++t)
-            w[first - 1 + t] = w[first - 1 + t] + (double)x[pos + t] * a;
-        pos += n;
-    }
+    each_block(x, [&](int64_t first, const float *v, int64_t n) {
+        double *wk = w + (first - 1);
+        for (int64_t t = 0; t < n; ++t) wk[t] = wk[t] + (double)v[t] * a;
+    });
 }
 
 /* The body of block_axpy_many. It is compiled twice where the compiler
@@ -193,19 +204,11 @@ static inline void axpy_many_body(double *w, const float *const *cols, const dou
         /* the next column whole (up to 4 KB), the one after its start */
         if (i + 1 < count) block_prefetch(cols[i + 1], rows, 64);
         if (i + 2 < count) block_prefetch(cols[i + 2], rows, 2);
-        const float *x = cols[i];
         const double scale = a[i];
-        const double blocks = x[0];
-        int64_t pos = 1;
-        for (int64_t b = 0; (double)b < blocks; ++b) {
-            int64_t first;
-            const int64_t n = read_header(x, &pos, &first);
-            if (n == 0) continue;
+        each_block(cols[i], [&](int64_t first, const float *v, int64_t n) {
             double *wk = w + (first - 1);
-            const float *v = x + pos;
             for (int64_t t = 0; t < n; ++t) wk[t] = wk[t] + (double)v[t] * scale;
-            pos += n;
-        }
+        });
     }
 }
 
@@ -243,12 +246,7 @@ void block_axpy_many(double *w, const float *const *cols, const double *a, int64
 
 void block_project_listed(double *w, const unsigned char *listed, const float *x)
 {
-    const double blocks = x[0];
-    int64_t pos = 1;
-    for (int64_t b = 0; (double)b < blocks; ++b) {
-        int64_t first;
-        const int64_t n = read_header(x, &pos, &first);
-        if (n == 0) continue;
+    each_block(x, [&](int64_t first, const float *, int64_t n) {
         /* written without a branch on `listed`, which follows no pattern */
         double *wk = w + (first - 1);
         const unsigned char *lk = listed + (first - 1);
@@ -256,8 +254,7 @@ void block_project_listed(double *w, const unsigned char *listed, const float *x
             const double value = wk[t];
             wk[t] = ((lk[t] != 0) & (value < 0)) ? 0.0 : value;
         }
-        pos += n;
-    }
+    });
 }
 
 
@@ -265,17 +262,13 @@ void block_project_listed(double *w, const unsigned char *listed, const float *x
  * each begin past the last index of the one before. */
 static bool blocks_disjoint(const float *x)
 {
-    const double blocks = x[0];
-    int64_t pos = 1, last = 0;
-    for (int64_t b = 0; (double)b < blocks; ++b) {
-        int64_t first;
-        const int64_t n = read_header(x, &pos, &first);
-        if (n == 0) continue;
-        if (first <= last) return false;
+    int64_t last = 0;
+    bool disjoint = true;
+    each_block(x, [&](int64_t first, const float *, int64_t n) {
+        if (first <= last) disjoint = false;
         last = first + n - 1;
-        pos += n;
-    }
-    return true;
+    });
+    return disjoint;
 }
 
 /* The single walk of block_axpy_project_listed, for columns that store no
@@ -288,22 +281,16 @@ __attribute__((always_inline))
 #endif
 static inline void axpy_project_body(double *w, const unsigned char *listed, const float *x, double a)
 {
-    const double blocks = x[0];
-    int64_t pos = 1;
-    for (int64_t b = 0; (double)b < blocks; ++b) {
-        int64_t first;
-        const int64_t n = read_header(x, &pos, &first);
-        if (n == 0) continue;
+    each_block(x, [&](int64_t first, const float *values, int64_t n) {
         double *__restrict wk = w + (first - 1);
         const unsigned char *__restrict lk = listed + (first - 1);
-        const float *__restrict v = x + pos;
+        const float *__restrict v = values;
         for (int64_t t = 0; t < n; ++t) {
             const double value = wk[t] + (double)v[t] * a;
             const double floor = lk[t] != 0 ? 0.0 : -HUGE_VAL;
             wk[t] = value < floor ? floor : value;
         }
-        pos += n;
-    }
+    });
 }
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
@@ -314,17 +301,7 @@ __attribute__((target("avx2"))) static void axpy_project_avx2(double *w, const u
 }
 #endif
 
-void block_axpy_project_listed_portable(double *w, const unsigned char *listed, const float *x, double a)
-{
-    if (!blocks_disjoint(x)) {
-        block_axpy(w, x, a);
-        block_project_listed(w, listed, x);
-        return;
-    }
-    axpy_project_body(w, listed, x, a);
-}
-
-void block_axpy_project_listed(double *w, const unsigned char *listed, const float *x, double a)
+static void axpy_project(double *w, const unsigned char *listed, const float *x, double a, bool wide)
 {
     /* With an index stored twice, its projection must wait for its last
      * update: then the two walks run one after the other. */
@@ -334,12 +311,22 @@ void block_axpy_project_listed(double *w, const unsigned char *listed, const flo
         return;
     }
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-    if (block_wide_vectors()) {
+    if (wide) {
         axpy_project_avx2(w, listed, x, a);
         return;
     }
 #endif
     axpy_project_body(w, listed, x, a);
+}
+
+void block_axpy_project_listed(double *w, const unsigned char *listed, const float *x, double a)
+{
+    axpy_project(w, listed, x, a, block_wide_vectors());
+}
+
+void block_axpy_project_listed_portable(double *w, const unsigned char *listed, const float *x, double a)
+{
+    axpy_project(w, listed, x, a, false);
 }
 
 double block_pair_dot(const float *x, const float *y)
