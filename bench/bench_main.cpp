@@ -171,6 +171,38 @@ void column_checks(benchmark::State &state)
     per_value(state);
 }
 
+/* What reading the same headers costs with nothing checked: the selected
+ * columns 16 at a time, the next group's first lines and each column's
+ * later headers (guessed from its first block) fetched ahead, as the
+ * checks do. A floor for column_checks on this workload. */
+void header_walk(benchmark::State &state)
+{
+    Workload &k = work();
+    for (auto _ : state) {
+        int64_t sum = 0;
+        for (int64_t i0 = 0; i0 < N; i0 += BLOCK_LANES) {
+            const float *col[BLOCK_LANES];
+            int64_t pos[BLOCK_LANES];
+            for (int l = 0; l < BLOCK_LANES; ++l) {
+                col[l] = column(k, i0 + l);
+                pos[l] = 1;
+                if (i0 + BLOCK_LANES < N) block_prefetch(column(k, i0 + BLOCK_LANES + l), M, 1);
+            }
+            for (int64_t b = 0; b < BLOCKS; ++b)
+                for (int l = 0; l < BLOCK_LANES; ++l) {
+                    const int64_t first = (int64_t)col[l][pos[l]], last = (int64_t)col[l][pos[l] + 1];
+                    if (b == 0)
+                        for (int64_t h = 1; h < BLOCKS; ++h)
+                            block_prefetch(col[l] + pos[l] + h * (last - first + 3), M - pos[l] - h * (last - first + 3), 1);
+                    pos[l] += 2 + (last - first + 1);
+                    sum += last;
+                }
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    per_value(state);
+}
+
 void call_plugin(benchmark::State &state, const char *name)
 {
     Workload &k = work();
@@ -416,6 +448,7 @@ BENCHMARK(featsum_kernel_plain)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(featsum_kernel)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK_CAPTURE(call_plugin, featsum, "featsum")->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(column_checks)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(header_walk)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 // arguments: examples per group, entries of P
 BENCHMARK(dualfit_pass)->ArgNames({"group", "P"})->Args({1, 100})->Args({1, 10000})->Args({10, 100})
     ->Args({10, 10000})->Unit(benchmark::kMillisecond)->MinTime(2.0);
@@ -450,6 +483,7 @@ int main(int argc, char **argv)
         {"quadenv 1000^2, compute", "quadenv_compute", "textbook strided passes", "quadenv_textbook"},
         {"quadenv 1000^2, whole call", "quadenv_map/spacing:1", "textbook strided passes", "quadenv_textbook"},
         {"score's argument checks", "column_checks", "score, whole call", "call_plugin/score"},
+        {"headers read, nothing checked", "header_walk", "score, whole call", "call_plugin/score"},
         {"dualfit's argument checks", "dualfit_checks/P:100", "dualfit pass, |P| = 100", "dualfit_pass/group:1/P:100"},
     };
     std::printf("\nns per stored value (per input cell for quadenv); ratio = figure / blockfit\n");
