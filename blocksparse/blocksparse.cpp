@@ -383,8 +383,8 @@ int block_check(const float *x, int64_t rows, int64_t dim, float *bad_index)
     return BLOCK_OK;
 }
 
-/* headers guessed ahead from a column's first block */
-static const int GUESSED_HEADERS = 8;
+/* headers guessed ahead from a column's first block, at most */
+static const int64_t GUESSED_HEADERS = 8;
 
 /* How many blocks the walk of a column with this count reads at most:
  * the b = 0, 1, ... with b < count. A walk of more than `rows` blocks runs
@@ -402,21 +402,19 @@ bool block_check_lanes(const float *const *cols, int count, int64_t rows, int64_
     if (count <= 0) return true;
     if (rows < 1) return false;
     int64_t pos[BLOCK_LANES], left[BLOCK_LANES];
-    int live[BLOCK_LANES];
-    int nlive = 0;
+    int64_t most = 0;
     for (int l = 0; l < count; ++l) {
         pos[l] = 1;
         left[l] = blocks_to_walk(cols[l][0], rows);
-        if (left[l] > 0) live[nlive++] = l;
+        if (left[l] > most) most = left[l];
     }
-    while (nlive > 0) {
-        int kept = 0;
-        for (int i = 0; i < nlive; ++i) {
-            const int l = live[i];
+    /* block b of every column that has one, then block b + 1 */
+    for (int64_t b = 0; b < most; ++b)
+        for (int l = 0; l < count; ++l) {
+            if (b >= left[l]) continue;
             const float *x = cols[l];
             int64_t p = pos[l];
             if (p + 2 > rows) return false;
-            const bool first_block = p == 1;
             const float xf = x[p], xl = x[p + 1];
             int64_t first, last;
             /* the usual header, 1 <= first <= last < 2^31, converts
@@ -436,14 +434,13 @@ bool block_check_lanes(const float *const *cols, int count, int64_t rows, int64_
                  * Columns often hold blocks of one length: from the first
                  * block, guess where the next few headers are and ask for
                  * those lines now, so the walk does not wait for each. */
-                if (first_block)
-                    for (int64_t q = p, k = 0; k < GUESSED_HEADERS && q < rows; q += last - first + 3, ++k)
+                if (b == 0) {
+                    const int64_t guesses = left[l] - 1 < GUESSED_HEADERS ? left[l] - 1 : GUESSED_HEADERS;
+                    for (int64_t q = p, k = 0; k < guesses && q < rows; q += last - first + 3, ++k)
                         block_prefetch(x + q, rows - q, 1);
+                }
             }
             pos[l] = p;
-            if (--left[l] > 0) live[kept++] = l;
         }
-        nlive = kept;
-    }
     return true;
 }
