@@ -5,6 +5,14 @@
 
 #include <math.h>
 
+/* Whether the update loops are also compiled with 256-bit vectors (GCC or
+ * Clang on x86), to be chosen when the processor has them. */
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define BLOCK_WIDE_FORMS 1
+#else
+#define BLOCK_WIDE_FORMS 0
+#endif
+
 /* Reads the block header at x[*pos] and moves *pos to the block's first
  * value; returns the block's value count (0 when last < first). */
 static inline int64_t read_header(const float *x, int64_t *pos, int64_t *first)
@@ -212,12 +220,7 @@ static inline void axpy_many_body(double *w, const float *const *cols, const dou
     }
 }
 
-void block_axpy_many_portable(double *w, const float *const *cols, const double *a, int64_t count, int64_t rows)
-{
-    axpy_many_body(w, cols, a, count, rows);
-}
-
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#if BLOCK_WIDE_FORMS
 __attribute__((target("avx2"))) static void axpy_many_avx2(double *w, const float *const *cols, const double *a,
                                                            int64_t count, int64_t rows)
 {
@@ -233,15 +236,26 @@ bool block_wide_vectors()
 bool block_wide_vectors() { return false; }
 #endif
 
-void block_axpy_many(double *w, const float *const *cols, const double *a, int64_t count, int64_t rows)
+static void axpy_many(double *w, const float *const *cols, const double *a, int64_t count, int64_t rows, bool wide)
 {
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-    if (block_wide_vectors()) {
+#if BLOCK_WIDE_FORMS
+    if (wide) {
         axpy_many_avx2(w, cols, a, count, rows);
         return;
     }
 #endif
+    (void)wide;
     axpy_many_body(w, cols, a, count, rows);
+}
+
+void block_axpy_many(double *w, const float *const *cols, const double *a, int64_t count, int64_t rows)
+{
+    axpy_many(w, cols, a, count, rows, block_wide_vectors());
+}
+
+void block_axpy_many_portable(double *w, const float *const *cols, const double *a, int64_t count, int64_t rows)
+{
+    axpy_many(w, cols, a, count, rows, false);
 }
 
 void block_project_listed(double *w, const unsigned char *listed, const float *x)
@@ -256,7 +270,6 @@ void block_project_listed(double *w, const unsigned char *listed, const float *x
         }
     });
 }
-
 
 /* Whether no index is stored twice: the non-empty blocks, in stored order,
  * each begin past the last index of the one before. */
@@ -293,7 +306,7 @@ static inline void axpy_project_body(double *w, const unsigned char *listed, con
     });
 }
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#if BLOCK_WIDE_FORMS
 __attribute__((target("avx2"))) static void axpy_project_avx2(double *w, const unsigned char *listed,
                                                               const float *x, double a)
 {
@@ -310,12 +323,13 @@ static void axpy_project(double *w, const unsigned char *listed, const float *x,
         block_project_listed(w, listed, x);
         return;
     }
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#if BLOCK_WIDE_FORMS
     if (wide) {
         axpy_project_avx2(w, listed, x, a);
         return;
     }
 #endif
+    (void)wide;
     axpy_project_body(w, listed, x, a);
 }
 
