@@ -255,19 +255,30 @@ struct DualfitArgs {
     }
 };
 
+/* One pass per iteration, the state carried over as in a training loop:
+ * in place (copy 0), or through the copy-out form (copy 1), whose four
+ * updated arrays become the next call's inputs. */
 void dualfit_pass(benchmark::State &state)
 {
     static standin::entry_fn f = plugin("dualfit");
     DualfitArgs args(state.range(0), state.range(1));
+    const bool copy_out = state.range(2) != 0;
     std::vector<const mxArray *> in(args.a.begin(), args.a.end());
+    static const int written[4] = {4, 5, 7, 8};
     for (auto _ : state) {
-        mxArray *out[1] = {nullptr};
-        standin::outcome r = standin::call(f, 1, out, 11, in.data());
+        mxArray *out[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
+        standin::outcome r = standin::call(f, copy_out ? 5 : 1, out, 11, in.data());
         if (r.failed) {
             state.SkipWithError(r.message.c_str());
             break;
         }
         mxDestroyArray(out[0]);
+        if (copy_out)
+            for (int k = 0; k < 4; ++k) {
+                mxDestroyArray(args.a[written[k]]);
+                args.a[written[k]] = out[k + 1];
+                in[written[k]] = out[k + 1];
+            }
     }
     per_value(state);
 }
@@ -330,11 +341,12 @@ void quadenv_compute(benchmark::State &state)
     std::uniform_real_distribution<double> u(-1.0, 1.0);
     std::vector<double> map(side * side), values(side * side);
     std::vector<int32_t> ix(side * side), iy(side * side);
-    const transform_scratch t_scratch(side, side, side);
+    const transform_grid grid = {0, 0, (int32_t)side, (int32_t)side, 1};
+    const transform_scratch t_scratch(side, side, grid);
     for (double &v : map) v = u(rng);
     for (auto _ : state) {
-        distance_transform(map.data(), side, side, -0.05, 0, -0.05, 0, 0, 0, side, side, 1, values.data(),
-                           ix.data(), iy.data(), t_scratch.buf);
+        distance_transform(map.data(), side, side, {-0.05, 0, -0.05, 0}, grid, {values.data(), ix.data(), iy.data()},
+                           t_scratch.block);
         benchmark::DoNotOptimize(values.data());
     }
     state.counters["ns_per_cell"] = benchmark::Counter(
@@ -450,8 +462,8 @@ BENCHMARK_CAPTURE(call_plugin, featsum, "featsum")->Unit(benchmark::kMillisecond
 BENCHMARK(column_checks)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(header_walk)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 // arguments: examples per group, entries of P
-BENCHMARK(dualfit_pass)->ArgNames({"group", "P"})->Args({1, 100})->Args({1, 10000})->Args({10, 100})
-    ->Args({10, 10000})->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(dualfit_pass)->ArgNames({"group", "P", "copy"})->Args({1, 100, 0})->Args({1, 10000, 0})
+    ->Args({10, 100, 0})->Args({10, 10000, 0})->Args({1, 100, 1})->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(quadenv_map)->ArgName("spacing")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(quadenv_compute)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(quadenv_textbook)->Unit(benchmark::kMillisecond)->MinTime(1.0);
@@ -478,13 +490,15 @@ int main(int argc, char **argv)
         {"score, whole call", "call_plugin/score", "block_dot, one column at a time", "score_kernel_plain"},
         {"featsum kernels", "featsum_kernel", "block_axpy, one column at a time", "featsum_kernel_plain"},
         {"featsum, whole call", "call_plugin/featsum", "block_axpy, one column at a time", "featsum_kernel_plain"},
-        {"dualfit pass, |P| = 100", "dualfit_pass/group:1/P:100", "peer dual CD, one epoch", "peer_dual_cd_epoch"},
-        {"dualfit pass, |P| = 10,000", "dualfit_pass/group:1/P:10000", "peer dual CD, one epoch", "peer_dual_cd_epoch"},
+        {"dualfit pass, |P| = 100", "dualfit_pass/group:1/P:100/copy:0", "peer dual CD, one epoch", "peer_dual_cd_epoch"},
+        {"dualfit pass, |P| = 10,000", "dualfit_pass/group:1/P:10000/copy:0", "peer dual CD, one epoch", "peer_dual_cd_epoch"},
+        {"dualfit pass, copy-out form", "dualfit_pass/group:1/P:100/copy:1", "the in-place form",
+         "dualfit_pass/group:1/P:100/copy:0"},
         {"quadenv 1000^2, compute", "quadenv_compute", "textbook strided passes", "quadenv_textbook"},
         {"quadenv 1000^2, whole call", "quadenv_map/spacing:1", "textbook strided passes", "quadenv_textbook"},
         {"score's argument checks", "column_checks", "score, whole call", "call_plugin/score"},
         {"headers read, nothing checked", "header_walk", "score, whole call", "call_plugin/score"},
-        {"dualfit's argument checks", "dualfit_checks/P:100", "dualfit pass, |P| = 100", "dualfit_pass/group:1/P:100"},
+        {"dualfit's argument checks", "dualfit_checks/P:100", "dualfit pass, |P| = 100", "dualfit_pass/group:1/P:100/copy:0"},
     };
     std::printf("\nns per stored value (per input cell for quadenv); ratio = figure / blockfit\n");
     std::printf("%-30s %10s   %-34s %10s %8s\n", "work", "blockfit", "compared with", "figure", "ratio");

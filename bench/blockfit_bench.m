@@ -74,10 +74,23 @@ end
 ids = int32(1:N);
 b = ones(N, 1, 'single');
 q = double(sum(double(values) .^ 2, 1))';
-alpha = zeros(N, 1); wd = zeros(D, 1); flags = true(N, 1); acc = 0;
+alpha = zeros(N, 1); wd = zeros(D, 1); flags = true(N, 1); acc = zeros(1, 1);
 P = uint32(round(linspace(1, D, 100)));
-t = timed(@() dualfit(X, ids, b, q, alpha, wd, P, flags, acc, 1, s), reps);
-fprintf('%-10s %12.2f   (one pass, each example its own group, |P| = 100)\n', 'dualfit', 1e9 * t / nvalues);
+% in place (fresh arrays, state carried from pass to pass), then the
+% copy-out form the same way, as a training loop writes each
+times = zeros(1, reps);
+for r = 1:reps
+  tic; dualfit(X, ids, b, q, alpha, wd, P, flags, acc, 1, s); times(r) = toc;
+end
+t_in = median(times);
+alpha = zeros(N, 1); wd = zeros(D, 1); flags = true(N, 1); acc = zeros(1, 1);
+for r = 1:reps
+  tic; [~, alpha, wd, flags, acc] = dualfit(X, ids, b, q, alpha, wd, P, flags, acc, 1, s); times(r) = toc;
+end
+t_copy = median(times);
+fprintf('%-10s %12.2f   (one pass in place, each example its own group, |P| = 100)\n', 'dualfit', 1e9 * t_in / nvalues);
+fprintf('%-10s %12.2f   (the same, copy-out form: %.2fx the in-place form)\n', 'dualfit', 1e9 * t_copy / nvalues, ...
+        t_copy / t_in);
 
 % quadenv: 1000 x 1000 with spacing 1, and against the brute force (the
 % maximum over all cells for every output cell) on a 60 x 60 map

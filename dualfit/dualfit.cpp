@@ -1,10 +1,15 @@
 /* total = dualfit(X, ids, b, q, alpha, w, P, flags, acc, beta, v)
+ * [total, alpha, w, flags, acc] = dualfit(...)
  *
  * One pass of dual coordinate descent over the visit list v, with the
  * examples grouped by identifier and the duals of each group bounded by
- * beta in sum (the problem and the steps: descent.h). Changes in place:
- * alpha, w, flags and acc(1). Returns the pass's loss total as a 1 x 1
- * double.
+ * beta in sum (the problem and the steps: descent.h). Returns the pass's
+ * loss total as a 1 x 1 double.
+ *
+ * With one output or none, alpha, w, flags and acc(1) are changed where
+ * they lie (the in-place form). With two to five outputs no input is
+ * changed: the pass runs on copies of those four, which are returned in
+ * that order (bit for bit what the in-place form leaves in its inputs).
  *
  *   0  X      single, M x N   column e: example e's block-sparse column
  *   1  ids    int32, R x N    column e: example e's identifier
@@ -25,6 +30,7 @@
 #include "grouping.h"
 
 #include <initializer_list>
+#include <string.h>
 
 static const gw_columns visits = {"blockfit:dualfit", 10, 0, "the length of argument 5", true};
 
@@ -37,13 +43,64 @@ static bool long_enough(int64_t have, int64_t need, int arg, const char *what)
                    (long long)have, what, (long long)need);
 }
 
+/* The arguments the in-place form writes, in the order the copy-out form
+ * returns them. */
+static const int written[4] = {4, 5, 7, 8};
+
+/* Bytes per element of each argument's class, as the class tests fixed. */
+static const int64_t element_bytes[11] = {4, 4, 4, 8, 8, 8, 4, 1, 8, 8, 8};
+
+/* In the in-place form, a written argument whose data overlap another
+ * argument's would be read after it was written (the visit list re-read
+ * after w changed, a dual read as a squared norm): refused. Two arrays
+ * share data after a = b, or when one variable is passed twice. */
+static bool nothing_shared(const mxArray *const prhs[])
+{
+    uintptr_t lo[11], hi[11];
+    for (int a = 0; a < 11; ++a) {
+        lo[a] = (uintptr_t)mxGetData(prhs[a]);
+        hi[a] = lo[a] + (uintptr_t)(gw_numel(prhs[a]) * element_bytes[a]);
+    }
+    for (int i = 0; i < 11; ++i)
+        for (int j = i + 1; j < 11; ++j) {
+            const bool i_written = i == 4 || i == 5 || i == 7 || i == 8;
+            const bool j_written = j == 4 || j == 5 || j == 7 || j == 8;
+            if (!i_written && !j_written) continue;
+            if (lo[i] < hi[j] && lo[j] < hi[i])
+                return gw_fail("blockfit:dualfit:sharedData",
+                               "Arguments %d and %d share their data, and dualfit writes argument %d in place; "
+                               "pass a copy, or use the copy-out form [total, alpha, w, flags, acc] = dualfit(...).",
+                               i, j, i_written ? i : j);
+        }
+    return true;
+}
+
+/* A new array of a's class and shape holding a's elements. */
+static mxArray *copy_of(const mxArray *a, int arg)
+{
+    const mwSize ndim = mxGetNumberOfDimensions(a);
+    const mwSize *dims = mxGetDimensions(a);
+    mxArray *c = mxIsLogical(a) ? mxCreateLogicalArray(ndim, dims)
+                                : mxCreateUninitNumericArray(ndim, dims, mxDOUBLE_CLASS, mxREAL);
+    const int64_t bytes = gw_numel(a) * element_bytes[arg];
+    if (bytes > 0) memcpy(mxGetData(c), mxGetData(a), (size_t)bytes);
+    return c;
+}
+
 extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
 {
-    (void)nlhs;
     if (nrhs < 11) {
+        /* message kept word for word: callers match on it */
         gw_fail("blockfit:dualfit:nargin", "Incorrect number of input arguments.");
         return;
     }
+    if (nlhs > 5) {
+        gw_fail("blockfit:dualfit:nargout",
+                "dualfit returns at most 5 outputs: [total, alpha, w, flags, acc] = dualfit(...).");
+        return;
+    }
+    const bool copy_out = nlhs >= 2;
+    /* class messages kept word for word (arguments counted from 0) */
     static const char *const id = "blockfit:dualfit:class";
     if (!gw_require(mxIsSingle(prhs[0]), id, "Argument 0 is not single.") ||
         !gw_require(mxIsInt32(prhs[1]), id, "Argument 1 is not int32.") ||
@@ -59,6 +116,9 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
         return;
     for (int arg : {3, 4, 5, 7, 8, 9, 10})
         if (!gw_full(prhs[arg], "blockfit:dualfit:sparse", arg)) return;
+    for (int arg = 0; arg < 11; ++arg)
+        if (!gw_real(prhs[arg], "blockfit:dualfit:complex", arg)) return;
+    if (!copy_out && !nothing_shared(prhs)) return;
 
     const float *X = (const float *)mxGetData(prhs[0]);
     const int32_t *ids = (const int32_t *)mxGetData(prhs[1]);
@@ -113,6 +173,20 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     }
 
     const double beta = mxGetScalar(prhs[9]);
+    if (beta != beta) {
+        /* every dual and weight the pass touched would become NaN */
+        gw_fail("blockfit:dualfit:badBound", "Argument 9, the group bound, is NaN.");
+        return;
+    }
+
+    mxArray *copies[4] = {nullptr, nullptr, nullptr, nullptr};
+    if (copy_out) {
+        for (int k = 0; k < 4; ++k) copies[k] = copy_of(prhs[written[k]], written[k]);
+        alpha = mxGetPr(copies[0]);
+        w = mxGetPr(copies[1]);
+        flags = (unsigned char *)mxGetData(copies[2]);
+        acc = mxGetPr(copies[3]);
+    }
     id_words = R;
     visit_count = n;
 
@@ -129,6 +203,13 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     const double total = descent_pass(X, M, b, q, alpha, w, P, K, listed, flags, acc, beta, v, n,
                                       group_of_visit, group_dual_sum, group_partner, group_loss);
     plhs[0] = mxCreateDoubleScalar(total);
+    for (int k = 0; k < 4; ++k) {
+        if (!copies[k]) continue;
+        if (k + 1 < nlhs)
+            plhs[k + 1] = copies[k];
+        else
+            mxDestroyArray(copies[k]);
+    }
 
     mxFree(group_loss);
     mxFree(group_dual_sum);

@@ -24,6 +24,8 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
         gw_fail("blockfit:featsum:notEnoughInputs", "featsum needs 4 inputs: featsum(X, a, s, L).");
         return;
     }
+    /* class messages kept word for word, spelling and counting from 0
+     * included: callers match on them */
     if (!gw_require(mxIsSingle(prhs[0]), "blockfit:featsum:notSingle", "Arguement 0 is not single") ||
         !gw_require(mxIsDouble(prhs[1]), "blockfit:featsum:notDouble", "Arguement 1 is not double") ||
         !gw_require(mxIsDouble(prhs[2]), "blockfit:featsum:notDouble", "Arguement 2 is not double") ||
@@ -32,6 +34,8 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
         !gw_full(prhs[2], "blockfit:featsum:sparse", 2) ||
         !gw_full(prhs[3], "blockfit:featsum:sparse", 3))
         return;
+    for (int arg = 0; arg < 4; ++arg)
+        if (!gw_real(prhs[arg], "blockfit:featsum:complex", arg)) return;
 
     const float *X = (const float *)mxGetData(prhs[0]);
     const double *a = mxGetPr(prhs[1]);

@@ -55,6 +55,14 @@ static inline bool gw_full(const mxArray *a, const char *id, int arg)
     return !mxIsSparse(a) || gw_fail(id, "Argument %d must be a full array, not sparse.", arg);
 }
 
+/* mxIsDouble and the other class tests are true of complex arrays too, and
+ * the data the plug-ins read is then the real part alone: a complex
+ * argument would be answered as if its imaginary part were not there. */
+static inline bool gw_real(const mxArray *a, const char *id, int arg)
+{
+    return !mxIsComplex(a) || gw_fail(id, "Argument %d is complex; it must be real.", arg);
+}
+
 /* Column number c = trunc(v - 1) of a 1-based list entry v, when it lies in
  * 0 .. ncols-1; NaN and out-of-range values never reach the conversion. */
 static inline bool gw_column_of(double v, int64_t ncols, int64_t *c)

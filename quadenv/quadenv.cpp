@@ -36,6 +36,7 @@ static bool read_count(const mxArray *a, int input, const char *what, double lo,
 
 extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
 {
+    /* the three fixed messages below are kept word for word: callers match on them */
     if (nrhs != 10) {
         gw_fail("blockfit:quadenv:nargin", "Wrong number of inputs");
         return;
@@ -48,7 +49,11 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
         gw_fail("blockfit:quadenv:invalidInput", "Invalid input");
         return;
     }
-    if (!gw_full(prhs[0], "blockfit:quadenv:sparse", 1)) return;
+    /* a sparse scalar would be read through mxGetScalar as its first
+     * non-zero, a complex one as its real part */
+    for (int i = 0; i < 10; ++i)
+        if (!gw_full(prhs[i], "blockfit:quadenv:sparse", i + 1) || !gw_real(prhs[i], "blockfit:quadenv:complex", i + 1))
+            return;
     static const char *const names[10] = {"input", "quad_x", "lin_x", "quad_y", "lin_y",
                                           "start_x", "start_y", "size_x", "size_y", "spacing"};
     for (int i = 1; i < 10; ++i)
@@ -67,10 +72,8 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
         return;
     }
 
-    const double quad_x = -mxGetScalar(prhs[1]);
-    const double lin_x = -mxGetScalar(prhs[2]);
-    const double quad_y = -mxGetScalar(prhs[3]);
-    const double lin_y = -mxGetScalar(prhs[4]);
+    const transform_costs costs = {-mxGetScalar(prhs[1]), -mxGetScalar(prhs[2]), -mxGetScalar(prhs[3]),
+                                   -mxGetScalar(prhs[4])};
     int32_t start_x = 0, start_y = 0, size_x = 0, size_y = 0, spacing = 0;
     /* start - 1 must stay an int32 */
     if (!read_count(prhs[5], 6, "start_x", -2147483647.0, &start_x) ||
@@ -79,46 +82,24 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
         !read_count(prhs[8], 9, "size_y", 0.0, &size_y) ||
         !read_count(prhs[9], 10, "spacing", -2147483647.0, &spacing))
         return;
-    start_x -= 1;
-    start_y -= 1;
+    const transform_grid grid = {start_x - 1, start_y - 1, size_x, size_y, spacing};
 
     /* the transform writes every element of the three maps */
     mxArray *values_a = mxCreateUninitNumericMatrix((mwSize)size_y, (mwSize)size_x, mxDOUBLE_CLASS, mxREAL);
     mxArray *index_x_a = mxCreateUninitNumericMatrix((mwSize)size_y, (mwSize)size_x, mxINT32_CLASS, mxREAL);
     mxArray *index_y_a = mxCreateUninitNumericMatrix((mwSize)size_y, (mwSize)size_x, mxINT32_CLASS, mxREAL);
-    double *values = mxGetPr(values_a);
-    int32_t *index_x = (int32_t *)mxGetData(index_x_a);
-    int32_t *index_y = (int32_t *)mxGetData(index_y_a);
+    const transform_maps maps = {mxGetPr(values_a), (int32_t *)mxGetData(index_x_a),
+                                 (int32_t *)mxGetData(index_y_a)};
 
-    /* each column's envelope and walk, and a band of rows with its row
-     * pass (see transform.h) */
-    const int64_t X = size_x;
-    const int64_t band = TRANSFORM_BAND;
-    transform_buffers buf;
-    buf.col_pos = (int32_t *)mxCalloc((size_t)(M * N), 4);
-    buf.col_bound = (float *)mxCalloc((size_t)((M + 1) * N), 4);
-    buf.col_k = (int64_t *)mxCalloc((size_t)N, 8);
-    buf.col_x = (int64_t *)mxCalloc((size_t)N, 8);
-    buf.band_values = (double *)mxCalloc((size_t)(band * N), 8);
-    buf.band_rows = (int32_t *)mxCalloc((size_t)(band * N), 4);
-    buf.row_pos = (int32_t *)mxCalloc((size_t)(2 * N), 4);
-    buf.row_bound = (float *)mxCalloc((size_t)(2 * (N + 1)), 4);
-    buf.out_values = (double *)mxCalloc((size_t)(band * X), 8);
-    buf.out_columns = (int32_t *)mxCalloc((size_t)(band * X), 4);
-
-    distance_transform(input, M, N, quad_x, lin_x, quad_y, lin_y, start_x, start_y, size_x, size_y, spacing,
-                       values, index_x, index_y, buf);
-
-    mxFree(buf.col_pos);
-    mxFree(buf.col_bound);
-    mxFree(buf.col_k);
-    mxFree(buf.col_x);
-    mxFree(buf.band_values);
-    mxFree(buf.band_rows);
-    mxFree(buf.row_pos);
-    mxFree(buf.row_bound);
-    mxFree(buf.out_values);
-    mxFree(buf.out_columns);
+    /* one block of scratch, none when the grid is empty; 64 bytes spare to
+     * align it */
+    const int64_t bytes = transform_scratch_bytes(M, N, grid);
+    if (bytes > 0) {
+        void *block = mxCalloc((size_t)(bytes + 64), 1);
+        void *aligned = (void *)(((uintptr_t)block + 63) & ~(uintptr_t)63);
+        distance_transform(input, M, N, costs, grid, maps, aligned);
+        mxFree(block);
+    }
     plhs[0] = values_a;
     plhs[1] = index_x_a;
     plhs[2] = index_y_a;

@@ -3,6 +3,11 @@
 
 #include "envelope.h"
 
+#include <type_traits>
+
+/* rows of the output taken together */
+static const int64_t BAND = 8;
+
 /* The band loops visit every column (every output column) once per band,
  * each at a place of its own: the hardware cannot guess the next one, so
  * its cache lines are asked for this many columns ahead. */
@@ -21,13 +26,68 @@ static inline void fetch(const void *p, bool for_writing)
 #endif
 }
 
-void distance_transform(const double *input, int64_t M, int64_t N, double quad_x, double lin_x,
-                        double quad_y, double lin_y, int32_t first_x, int32_t first_y,
-                        int32_t size_x, int32_t size_y, int32_t spacing, double *values,
-                        int32_t *index_x, int32_t *index_y, const transform_buffers &buf)
+/* The scratch of one call, carved from the caller's block: */
+struct buffers {
+    int32_t *col_pos;      /* M * N: each column's envelope */
+    float *col_bound;      /* (M + 1) * N */
+    int64_t *col_k;        /* N: where each column's walk stands */
+    int64_t *col_x;        /* N */
+    double *band_values;   /* band * N: a band of rows of the column pass */
+    int32_t *band_rows;    /* band * N: the input rows they came from */
+    int32_t *row_pos;      /* 2 * N: the envelopes of two rows */
+    float *row_bound;      /* 2 * (N + 1) */
+    double *out_values;    /* band * X: the row pass of a band */
+    int32_t *out_columns;  /* band * X: the columns it chose */
+};
+
+/* Rows per band: 8, fewer when the grid has fewer rows. */
+static inline int64_t rows_per_band(const transform_grid &grid)
 {
-    const int64_t X = size_x, Y = size_y;
-    if (X <= 0 || Y <= 0) return;
+    return grid.size_y < BAND ? grid.size_y : BAND;
+}
+
+/* Lays the buffers out from address `base` (0: only measures) and returns
+ * the bytes they take; each starts on a 64-byte boundary of the block. */
+static int64_t carve(uintptr_t base, int64_t M, int64_t N, const transform_grid &grid, buffers *d)
+{
+    const int64_t X = grid.size_x, band = rows_per_band(grid);
+    int64_t at = 0;
+    auto take = [&](auto **slot, int64_t count) {
+        *slot = (std::remove_reference_t<decltype(**slot)> *)(base + (uintptr_t)at);
+        at += (count * (int64_t)sizeof **slot + 63) / 64 * 64;
+    };
+    take(&d->col_pos, M * N);
+    take(&d->col_bound, (M + 1) * N);
+    take(&d->col_k, N);
+    take(&d->col_x, N);
+    take(&d->band_values, band * N);
+    take(&d->band_rows, band * N);
+    take(&d->row_pos, 2 * N);
+    take(&d->row_bound, 2 * (N + 1));
+    take(&d->out_values, band * X);
+    take(&d->out_columns, band * X);
+    return at;
+}
+
+int64_t transform_scratch_bytes(int64_t M, int64_t N, const transform_grid &grid)
+{
+    if (grid.size_x <= 0 || grid.size_y <= 0 || M < 1 || N < 1) return 0;
+    buffers unused;
+    return carve(0, M, N, grid, &unused);
+}
+
+void distance_transform(const double *input, int64_t M, int64_t N, const transform_costs &costs,
+                        const transform_grid &grid, const transform_maps &out, void *scratch)
+{
+    const int64_t X = grid.size_x, Y = grid.size_y;
+    if (X <= 0 || Y <= 0 || M < 1 || N < 1) return;
+    buffers buf;
+    carve((uintptr_t)scratch, M, N, grid, &buf);
+    const double quad_x = costs.quad_x, lin_x = costs.lin_x, quad_y = costs.quad_y, lin_y = costs.lin_y;
+    const int32_t first_x = grid.first_x, first_y = grid.first_y, spacing = grid.spacing;
+    double *values = out.values;
+    int32_t *index_x = out.index_x, *index_y = out.index_y;
+
 
     int64_t j = 0;
     for (; j + 1 < N; j += 2)
@@ -40,8 +100,8 @@ void distance_transform(const double *input, int64_t M, int64_t N, double quad_x
         buf.col_x[j] = first_y;
     }
 
-    for (int64_t r0 = 0; r0 < Y; r0 += TRANSFORM_BAND) {
-        const int64_t B = Y - r0 < (int64_t)TRANSFORM_BAND ? Y - r0 : (int64_t)TRANSFORM_BAND;
+    for (int64_t r0 = 0; r0 < Y; r0 += BAND) {
+        const int64_t B = Y - r0 < (int64_t)BAND ? Y - r0 : (int64_t)BAND;
         for (int64_t j = 0; j < N; ++j) {
             /* two columns ahead the envelope entry the walk stands on,
              * one column ahead the sample that entry names */

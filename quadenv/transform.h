@@ -1,30 +1,37 @@
-/* The two-dimensional transform of quadenv, as plain compute over buffers
+/* The two-dimensional transform of quadenv, as plain compute over memory
  * the caller provides. */
 #ifndef BLOCKFIT_TRANSFORM_H
 #define BLOCKFIT_TRANSFORM_H
 
 #include <stdint.h>
 
-enum { TRANSFORM_BAND = 8 };
-
-/* Working buffers of distance_transform, for an M x N input and outputs
- * of X = size_x columns: */
-struct transform_buffers {
-    int32_t *col_pos;      /* M * N: each column's envelope */
-    float *col_bound;      /* (M + 1) * N */
-    int64_t *col_k;        /* N: where each column's walk stands */
-    int64_t *col_x;        /* N */
-    double *band_values;   /* BAND * N: a band of rows of the column pass */
-    int32_t *band_rows;    /* BAND * N: the input rows they came from */
-    int32_t *row_pos;      /* 2 * N: the envelopes of two rows */
-    float *row_bound;      /* 2 * (N + 1) */
-    double *out_values;    /* BAND * X: the row pass of a band */
-    int32_t *out_columns;  /* BAND * X: the columns it chose */
+/* The coefficients of the two one-dimensional passes: down the columns
+ * (a_y, b_y) and along the rows (a_x, b_x), as lower_envelope_1d takes
+ * them. */
+struct transform_costs {
+    double quad_x, lin_x, quad_y, lin_y;
 };
 
-/* For the M x N column-major input and the grid of Y = size_y rows at
- * first_y + r*spacing and X = size_x columns at first_x + c*spacing
- * (counted from 0), writes the Y x X column-major maps
+/* The output grid: size_y rows at first_y + r*spacing and size_x columns
+ * at first_x + c*spacing, counted from 0 in the input. */
+struct transform_grid {
+    int32_t first_x, first_y, size_x, size_y, spacing;
+};
+
+/* The three size_y x size_x column-major maps the transform writes. */
+struct transform_maps {
+    double *values;
+    int32_t *index_x, *index_y;
+};
+
+/* Bytes of scratch distance_transform needs for an M x N input and this
+ * grid: an envelope per input column (about 8 bytes per input cell) and a
+ * band of at most 8 rows, so never more than a small multiple of the input
+ * plus the outputs. 0 when the grid has no cell: then nothing is read or
+ * written. */
+int64_t transform_scratch_bytes(int64_t M, int64_t N, const transform_grid &grid);
+
+/* For the M x N column-major input writes, for every grid cell (r, c),
  *
  *   values(r, c)   = (a_x dx^2 + b_x dx) + ((a_y dy^2 + b_y dy) + input(i, j))
  *   index_x(r, c)  = j + 1,  index_y(r, c) = i + 1
@@ -35,16 +42,16 @@ struct transform_buffers {
  * strided row.
  *
  * How: the envelope of every column is built first; then the rows are
- * taken TRANSFORM_BAND at a time. Each column's walk goes on for the
- * band's rows, writing them as contiguous lines; the row pass runs along
- * those lines and its results are placed in the outputs with the index
- * maps composed. No Y x N intermediate is stored, and every read and write
- * of a big array moves whole cache lines.
+ * taken in bands of 8. Each column's walk goes on for the band's rows,
+ * writing them as contiguous lines; the row pass runs along those lines
+ * and its results are placed in the outputs with the index maps composed.
+ * No size_y x N intermediate is stored, and every read and write of a big
+ * array moves whole cache lines.
  *
- * Cost: O((M + Y) N + (N + X) Y) time; allocates nothing. */
-void distance_transform(const double *input, int64_t M, int64_t N, double quad_x, double lin_x,
-                        double quad_y, double lin_y, int32_t first_x, int32_t first_y,
-                        int32_t size_x, int32_t size_y, int32_t spacing, double *values,
-                        int32_t *index_x, int32_t *index_y, const transform_buffers &buf);
+ * scratch: transform_scratch_bytes(M, N, grid) bytes, 64-byte aligned,
+ * any contents. Cost: O((M + size_y) N + (N + size_x) size_y) time;
+ * allocates nothing. */
+void distance_transform(const double *input, int64_t M, int64_t N, const transform_costs &costs,
+                        const transform_grid &grid, const transform_maps &out, void *scratch);
 
 #endif

@@ -21,11 +21,15 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
         gw_fail("blockfit:score:notEnoughInputs", "score needs 3 inputs: score(w, X, s).");
         return;
     }
+    /* class messages kept word for word, spelling included: callers match on them */
     if (!gw_require(mxIsDouble(prhs[0]), "blockfit:score:notDouble", "Arguement 1 is not double") ||
         !gw_require(mxIsSingle(prhs[1]), "blockfit:score:notSingle", "Arguement 2 is not single") ||
         !gw_require(mxIsDouble(prhs[2]), "blockfit:score:notDouble", "Arguement 3 is not double") ||
         !gw_full(prhs[0], "blockfit:score:sparse", 1) ||
-        !gw_full(prhs[2], "blockfit:score:sparse", 3))
+        !gw_full(prhs[2], "blockfit:score:sparse", 3) ||
+        !gw_real(prhs[0], "blockfit:score:complex", 1) ||
+        !gw_real(prhs[1], "blockfit:score:complex", 2) ||
+        !gw_real(prhs[2], "blockfit:score:complex", 3))
         return;
 
     const double *w = mxGetPr(prhs[0]);

@@ -84,9 +84,10 @@ int main()
     for (double &x : map) x = random_value(rng) * 100;
     std::vector<double> values(Xs * Ys);
     std::vector<int32_t> ix(Xs * Ys), iy(Xs * Ys);
-    const transform_scratch t_scratch(M, N, Xs);
-    distance_transform(map.data(), M, N, -0.013, 0.2, -0.021, -0.1, -3, 2, Xs, Ys, 1, values.data(), ix.data(),
-                       iy.data(), t_scratch.buf);
+    const transform_grid grid = {-3, 2, Xs, Ys, 1};
+    const transform_scratch t_scratch(M, N, grid);
+    distance_transform(map.data(), M, N, {-0.013, 0.2, -0.021, -0.1}, grid, {values.data(), ix.data(), iy.data()},
+                       t_scratch.block);
     mix(values.data(), values.size() * 8);
     mix(ix.data(), ix.size() * 4);
     mix(iy.data(), iy.size() * 4);

@@ -87,7 +87,7 @@ inline std::vector<double> doubles_of(const mxArray *a)
  * inputs come back byte for byte unless told they may change. */
 struct Call {
     std::vector<mxArray *> in;
-    mxArray *out[4] = {nullptr, nullptr, nullptr, nullptr};
+    mxArray *out[6] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
     standin::outcome r;
 
     explicit Call(std::vector<mxArray *> inputs) : in(std::move(inputs)) {}

@@ -519,6 +519,13 @@ TEST(Entry, SecondCallUsesItsOwnSizes)
     EXPECT_EQ(mxGetPr(second.out[0])[0], 3);
 }
 
+/* The argument that output k (1..4) of the copy-out form holds. */
+int written_arg(int k)
+{
+    static const int args[5] = {-1, 4, 5, 7, 8};
+    return args[k];
+}
+
 /* The inputs of problem() over three visits, with one argument replaced. */
 std::function<std::vector<mxArray *>()> replacing(int arg, mxArray *(*make)())
 {
@@ -526,6 +533,20 @@ std::function<std::vector<mxArray *>()> replacing(int arg, mxArray *(*make)())
         std::vector<mxArray *> in = problem(dbl(1, 3, {1, 2, 3}));
         mxDestroyArray(in[arg]);
         in[arg] = make();
+        return in;
+    };
+}
+
+/* The inputs of problem() over three visits, with argument `arg` made a
+ * view of `bytes_in` bytes into argument `base`'s data (one variable
+ * passed twice, or two sharing data). */
+std::function<std::vector<mxArray *>()> sharing(int arg, int base, size_t bytes_in, mxClassID cls, size_t m,
+                                                size_t n)
+{
+    return [=] {
+        std::vector<mxArray *> in = problem(dbl(1, 3, {1, 2, 3}));
+        mxDestroyArray(in[arg]);
+        in[arg] = standin::make_view(in[base], bytes_in, cls, m, n);
         return in;
     };
 }
@@ -589,8 +610,109 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"emptyAccumulator", replacing(8, [] { return dbl(0, 1, {}); }), "blockfit:dualfit:emptyAccumulator",
                 "Argument 8, the accumulator, is empty."},
         Refusal{"emptyBound", replacing(9, [] { return dbl(1, 0, {}); }), "blockfit:dualfit:emptyBound",
-                "Argument 9, the group bound, is empty."}),
+                "Argument 9, the group bound, is empty."},
+        Refusal{"nanBound", replacing(9, [] { return dscalar(NaN); }), "blockfit:dualfit:badBound",
+                "Argument 9, the group bound, is NaN."},
+        Refusal{"sixOutputs", [] { return problem(dcol({1})); }, "blockfit:dualfit:nargout",
+                "dualfit returns at most 5 outputs: [total, alpha, w, flags, acc] = dualfit(...).", 6},
+        Refusal{"complexFeatures", replacing(0, [] { return standin::make_complex(mxSINGLE_CLASS, 4, 3); }),
+                "blockfit:dualfit:complex", "Argument 0 is complex; it must be real."},
+        Refusal{"complexWeights", replacing(5, [] { return standin::make_complex(mxDOUBLE_CLASS, 3, 1); }),
+                "blockfit:dualfit:complex", "Argument 5 is complex; it must be real."},
+        Refusal{"complexVisits", replacing(10, [] { return standin::make_complex(mxDOUBLE_CLASS, 1, 3); }),
+                "blockfit:dualfit:complex", "Argument 10 is complex; it must be real."},
+        // the same array as weights and visits: the pass would re-read the
+        // visits after writing the weights
+        Refusal{"weightsAreTheVisits", sharing(5, 10, 0, mxDOUBLE_CLASS, 3, 1), "blockfit:dualfit:sharedData",
+                "Arguments 5 and 10 share their data, and dualfit writes argument 5 in place; pass a copy, or use "
+                "the copy-out form [total, alpha, w, flags, acc] = dualfit(...)."},
+        Refusal{"dualsAreTheWeights", sharing(5, 4, 0, mxDOUBLE_CLASS, 3, 1), "blockfit:dualfit:sharedData",
+                "Arguments 4 and 5 share their data, and dualfit writes argument 4 in place; pass a copy, or use "
+                "the copy-out form [total, alpha, w, flags, acc] = dualfit(...)."},
+        Refusal{"normsAreTheDuals", sharing(4, 3, 0, mxDOUBLE_CLASS, 3, 1), "blockfit:dualfit:sharedData",
+                "Arguments 3 and 4 share their data, and dualfit writes argument 4 in place; pass a copy, or use "
+                "the copy-out form [total, alpha, w, flags, acc] = dualfit(...)."},
+        // overlap, not identity: acc is the second element of the visits
+        Refusal{"accumulatorInsideTheVisits", sharing(8, 10, 8, mxDOUBLE_CLASS, 1, 1), "blockfit:dualfit:sharedData",
+                "Arguments 8 and 10 share their data, and dualfit writes argument 8 in place; pass a copy, or use "
+                "the copy-out form [total, alpha, w, flags, acc] = dualfit(...)."}),
     refusal_name);
+
+/* A random problem of `examples` examples (groups of about three, P
+ * listing two weights) and a visit list, as host arrays in call order. */
+std::vector<mxArray *> random_problem(uint64_t seed)
+{
+    std::mt19937_64 rng(seed);
+    const int64_t dim = 30, examples = 20;
+    std::vector<std::vector<float>> cols(examples);
+    for (auto &c : cols) {
+        c = random_column(rng, dim, 4, true);
+        if (c[0] < 1) c = {1, 1, 2, random_value(rng), random_value(rng)};
+    }
+    std::vector<int32_t> ids(examples);
+    std::vector<float> b(examples);
+    std::vector<double> q(examples), alpha(examples), w(dim), v(50);
+    for (int64_t e = 0; e < examples; ++e) {
+        ids[e] = (int32_t)(e / 3);
+        b[e] = (float)(random_value(rng) * 4);
+        q[e] = std::fabs(random_value(rng)) + 0.25;
+        alpha[e] = rng() % 3 == 0 ? 0.0 : std::fabs(random_value(rng));
+    }
+    for (double &x : w) x = random_value(rng);
+    for (double &e : v) e = (double)(1 + rng() % examples);
+    return {features(cols), i32(1, examples, ids), sgl(examples, 1, b), dcol(q), dcol(alpha), dcol(w),
+            u32(2, 1, {3, 7}), logical(examples, 1, std::vector<unsigned char>(examples, 1)), dcol({0.5, 9}),
+            dscalar(0.8), dbl(1, v.size(), v)};
+}
+
+TEST(Entry, CopyOutGivesWhatInPlaceLeavesAndChangesNoInput)
+{
+    for (uint64_t seed = 1; seed <= 6; ++seed) {
+        Call in_place(random_problem(seed));
+        in_place.run(dualfit(), 1);
+        ASSERT_FALSE(in_place.r.failed) << in_place.r.message;
+        for (int nlhs = 2; nlhs <= 5; ++nlhs) {
+            Call copy(random_problem(seed));
+            std::vector<std::vector<unsigned char>> before;
+            for (mxArray *a : copy.in) before.push_back(bytes_of(a));
+            copy.run(dualfit(), nlhs);
+            ASSERT_FALSE(copy.r.failed) << copy.r.message;
+            EXPECT_EQ(copy.r.blocks_left, 0);
+            EXPECT_EQ(bytes_of(copy.out[0]), bytes_of(in_place.out[0])) << "total, seed " << seed;
+            for (int k = 1; k < nlhs; ++k) {
+                const mxArray *got = copy.out[k], *want = in_place.in[written_arg(k)];
+                EXPECT_EQ(mxGetClassID(got), mxGetClassID(want));
+                EXPECT_EQ(mxGetM(got), mxGetM(want));
+                EXPECT_EQ(mxGetN(got), mxGetN(want));
+                EXPECT_EQ(bytes_of(got), bytes_of(want)) << "output " << k << ", seed " << seed;
+            }
+            for (int k = nlhs; k < 6; ++k) EXPECT_EQ(copy.out[k], nullptr);
+            for (size_t i = 0; i < copy.in.size(); ++i) EXPECT_EQ(bytes_of(copy.in[i]), before[i]) << "input " << i;
+        }
+        // the pass did something worth comparing
+        Call untouched(random_problem(seed));
+        EXPECT_NE(bytes_of(untouched.in[5]), bytes_of(in_place.in[5]));
+    }
+    EXPECT_EQ(standin::live_blocks(), 0);
+}
+
+/* The copy-out form writes no input, so inputs that share data are fine
+ * there: the call that the in-place form refuses (weights and visits one
+ * array) runs, and gives what separate arrays give. */
+TEST(Entry, CopyOutAcceptsSharedInputs)
+{
+    Call shared(sharing(5, 10, 0, mxDOUBLE_CLASS, 3, 1)());
+    Call separate(problem(dbl(1, 3, {1, 2, 3})));
+    mxDestroyArray(separate.in[5]);
+    separate.in[5] = dcol({1, 2, 3});
+    shared.run(dualfit(), 3);
+    separate.run(dualfit(), 3);
+    ASSERT_FALSE(shared.r.failed) << shared.r.message;
+    ASSERT_FALSE(separate.r.failed) << separate.r.message;
+    EXPECT_EQ(bytes_of(shared.out[1]), bytes_of(separate.out[1]));
+    EXPECT_EQ(bytes_of(shared.out[2]), bytes_of(separate.out[2]));
+    EXPECT_EQ(doubles_of(shared.in[10]), (std::vector<double>{1, 2, 3}));
+}
 
 TEST(Entry, FirstClassTestWins)
 {

@@ -355,6 +355,25 @@ TEST(Line, PairBuildsEachLinesOwnEnvelope)
     }
 }
 
+/* A grid with no rows or no columns gives empty maps of the asked shape and
+ * takes no scratch sized by the other count: under a 1 MB cap on any one
+ * block, a grid of 0 x (2^31 - 1) is answered. */
+TEST(Plugin, EmptyGridTakesNothingLarge)
+{
+    standin::set_allocation_limit(1u << 20);
+    for (auto size : {std::pair<double, double>{2147483647.0, 0}, {0, 2147483647.0}, {0, 0}}) {
+        Call c(args(dbl(3, 2, {1, 2, 3, 4, 5, 6}), {1, 0, 1, 0, 1, 1, size.first, size.second, 1}));
+        c.run(quadenv(), 3);
+        ASSERT_FALSE(c.r.failed) << c.r.message;
+        EXPECT_EQ(c.r.callocs, 0);
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_EQ(mxGetM(c.out[k]), (size_t)size.second);
+            EXPECT_EQ(mxGetN(c.out[k]), (size_t)size.first);
+        }
+    }
+    standin::set_allocation_limit(0);
+}
+
 class QuadenvRefusals : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(QuadenvRefusals, ClearErrorNothingCreated) { expect_refused(quadenv(), GetParam()); }
@@ -381,6 +400,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "blockfit:quadenv:invalidInput", "Invalid input", 3},
         Refusal{"sparseInput", [] { return with(0, standin::make_sparse(2, 2, 1)); }, "blockfit:quadenv:sparse",
                 "Argument 1 must be a full array, not sparse.", 3},
+        Refusal{"sparseScalar", [] { return with(7, standin::make_sparse(1, 2, 1)); }, "blockfit:quadenv:sparse",
+                "Argument 8 must be a full array, not sparse.", 3},
+        Refusal{"complexInput", [] { return with(0, standin::make_complex(mxDOUBLE_CLASS, 2, 2)); },
+                "blockfit:quadenv:complex", "Argument 1 is complex; it must be real.", 3},
+        Refusal{"complexScalar", [] { return with(9, standin::make_complex(mxDOUBLE_CLASS, 1, 1)); },
+                "blockfit:quadenv:complex", "Argument 10 is complex; it must be real.", 3},
         Refusal{"noRows", [] { return with(0, dbl(0, 3, {})); }, "blockfit:quadenv:emptyInput",
                 "Input 1 is 0 x 3; it needs at least one row and one column.", 3},
         Refusal{"noColumns", [] { return with(0, dbl(2, 0, {})); }, "blockfit:quadenv:emptyInput",

@@ -118,7 +118,7 @@ losses = []; duals = [];
 printf('%5s %12s %14s %8s\n', 'pass', 'loss total', 'dual objective', 'active');
 for pass = 1:max_passes
   flags(:) = true;
-  total = dualfit(X, ids, b, q, alpha, w, P, flags, acc, beta, randperm(N));
+  [total, alpha, w, flags, acc] = dualfit(X, ids, b, q, alpha, w, P, flags, acc, beta, randperm(N));
   v = featsum(X, alpha, 1:N, D);
   dual = acc(1) - 0.5 * (v' * v);
   losses(end + 1) = total; duals(end + 1) = dual;

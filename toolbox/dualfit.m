@@ -1,5 +1,6 @@
 % DUALFIT  One pass of dual coordinate descent with a bound per group.
 %
+%   [total, alpha, w, flags, acc] = dualfit(X, ids, b, q, alpha, w, P, flags, acc, beta, v)
 %   total = dualfit(X, ids, b, q, alpha, w, P, flags, acc, beta, v)
 %
 %   Works on the dual of a linear model with hinge losses over block-sparse
@@ -30,27 +31,40 @@
 %                              then all visited examples form one group)
 %     b      single vector     b(e): the score example e must reach
 %     q      double vector     q(e): the squared norm of x_e, sum(x_e.^2)
-%     alpha  double vector     the duals                    (changed in place)
-%     w      double vector     the weights                  (changed in place)
+%     alpha  double vector     the duals                    (updated)
+%     w      double vector     the weights                  (updated)
 %     P      uint32 vector     indices of w kept at 0 or above
 %     flags  logical vector    flags(e) is cleared when example e is found
-%                              inactive; never set          (changed in place)
+%                              inactive; never set          (updated)
 %     acc    double, nonempty  acc(1) gains sum of b(e) * (change of alpha(e))
-%                                                           (changed in place)
-%     beta   double            the group bound (its first element)
+%                                                           (updated)
+%     beta   double            the group bound (its first element; not NaN)
 %     v      double vector     whole example numbers from 1, the visit order;
 %                              an example may appear more than once
-%   Result:
+%   Results:
 %     total  1 x 1 double: the sum over the groups of the largest hinge
 %            value met at the group's visits during this pass (0 or above)
+%     alpha, w, flags, acc   the updated state (copy-out form only)
 %
-%   IN-PLACE UPDATES. alpha, w, flags and acc(1) are the caller's own arrays
-%   and are written where they lie: after the call the caller's variables
-%   hold the new values, with no assignment. In Octave and MATLAB a copy
-%   made with "a2 = alpha" shares its data with alpha until one of them is
-%   assigned to, so a2 changes too. Pass a private copy when that matters,
-%   for example alpha = alpha + 0 before the first call, and do not pass a
-%   value that other variables still share.
+%   TWO FORMS. With two to five outputs (the copy-out form, the safe
+%   default) no argument is changed: the updated alpha, w, flags and acc
+%   are returned, bit for bit what the in-place form would leave, at the
+%   cost of one copy of each per call. Ask for as many as you need, in
+%   that order; the rest are computed and dropped.
+%
+%   With one output or none (the in-place form) alpha, w, flags and acc(1)
+%   are written where they lie, with no assignment, and no copy is made.
+%   Use it only on arrays made fresh for the purpose (zeros, ones, true,
+%   or an expression such as alpha + 0), held by one variable. Its limits:
+%     - a variable set from a literal (acc = 0 in a function or script)
+%       shares its data with the literal in the parsed code, so the next
+%       run of that code starts from the changed value;
+%     - a copy made with a2 = alpha shares its data until one of them is
+%       assigned to, so a2 changes too;
+%     - a range (w = 0:4) is handed over as a temporary copy, so the
+%       update is lost;
+%     - two arguments that share data, where one of them is written (the
+%       same variable passed twice, say), are refused.
 %
 %   Example (a training loop; three examples, each its own group):
 %     Xd = [1 2 0; 0 1 3];                     % the examples as dense columns
@@ -58,18 +72,23 @@
 %     q = sum(Xd .^ 2, 1)';
 %     alpha = zeros(3, 1); w = zeros(2, 1); flags = true(3, 1); acc = 0;
 %     for pass = 1:20
-%       total = dualfit(X, int32(1:3), single([1 1 1]), q, alpha, w, ...
-%                       zeros(0, 1, 'uint32'), flags, acc, 1, randperm(3));
+%       [total, alpha, w, flags, acc] = dualfit(X, int32(1:3), single([1 1 1]), ...
+%           q, alpha, w, zeros(0, 1, 'uint32'), flags, acc, 1, randperm(3));
 %     end
 %     disp([w' total])                   % w is [1 1/3] at the optimum, loss 0
 %
 %   Errors (arguments are counted from 0):
 %     blockfit:dualfit:nargin            "Incorrect number of input arguments."
+%     blockfit:dualfit:nargout           more than five outputs
 %     blockfit:dualfit:class             "Argument 0 is not single." ...
 %                                        "Argument 10 is not double."
 %     blockfit:dualfit:sparse            a double or logical argument is sparse
+%     blockfit:dualfit:complex           an argument is complex
+%     blockfit:dualfit:sharedData        in-place form: alpha, w, flags or acc
+%                                        shares data with another argument
 %     blockfit:dualfit:emptyAccumulator  acc is empty
 %     blockfit:dualfit:emptyBound        beta is empty
+%     blockfit:dualfit:badBound          beta is NaN
 %     blockfit:dualfit:badColumnNumber   an entry of v is not a whole number
 %                                        in 1 .. N
 %     blockfit:dualfit:columnPastEnd     a visited column runs past its M rows
@@ -81,6 +100,7 @@
 %     blockfit:dualfit:tooManyVisits     v has 2^31 or more entries
 %   Every test comes before anything is changed: a refused call leaves all
 %   arguments as they were.
+
 %
 %   See also score, featsum, quadenv, blockfit_pack, blockfit_compile.
 
@@ -145,6 +165,62 @@
 %! assert (acc(2), 5);
 %! assert (acc(1), double (b) * alpha, 1e-15);
 %! assert (size (total), [1 1]);
+
+## The copy-out form returns what the in-place form leaves, bit for bit,
+## and changes no argument.
+%!test
+%! Xr = [1 0.5 -1 0.25; 0 2 1 -0.5; 0.5 0 1 1];
+%! Xp = blockfit_pack (Xr);
+%! qr = sum (double (single (Xr)) .^ 2, 1)';
+%! args = {Xp, int32([1 2 1 3]), single([1 -1 2 0.5]), qr};
+%! a0 = [0.1; 0; 0.2; 0]; w0 = Xr * a0 - 0.5; f0 = true (4, 1); acc0 = [0.25 3];
+%! alpha = a0 + 0; w = w0 + 0; flags = f0 | false; acc = acc0 + 0;
+%! t1 = dualfit (args{:}, alpha, w, uint32 (2), flags, acc, 0.7, [4 1 3 2 1 3]);
+%! [t2, a2, w2, f2, acc2] = dualfit (args{:}, a0, w0, uint32 (2), f0, acc0, 0.7, [4 1 3 2 1 3]);
+%! assert (isequal (typecast ([t1; alpha; w; acc(:)], 'uint64'), typecast ([t2; a2; w2; acc2(:)], 'uint64')));
+%! assert (isequal (flags, f2) && islogical (f2) && isequal (size (acc2), [1 2]));
+%! assert (isequal (a0, [0.1; 0; 0.2; 0]) && isequal (acc0, [0.25 3]) && all (f0));
+%! assert (isequal (w0, Xr * [0.1; 0; 0.2; 0] - 0.5));
+%! [t3, a3] = dualfit (args{:}, a0, w0, uint32 (2), f0, acc0, 0.7, [4 1 3 2 1 3]);
+%! assert (isequal (t3, t2) && isequal (a3, a2));
+
+## Run twice, the same code gives the same answer: the copy-out form
+## leaves the literals it is handed alone.
+%!test
+%! for run = 1:2
+%!   acc = 0; alpha = [0; 0; 0]; w = [0; 0]; flags = [true; true; true];
+%!   [total, alpha, w, flags, acc] = dualfit (X, int32 (1:3), b, q, alpha, w, none, flags, acc, 1, [1 2 3]);
+%!   results{run} = [total; alpha; w; acc];
+%! endfor
+%! assert (isequal (results{1}, results{2}));
+%! assert (results{1}(end) > 0);
+
+## Refused: shared data in the in-place form (the same variable as the
+## weights and the visits, or as the norms and the duals), complex data,
+## a NaN bound, six outputs. Nothing changes.
+%!test
+%! w = [1; 1; 1]; alpha = [0; 0; 0]; flags = true (3, 1); acc = 2;
+%! calls = {{'sharedData', @() dualfit (X, int32 (1:3), b, q, alpha, w, none, flags, acc, 1, w)}, ...
+%!          {'sharedData', @() dualfit (X, int32 (1:3), b, alpha, alpha, zeros (2, 1), none, flags, acc, 1, 1)}, ...
+%!          {'complex', @() dualfit (X, int32 (1:3), b, q, alpha, complex (w(1:2), 0), none, flags, acc, 1, 1)}, ...
+%!          {'complex', @() dualfit (X, int32 (1:3), b, q, alpha, zeros (2, 1), none, flags, acc, 1, 1 + 1i)}, ...
+%!          {'badBound', @() dualfit (X, int32 (1:3), b, q, alpha, zeros (2, 1), none, flags, acc, NaN, 1)}};
+%! for k = 1:numel (calls)
+%!   try
+%!     calls{k}{2} ();
+%!     error ('not refused: %d', k);
+%!   catch err
+%!     assert (err.identifier, ['blockfit:dualfit:' calls{k}{1}]);
+%!   end_try_catch
+%! endfor
+%! try
+%!   [a, b1, c, d, e, f] = dualfit (X, int32 (1:3), b, q, alpha, w(1:2), none, flags, acc, 1, 1);
+%!   error ('not refused');
+%! catch err
+%!   assert (err.identifier, 'blockfit:dualfit:nargout');
+%! end_try_catch
+%! assert (isequal (w, [1; 1; 1]) && isequal (alpha, [0; 0; 0]) && all (flags) && acc == 2);
+%! [t, w2] = dualfit (X, int32 (1:3), b, q, alpha, [1; 1], none, flags, acc, 1, [1 1 1]);
 
 ## Empty visit lists change nothing and give 0.
 %!test

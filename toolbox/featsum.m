@@ -32,6 +32,7 @@
 %                                          "Arguement 2 is not double",
 %                                          "Arguement 3 is not double"
 %     blockfit:featsum:sparse              a, s or L is a sparse matrix
+%     blockfit:featsum:complex             an argument is complex
 %     blockfit:featsum:badLength           L is empty, negative, NaN or
 %                                          2^31 or more
 %     blockfit:featsum:badColumnNumber     an entry of s names no column of X
@@ -91,3 +92,4 @@
 %!error <names index .*, outside 1 to 5> featsum (X, a, 1:9, 5)
 %!error <entry 1 is 10, which is not a column of argument 0> featsum (X, a, 10, 30)
 %!error <has 2 coefficients, but argument 2 selects column 3> featsum (X, a(1:2), [1 3], 30)
+%!error <Argument 1 is complex> featsum (X, a + 1i, 1, 30)

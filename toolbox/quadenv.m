@@ -50,7 +50,8 @@
 %     blockfit:quadenv:nargin        "Wrong number of inputs" (not 10)
 %     blockfit:quadenv:nargout       "Wrong number of outputs" (not 3)
 %     blockfit:quadenv:invalidInput  "Invalid input" (input not double)
-%     blockfit:quadenv:sparse        input is sparse
+%     blockfit:quadenv:sparse        an input is sparse
+%     blockfit:quadenv:complex       an input is complex
 %     blockfit:quadenv:emptyInput    input has no rows or no columns
 %     blockfit:quadenv:emptyScalar   one of inputs 2 to 10 is empty
 %     blockfit:quadenv:badScalar     a start, size or spacing is not finite,
@@ -122,3 +123,9 @@
 %!error <spacing\) is nan> [a, b, c] = quadenv (1, 1, 0, 1, 0, 1, 1, 1, 1, NaN)
 %!error <start_y\) is inf> [a, b, c] = quadenv (1, 1, 0, 1, 0, 1, Inf, 1, 1, 1)
 %!error <Input 3 \(lin_x\) is empty> [a, b, c] = quadenv (1, 1, [], 1, 0, 1, 1, 1, 1, 1)
+%!error <Argument 1 is complex> [v, ix, iy] = quadenv ([1 2] + 1i, 1, 0, 1, 0, 1, 1, 2, 1, 1)
+%!error <Argument 8 must be a full array> [v, ix, iy] = quadenv ([1 2], 1, 0, 1, 0, 1, 1, sparse ([0 3]), 1, 1)
+%!test
+%! [v, ix, iy] = quadenv (1, 1, 0, 1, 0, 1, 1, 2147483647, 0, 1);
+%! assert (size (v), [0 2147483647]);
+%! assert (class (iy), 'int32');

@@ -30,6 +30,7 @@
 %                                      "Arguement 3 is not double"
 %     blockfit:score:notSingle         "Arguement 2 is not single"
 %     blockfit:score:sparse            w or s is a sparse matrix
+%     blockfit:score:complex           an argument is complex
 %     blockfit:score:badColumnNumber   an entry of s names no column of X
 %     blockfit:score:columnPastEnd     a selected column runs past its M rows
 %     blockfit:score:indexOutOfRange   a selected column names an index
@@ -89,3 +90,5 @@
 %! catch err
 %!   assert (err.identifier, 'blockfit:score:badColumnNumber');
 %! end_try_catch
+%!error <Argument 1 is complex> score (w + 2i, X, 1)
+%!error <Argument 3 is complex> score (w, X, 1 + 1i)

@@ -62,6 +62,10 @@ mxArray *mxCreateDoubleMatrix(size_t m, size_t n, mxComplexity c);
 mxArray *mxCreateNumericMatrix(size_t m, size_t n, mxClassID cls, mxComplexity c);
 /* Like mxCreateNumericMatrix, with the elements left for the caller to write. */
 mxArray *mxCreateUninitNumericMatrix(size_t m, size_t n, mxClassID cls, mxComplexity c);
+mwSize mxGetNumberOfDimensions(const mxArray *a);
+const mwSize *mxGetDimensions(const mxArray *a);
+mxArray *mxCreateUninitNumericArray(mwSize ndim, const mwSize *dims, mxClassID cls, mxComplexity c);
+mxArray *mxCreateLogicalArray(mwSize ndim, const mwSize *dims);
 mxArray *mxCreateDoubleScalar(double v);
 void mxDestroyArray(mxArray *a);
 

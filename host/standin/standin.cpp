@@ -19,7 +19,10 @@ struct mxArray_tag {
     size_t m, n;
     size_t capacity;  /* elements in data: m*n, or nnz for sparse */
     bool sparse;
+    bool complex;  /* the class tests still see its class; data holds the real part */
+    bool owns;     /* false for a view, which shares another array's data */
     void *data;
+    mwSize shape[2];  /* what mxGetDimensions hands out */
 };
 
 namespace {
@@ -73,6 +76,8 @@ mxArray *new_array(mxClassID cls, size_t m, size_t n, size_t capacity, bool spar
     a->n = n;
     a->capacity = capacity;
     a->sparse = sparse;
+    a->complex = false;
+    a->owns = true;
     a->data = data;
     arrays.insert(a);
     created_in_call.push_back(a);
@@ -129,6 +134,28 @@ mxArray *make_sparse(size_t m, size_t n, size_t nnz)
     return a;
 }
 
+mxArray *make_complex(mxClassID cls, size_t m, size_t n)
+{
+    mxArray *a = make(cls, m, n);
+    a->complex = true;
+    return a;
+}
+
+mxArray *make_view(const mxArray *base, size_t offset, mxClassID cls, size_t m, size_t n)
+{
+    mxArray *a = new mxArray_tag;
+    a->cls = cls;
+    a->m = m;
+    a->n = n;
+    a->capacity = m * n;
+    a->sparse = false;
+    a->complex = false;
+    a->owns = false;
+    a->data = (unsigned char *)base->data + offset;
+    arrays.insert(a);
+    return a;
+}
+
 size_t stored_elements(const mxArray *a) { return a->capacity; }
 long live_arrays() { return (long)arrays.size(); }
 long live_blocks() { return (long)blocks.size(); }
@@ -166,7 +193,7 @@ bool mxIsInt32(const mxArray *a) { return a->cls == mxINT32_CLASS; }
 bool mxIsUint32(const mxArray *a) { return a->cls == mxUINT32_CLASS; }
 bool mxIsLogical(const mxArray *a) { return a->cls == mxLOGICAL_CLASS; }
 bool mxIsSparse(const mxArray *a) { return a->sparse; }
-bool mxIsComplex(const mxArray *) { return false; }
+bool mxIsComplex(const mxArray *a) { return a->complex; }
 
 mxArray *mxCreateDoubleMatrix(size_t m, size_t n, mxComplexity)
 {
@@ -183,6 +210,30 @@ mxArray *mxCreateUninitNumericMatrix(size_t m, size_t n, mxClassID cls, mxComple
     return new_array(cls, m, n, n != 0 && m > SIZE_MAX / n ? SIZE_MAX : m * n, false, false);
 }
 
+mwSize mxGetNumberOfDimensions(const mxArray *) { return 2; }
+
+const mwSize *mxGetDimensions(const mxArray *a)
+{
+    mxArray *b = const_cast<mxArray *>(a);
+    b->shape[0] = a->m;
+    b->shape[1] = a->n;
+    return b->shape;
+}
+
+mxArray *mxCreateUninitNumericArray(mwSize ndim, const mwSize *dims, mxClassID cls, mxComplexity c)
+{
+    size_t m = ndim > 0 ? dims[0] : 1, n = 1;
+    for (mwSize k = 1; k < ndim; ++k) n = n != 0 && dims[k] > SIZE_MAX / n ? SIZE_MAX : n * dims[k];
+    return mxCreateUninitNumericMatrix(m, n, cls, c);
+}
+
+mxArray *mxCreateLogicalArray(mwSize ndim, const mwSize *dims)
+{
+    size_t m = ndim > 0 ? dims[0] : 1, n = 1;
+    for (mwSize k = 1; k < ndim; ++k) n = n != 0 && dims[k] > SIZE_MAX / n ? SIZE_MAX : n * dims[k];
+    return new_array(mxLOGICAL_CLASS, m, n, n != 0 && m > SIZE_MAX / n ? SIZE_MAX : m * n, false);
+}
+
 mxArray *mxCreateDoubleScalar(double v)
 {
     mxArray *a = new_array(mxDOUBLE_CLASS, 1, 1, 1, false);
@@ -197,7 +248,7 @@ void mxDestroyArray(mxArray *a)
         std::fprintf(stderr, "standin: mxDestroyArray of an unknown array\n");
         std::abort();
     }
-    std::free(a->data);
+    if (a->owns) std::free(a->data);
     delete a;
 }
 

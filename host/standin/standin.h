@@ -30,6 +30,14 @@ mxArray *make(mxClassID cls, size_t m, size_t n);
  * only `nnz` elements. */
 mxArray *make_sparse(size_t m, size_t n, size_t nnz);
 
+/* A complex array of the class: the class tests see the class, mxIsComplex
+ * says true, and the data (zero-filled) is its real part. */
+mxArray *make_complex(mxClassID cls, size_t m, size_t n);
+/* An m x n array of class cls whose data start `offset` bytes into base's
+ * data and are base's own (as two host arrays share data after a = b).
+ * It frees nothing; destroy it no later than base. */
+mxArray *make_view(const mxArray *base, size_t offset, mxClassID cls, size_t m, size_t n);
+
 /* Elements held in an array's data (the non-zeros of a sparse one). */
 size_t stored_elements(const mxArray *a);
 

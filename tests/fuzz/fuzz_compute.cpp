@@ -162,9 +162,10 @@ void transform(FuzzedDataProvider &fd)
 
     std::vector<double> values(X * Y);
     std::vector<int32_t> ix(X * Y), iy(X * Y);
-    const transform_scratch t_scratch(M, N, X);
-    distance_transform(in.data(), M, N, qx, lx, qy, ly, fx, fy, X, Y, step, values.data(), ix.data(), iy.data(),
-                       t_scratch.buf);
+    const transform_grid grid = {fx, fy, X, Y, step};
+    const transform_scratch t_scratch(M, N, grid);
+    distance_transform(in.data(), M, N, {qx, lx, qy, ly}, grid, {values.data(), ix.data(), iy.data()},
+                       t_scratch.block);
 
     if (X == 0 || Y == 0) return;
     std::vector<double> rcolv(Y * N), rvalues(X * Y);

@@ -1,15 +1,17 @@
 /* Fuzz target for one plug-in (which one is chosen at link time: the
  * gateway's mexFunction is linked in). Builds the arguments from the fuzz
  * input: any count, any of the classes double, single, int32, uint32 and
- * logical (and sparse double), any shape including empty, and values that
- * include NaN, infinities, huge and negative numbers and small whole
- * numbers that make block headers. Then it checks the promise of every
- * call:
+ * logical (and sparse double and complex), any shape including empty, or a
+ * view sharing an earlier argument's data (one variable passed twice), and
+ * values that include NaN, infinities, huge and negative numbers and small
+ * whole numbers that make block headers. Then it checks the promise of
+ * every call:
  *   - a refused call leaves every input byte for byte as it was, and has
  *     created and taken nothing (unless the host itself ran out of
  *     memory, which ends the call wherever it happens);
  *   - a call that returns has given back every working block, has set its
- *     results, and has written no input but dualfit's four;
+ *     results, and has written no input but dualfit's four in its
+ *     in-place form (one output or none);
  *   - the sanitizers report nothing.
  * A broken promise aborts, which the fuzzer reports with the input. */
 #include "standin.h"
@@ -42,15 +44,48 @@ double next_value(FuzzedDataProvider &fd)
     return fd.ConsumeFloatingPoint<double>();
 }
 
-mxArray *next_array(FuzzedDataProvider &fd)
+size_t element_size(mxClassID cls)
+{
+    switch (cls) {
+    case mxSINGLE_CLASS: case mxINT32_CLASS: case mxUINT32_CLASS: return 4;
+    case mxLOGICAL_CLASS: return 1;
+    default: return 8;
+    }
+}
+
+/* kinds: 0-4 the classes below, 5 sparse double, 6 complex (of a class),
+ * 7 a view into an earlier argument's data */
+mxArray *next_array(FuzzedDataProvider &fd, const std::vector<mxArray *> &earlier)
 {
     static const mxClassID classes[] = {mxDOUBLE_CLASS, mxSINGLE_CLASS, mxINT32_CLASS, mxUINT32_CLASS,
                                         mxLOGICAL_CLASS, mxDOUBLE_CLASS};
-    const int kind = fd.ConsumeIntegralInRange(0, 5);
+    int kind = fd.ConsumeIntegralInRange(0, 7);
+    if (kind == 7) {
+        const size_t which = fd.ConsumeIntegralInRange<size_t>(0, earlier.empty() ? 0 : earlier.size() - 1);
+        const int cls_pick = fd.ConsumeIntegralInRange(0, 4);
+        if (!earlier.empty() && !mxIsSparse(earlier[which])) {
+            const mxArray *base = earlier[which];
+            const mxClassID cls = classes[cls_pick];
+            const size_t bytes = standin::stored_elements(base) * element_size(mxGetClassID(base));
+            /* host data are aligned for their class: so is the view's
+             * start, or it holds no element */
+            const size_t size = element_size(cls), at = (uintptr_t)mxGetData(base);
+            size_t offset = fd.ConsumeIntegralInRange<size_t>(0, bytes);
+            offset += (size - (at + offset) % size) % size;
+            const size_t fit = offset <= bytes ? (bytes - offset) / size : 0;
+            if (offset > bytes) offset = 0;
+            const size_t m = fd.ConsumeIntegralInRange<size_t>(0, fit);
+            const size_t n = m == 0 ? fd.ConsumeIntegralInRange<size_t>(0, 3) : (fit / m > 0 ? 1 : 0);
+            return standin::make_view(base, offset, cls, m, n);
+        }
+        kind = 0;
+    }
     const size_t m = fd.ConsumeBool() ? fd.ConsumeIntegralInRange(0, 4) : fd.ConsumeIntegralInRange(0, 40);
     const size_t n = fd.ConsumeBool() ? fd.ConsumeIntegralInRange(0, 4) : fd.ConsumeIntegralInRange(0, 12);
     if (kind == 5) return standin::make_sparse(m, n, fd.ConsumeIntegralInRange<size_t>(0, m * n));
-    mxArray *a = standin::make(classes[kind], m, n);
+    const int cls_kind = kind == 6 ? fd.ConsumeIntegralInRange(0, 1) : kind;
+    mxArray *a = kind == 6 ? standin::make_complex(classes[cls_kind], m, n) : standin::make(classes[kind], m, n);
+    kind = cls_kind;
     void *p = mxGetData(a);
     for (size_t i = 0; i < m * n && fd.remaining_bytes() > 0; ++i) {
         const double v = next_value(fd);
@@ -67,14 +102,8 @@ mxArray *next_array(FuzzedDataProvider &fd)
 
 std::vector<unsigned char> bytes_of(const mxArray *a)
 {
-    size_t size = 8;
-    switch (mxGetClassID(a)) {
-    case mxSINGLE_CLASS: case mxINT32_CLASS: case mxUINT32_CLASS: size = 4; break;
-    case mxLOGICAL_CLASS: size = 1; break;
-    default: break;
-    }
     const unsigned char *p = (const unsigned char *)mxGetData(a);
-    return std::vector<unsigned char>(p, p + standin::stored_elements(a) * size);
+    return std::vector<unsigned char>(p, p + standin::stored_elements(a) * element_size(mxGetClassID(a)));
 }
 
 [[noreturn]] void broken(const char *what, const standin::outcome &r)
@@ -91,15 +120,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FuzzedDataProvider fd(data, size);
     const long arrays = standin::live_arrays(), blocks = standin::live_blocks();
     const bool is_dualfit = std::strcmp(BLOCKFIT_FUZZ_PLUGIN, "dualfit") == 0;
-    const int nlhs = fd.ConsumeIntegralInRange(0, 4);
+    const int nlhs = fd.ConsumeIntegralInRange(0, 6);
     const int nrhs = fd.ConsumeIntegralInRange(0, 12);
     std::vector<mxArray *> in;
-    for (int i = 0; i < nrhs; ++i) in.push_back(next_array(fd));
+    for (int i = 0; i < nrhs; ++i) in.push_back(next_array(fd, in));
     std::vector<std::vector<unsigned char>> before;
     for (mxArray *a : in) before.push_back(bytes_of(a));
 
     standin::set_allocation_limit(64u << 20);
-    mxArray *out[4] = {nullptr, nullptr, nullptr, nullptr};
+    mxArray *out[6] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
     std::vector<const mxArray *> args(in.begin(), in.end());
     const standin::outcome r = standin::call(mexFunction, nlhs, out, nrhs, args.data());
 
@@ -113,12 +142,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (r.blocks_left != 0) broken("working memory kept after the call", r);
         if (out[0] == nullptr) broken("no result", r);
         for (size_t i = 0; i < in.size(); ++i) {
-            const bool may_change = is_dualfit && (i == 4 || i == 5 || i == 7 || i == 8);
+            const bool may_change = is_dualfit && nlhs <= 1 && (i == 4 || i == 5 || i == 7 || i == 8);
             if (!may_change && bytes_of(in[i]) != before[i]) broken("an input changed", r);
         }
     }
     for (mxArray *a : out) mxDestroyArray(a);
-    for (mxArray *a : in) mxDestroyArray(a);
+    for (auto a = in.rbegin(); a != in.rend(); ++a) mxDestroyArray(*a);  /* views before their bases */
     if (standin::live_arrays() != arrays || standin::live_blocks() != blocks) broken("arrays or blocks leaked", r);
     return 0;
 }
