@@ -55,14 +55,21 @@ test: test-cpp test-octave test-package
 # The Octave package: pkg install builds the plug-ins from src/.
 dist: $(DIST).tar.gz
 
-$(DIST).tar.gz: package/* COPYING toolbox/*.m blocksparse/* host/gateway.h score/* featsum/* dualfit/* quadenv/*
+PLUGINS := $(shell cat plugins.txt)
+PLUGIN_SOURCES := $(foreach p,$(PLUGINS),$(shell cat $(p)/sources.txt))
+
+$(DIST).tar.gz: package/* COPYING plugins.txt toolbox/*.m $(foreach p,$(PLUGINS),$(p)/sources.txt) \
+                $(PLUGIN_SOURCES) host/*.h blocksparse/*.h dualfit/*.h quadenv/*.h
 	rm -rf build-dist && mkdir -p build-dist/$(DIST)/inst build-dist/$(DIST)/src/help
 	cp package/DESCRIPTION package/INDEX COPYING build-dist/$(DIST)/
-	cp package/Makefile build-dist/$(DIST)/src/
+	cp package/Makefile plugins.txt build-dist/$(DIST)/src/
 	cp toolbox/blockfit_pack.m toolbox/blockfit_demo.m build-dist/$(DIST)/inst/
-	cp toolbox/score.m toolbox/featsum.m toolbox/dualfit.m toolbox/quadenv.m build-dist/$(DIST)/src/help/
-	cp blocksparse/*.h blocksparse/*.cpp host/gateway.h score/*.cpp featsum/*.cpp \
-	   dualfit/*.h dualfit/*.cpp quadenv/*.h quadenv/*.cpp build-dist/$(DIST)/src/
+	for p in $(PLUGINS); do \
+	  cp toolbox/$$p.m build-dist/$(DIST)/src/help/; \
+	  sed 's|.*/||' $$p/sources.txt > build-dist/$(DIST)/src/$$p.sources; \
+	done
+	cp $(sort $(PLUGIN_SOURCES)) host/gateway.h host/columns.h blocksparse/*.h dualfit/*.h quadenv/*.h \
+	   build-dist/$(DIST)/src/
 	tar -czf $@ -C build-dist $(DIST)
 
 # Install the package into a scratch prefix, offline, and run its tests.

@@ -7,7 +7,7 @@
  * the whole call through mexFunction in the stand-in host; the difference
  * between the last and the first is what the checks and the call cost. */
 #include "blocksparse.h"
-#include "gateway.h"
+#include "columns.h"
 #include "standin.h"
 
 #include <benchmark/benchmark.h>
@@ -165,8 +165,8 @@ void column_checks(benchmark::State &state)
     const gw_columns what = {"bench", 3, 2, "the length of argument 1", false};
     for (auto _ : state) {
         int64_t top = -1;
-        benchmark::DoNotOptimize(gw_check_columns(what, (const float *)mxGetData(k.X), M, N, D,
-                                                  mxGetPr(k.s), N, &top));
+        benchmark::DoNotOptimize(gw_check_all_columns(what, {(const float *)mxGetData(k.X), M, N, D}, mxGetPr(k.s),
+                                                      N, &top));
     }
     per_value(state);
 }
@@ -292,8 +292,8 @@ void dualfit_checks(benchmark::State &state)
     for (size_t i = 0; i < P.size(); ++i) P[i] = (uint32_t)(1 + (i * D) / P.size());
     for (auto _ : state) {
         int64_t top = -1;
-        benchmark::DoNotOptimize(gw_check_columns(what, (const float *)mxGetData(k.X), M, N, D,
-                                                  mxGetPr(k.s), N, &top));
+        benchmark::DoNotOptimize(gw_check_all_columns(what, {(const float *)mxGetData(k.X), M, N, D}, mxGetPr(k.s),
+                                                      N, &top));
         bool ok = true;
         for (uint32_t p : P) ok = ok && p >= 1 && p <= D;
         benchmark::DoNotOptimize(ok);

@@ -1,6 +1,8 @@
 /* Kernels over block-sparse columns; the format is described in
  * blocksparse.h. Each loop adds into one running double, in stored order:
  * the order is part of the result. */
+#include "compute.h"
+
 #include "blocksparse.h"
 
 #include <math.h>

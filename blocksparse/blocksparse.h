@@ -8,7 +8,11 @@
  *
  * The first header is at h = 1; each next header follows the previous
  * block's last value. A block whose last index is below its first holds no
- * values. Counts and indices are truncated toward zero (trunc_i32).
+ * values. Indices are truncated toward zero (trunc_i32). The walks of
+ * block_dot, block_axpy and block_check read the blocks b = 0, 1, ... while
+ * b < count, the count compared as stored: a count of 0.5 walks one block,
+ * 0, a negative count or NaN none. block_pair_dot truncates its counts
+ * (0.5 walks none).
  * A dense vector is an array of doubles: vector index k is element k - 1.
  *
  * Every product and every sum is formed in double precision and terms are

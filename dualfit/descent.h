@@ -2,6 +2,8 @@
 #ifndef BLOCKFIT_DESCENT_H
 #define BLOCKFIT_DESCENT_H
 
+#include "grouping.h"
+
 #include <stdint.h>
 
 /* The problem. Example e has a block-sparse column x_e (column e of the
@@ -25,22 +27,38 @@
  *     so both stay in 0..beta; the group's sum is unchanged.
  * Each change d of a dual is mirrored at once: w += d x_e (block_axpy),
  * acc[0] += b_e d, and the weights listed in P are projected to >= 0.
- * Gradients and gradient differences within 1e-12 of 0 count as 0.
+ * Gradients and gradient differences within 1e-12 of 0 count as 0. */
+struct descent_problem {
+    const float *X;              /* M x N feature matrix, column e - 1 is x_e */
+    int64_t M;
+    const float *b;              /* targets */
+    const double *q;             /* squared norms */
+    const uint32_t *P;           /* K weight indices (from 1) kept >= 0 */
+    int64_t K;
+    const unsigned char *listed; /* one byte per weight, nonzero for those in P;
+                                    not read when K is 0 */
+    double beta;                 /* the group bound */
+};
+
+/* What the pass changes. */
+struct descent_state {
+    double *alpha;          /* duals, one per example */
+    double *w;              /* weights */
+    unsigned char *flags;   /* one per example */
+    double *acc;            /* acc[0] only */
+};
+
+/* Runs the pass over the visits v[0..n-1] (whole example numbers from 1).
+ * Group data come from group_examples and are updated as the pass goes;
+ * groups.loss (n elements) must be zero on entry. Returns the sum of the
+ * group losses, in group order.
  *
- * listed (one byte per weight, nonzero for the indices in P) lets a step
- * project only the listed entries it touched once the pass has projected
- * all of P; it is not read when K is 0.
- *
- * Group data come from group_examples: group_of_visit, group_dual_sum and
- * group_partner (all updated here as the pass goes); group_loss (n
- * elements) must be zero on entry. Returns the sum of the group losses, in
- * group order. Cost per visit: one block_dot; a pair step adds one
- * block_dot and one block_pair_dot; each step that moves adds one or two
- * block_axpy and a projection over the K entries of P. Allocates nothing. */
-double descent_pass(const float *X, int64_t M, const float *b, const double *q, double *alpha,
-                    double *w, const uint32_t *P, int64_t K, const unsigned char *listed,
-                    unsigned char *flags, double *acc, double beta, const double *v, int64_t n,
-                    const int32_t *group_of_visit, double *group_dual_sum, int32_t *group_partner,
-                    double *group_loss);
+ * listed lets a step project only the listed entries it touched once the
+ * pass has projected all of P. Cost per visit: one block_dot; a pair step
+ * adds one block_dot and one block_pair_dot; each step that moves adds one
+ * or two walks over the columns and a projection over the K entries of P
+ * or over the touched ones. Allocates nothing. */
+double descent_pass(const descent_problem &problem, const descent_state &state, const double *v, int64_t n,
+                    const descent_groups &groups);
 
 #endif

@@ -25,8 +25,8 @@
  *
  * Every argument is checked before anything is taken or changed; a
  * refused call leaves all of them as they were. */
+#include "columns.h"
 #include "descent.h"
-#include "gateway.h"
 #include "grouping.h"
 
 #include <initializer_list>
@@ -122,20 +122,18 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
 
     const float *X = (const float *)mxGetData(prhs[0]);
     const int32_t *ids = (const int32_t *)mxGetData(prhs[1]);
-    const float *b = (const float *)mxGetData(prhs[2]);
-    const double *q = mxGetPr(prhs[3]);
+    const uint32_t *P = (const uint32_t *)mxGetData(prhs[6]);
+    const double *v = mxGetPr(prhs[10]);
     double *alpha = mxGetPr(prhs[4]);
     double *w = mxGetPr(prhs[5]);
-    const uint32_t *P = (const uint32_t *)mxGetData(prhs[6]);
     unsigned char *flags = (unsigned char *)mxGetData(prhs[7]);
     double *acc = mxGetPr(prhs[8]);
-    const double *v = mxGetPr(prhs[10]);
 
     const int64_t M = gw_rows(prhs[0]);
     const int64_t K = gw_list_length(prhs[6]);
     const int64_t n = gw_list_length(prhs[10]);
     const int64_t R = gw_rows(prhs[1]);
-    const int64_t D = gw_numel(prhs[5]);
+    const int64_t weights = gw_numel(prhs[5]);
 
     if (gw_numel(prhs[8]) < 1) {
         gw_fail("blockfit:dualfit:emptyAccumulator", "Argument 8, the accumulator, is empty.");
@@ -153,7 +151,7 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     /* Example numbers are stored as int32 partners, hence the cap. */
     const int64_t examples = gw_cols(prhs[0]) < INT32_MAX ? gw_cols(prhs[0]) : INT32_MAX;
     int64_t top = -1;
-    if (!gw_check_columns(visits, X, M, examples, D, v, n, &top)) return;
+    if (!gw_check_all_columns(visits, {X, M, examples, weights}, v, n, &top)) return;
     const int64_t last = top + 1;
     if (n > 0) {
         if (R > 0 && !long_enough(gw_cols(prhs[1]), last, 1, "columns")) return;
@@ -164,10 +162,10 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
             return;
     }
     for (int64_t i = 0; i < K; ++i) {
-        if (P[i] < 1 || (int64_t)P[i] > D) {
+        if (P[i] < 1 || (int64_t)P[i] > weights) {
             gw_fail("blockfit:dualfit:badIndex",
                     "Argument 6: entry %lld is %u, outside 1 to %lld (the length of argument 5).",
-                    (long long)(i + 1), (unsigned)P[i], (long long)D);
+                    (long long)(i + 1), (unsigned)P[i], (long long)weights);
             return;
         }
     }
@@ -187,21 +185,17 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
         flags = (unsigned char *)mxGetData(copies[2]);
         acc = mxGetPr(copies[3]);
     }
-    id_words = R;
-    visit_count = n;
-
-    double *group_loss = (double *)mxCalloc((size_t)n, 8);
-    double *group_dual_sum = (double *)mxCalloc((size_t)n, 8);
-    int32_t *group_of_visit = (int32_t *)mxCalloc((size_t)n, 4);
-    int32_t *group_partner = (int32_t *)mxCalloc((size_t)n, 4);
-
-    /* which weights P lists, for projecting only what a step touched */
-    unsigned char *listed = (unsigned char *)mxCalloc((size_t)(K > 0 ? D : 0), 1);
+    /* the groups, the sort order, and which weights P lists (for
+     * projecting only what a step touched) */
+    const descent_groups groups = {(int32_t *)mxCalloc((size_t)n, 4), (double *)mxCalloc((size_t)n, 8),
+                                   (int32_t *)mxCalloc((size_t)n, 4), (double *)mxCalloc((size_t)n, 8)};
+    int32_t *order = (int32_t *)mxCalloc((size_t)n, 4);
+    unsigned char *listed = (unsigned char *)mxCalloc((size_t)(K > 0 ? weights : 0), 1);
     for (int64_t i = 0; i < K; ++i) listed[P[i] - 1] = 1;
 
-    group_examples(ids, alpha, v, group_dual_sum, group_of_visit, group_partner);
-    const double total = descent_pass(X, M, b, q, alpha, w, P, K, listed, flags, acc, beta, v, n,
-                                      group_of_visit, group_dual_sum, group_partner, group_loss);
+    group_examples(ids, R, alpha, v, n, order, groups);
+    const descent_problem problem = {X, M, (const float *)mxGetData(prhs[2]), mxGetPr(prhs[3]), P, K, listed, beta};
+    const double total = descent_pass(problem, {alpha, w, flags, acc}, v, n, groups);
     plhs[0] = mxCreateDoubleScalar(total);
     for (int k = 0; k < 4; ++k) {
         if (!copies[k]) continue;
@@ -211,9 +205,10 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
             mxDestroyArray(copies[k]);
     }
 
-    mxFree(group_loss);
-    mxFree(group_dual_sum);
-    mxFree(group_of_visit);
-    mxFree(group_partner);
+    mxFree(groups.group_of_visit);
+    mxFree(groups.dual_sum);
+    mxFree(groups.partner);
+    mxFree(groups.loss);
+    mxFree(order);
     mxFree(listed);
 }

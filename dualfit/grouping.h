@@ -4,30 +4,34 @@
 
 #include <stdint.h>
 
-/* Sizes of the current call. compare_ids is handed nothing but two row
- * addresses, so the identifier length lives here; the entry sets id_words
- * and visit_count on every call before grouping, group_examples sets
- * row_words. Not reentrant: the host calls a plug-in one call at a time. */
-extern int64_t id_words;     /* R: int32 words per identifier */
-extern int64_t visit_count;  /* n: entries in the visit list */
-extern int64_t row_words;    /* R + 1: words per row of the sort table */
+/* The groups of one pass: for visit p (from 0), group_of_visit[p] is its
+ * group's number from 1; for group g (from 1), element g - 1 of the other
+ * three. Each array holds n elements. */
+struct descent_groups {
+    int32_t *group_of_visit;
+    double *dual_sum;   /* sum of the duals of the group's visits */
+    int32_t *partner;   /* the group's last example with a positive dual, or 0 */
+    double *loss;       /* the largest hinge value met (set by the pass) */
+};
 
-/* Orders two sort-table rows by the bytes of their first R words, as
- * unsigned bytes in memory order (so the words 256 and 1 sort as 256 < 1);
- * returns -1, 0 or +1. */
-int compare_ids(const void *row1, const void *row2);
+/* Orders two identifiers of R int32 words by their bytes, as unsigned
+ * bytes in memory order (so the words 256 and 1 sort as 256 < 1); returns
+ * -1, 0 or +1. */
+int compare_ids(const int32_t *id1, const int32_t *id2, int64_t R);
 
 /* For the n visits v[0..n-1] (whole example numbers from 1), with example
- * e's identifier the R words at ids + (e-1)*R:
- *   group_of_visit[p]   group number (from 1) of visit p, groups numbered in
- *                       the order compare_ids gives their identifiers;
- *   group_dual_sum[g-1] sum of alpha[e-1] over the visits in group g;
- *   group_partner[g-1]  the group's last (in sorted order) example with
- *                       alpha > 0, or 0.
- * The three outputs hold n elements and must be zero on entry. The sort
- * table (n * (R + 1) words) is taken from the host and given back before
- * returning. Cost: one sort of n rows and one walk over them. */
-void group_examples(const int32_t *ids, const double *alpha, const double *v,
-                    double *group_dual_sum, int32_t *group_of_visit, int32_t *group_partner);
+ * e's identifier the R words at ids + (e-1)*R, fills group_of_visit,
+ * dual_sum and partner of `groups`:
+ *   - groups are numbered from 1 in the order compare_ids gives their
+ *     identifiers; visits with equal identifiers keep their visit order
+ *     (the sort is stable), so the partner, the group's last example in
+ *     that order with alpha > 0, is the same on every platform;
+ *   - dual_sum[g-1] is the sum of alpha[e-1] over the visits of group g,
+ *     added in that order.
+ * The three arrays must be zero on entry; loss is not touched. order is
+ * scratch of n int32. Cost: one sort of n visits (O(n log n) identifier
+ * comparisons of R words) and one walk over them; allocates nothing. */
+void group_examples(const int32_t *ids, int64_t R, const double *alpha, const double *v, int64_t n,
+                    int32_t *order, const descent_groups &groups);
 
 #endif

@@ -12,8 +12,12 @@
  *   L  double scalar, the output length, truncated toward zero
  *
  * Cost: one step per stored value of each selected column, plus one check
- * per block before anything is computed. */
-#include "gateway.h"
+ * per block. featsum writes no input, so the checks run in the same walk as
+ * the compute, a chunk of the list at a time: a refused call gives the
+ * message a check of the whole list first would give (the first faulty
+ * entry in list order; too few coefficients only when every entry is
+ * sound), and the host frees the result it had begun. */
+#include "columns.h"
 
 static const gw_columns selection = {"blockfit:featsum", 2, 0, "the output length, argument 3", false};
 
@@ -37,12 +41,10 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     for (int arg = 0; arg < 4; ++arg)
         if (!gw_real(prhs[arg], "blockfit:featsum:complex", arg)) return;
 
-    const float *X = (const float *)mxGetData(prhs[0]);
     const double *a = mxGetPr(prhs[1]);
+    const int64_t coefficients = gw_numel(prhs[1]);
     const double *s = mxGetPr(prhs[2]);
     const int64_t n = gw_numel(prhs[2]);
-    const int64_t M = gw_rows(prhs[0]);
-    const int64_t N = gw_cols(prhs[0]);
 
     if (gw_numel(prhs[3]) < 1) {
         gw_fail("blockfit:featsum:badLength", "Argument 3, the output length, is empty.");
@@ -56,13 +58,19 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     }
     const int64_t L = (int64_t)length;
 
-    int64_t top = -1;
-    if (!gw_check_columns(selection, X, M, N, L, s, n, &top)) return;
-    if (top >= gw_numel(prhs[1])) {
-        gw_fail("blockfit:featsum:tooFewCoefficients",
-                "Argument 1 has %lld coefficients, but argument 2 selects column %lld.",
-                (long long)gw_numel(prhs[1]), (long long)(top + 1));
-        return;
+    const gw_matrix matrix = {(const float *)mxGetData(prhs[0]), gw_rows(prhs[0]), gw_cols(prhs[0]), L};
+    /* A result too large for the host would end the call before a faulty
+     * entry could name itself: past 64 MB the whole list is checked
+     * first (filling that much memory costs more than the walk). */
+    if (L > ((int64_t)1 << 23)) {
+        int64_t most = -1;
+        if (!gw_check_all_columns(selection, matrix, s, n, &most)) return;
+        if (most >= coefficients) {
+            gw_fail("blockfit:featsum:tooFewCoefficients",
+                    "Argument 1 has %lld coefficients, but argument 2 selects column %lld.",
+                    (long long)coefficients, (long long)(most + 1));
+            return;
+        }
     }
 
     plhs[0] = mxCreateDoubleMatrix((mwSize)L, 1, mxREAL);
@@ -70,10 +78,23 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     const float *cols[GW_CHUNK];
     int64_t numbers[GW_CHUNK];
     double coef[GW_CHUNK];
+    int64_t top = -1;
+    bool short_of_coefficients = false;
     for (int64_t i0 = 0; i0 < n; i0 += GW_CHUNK) {
         const int64_t count = n - i0 < GW_CHUNK ? n - i0 : GW_CHUNK;
-        gw_columns_at(X, M, N, s + i0, count, cols, numbers);
+        if (!gw_check_columns(selection, matrix, s, i0, count, cols, numbers)) return;
+        for (int64_t i = 0; i < count; ++i) top = numbers[i] > top ? numbers[i] : top;
+        /* past a missing coefficient only the checks go on: a faulty entry
+         * further on names the error */
+        if (top >= coefficients) short_of_coefficients = true;
+        if (short_of_coefficients) continue;
         for (int64_t i = 0; i < count; ++i) coef[i] = a[numbers[i]];
-        block_axpy_many(out, cols, coef, count, M);
+        block_axpy_many(out, cols, coef, count, matrix.rows);
+    }
+    if (short_of_coefficients) {
+        gw_fail("blockfit:featsum:tooFewCoefficients",
+                "Argument 1 has %lld coefficients, but argument 2 selects column %lld.", (long long)coefficients,
+                (long long)(top + 1));
+        return;
     }
 }

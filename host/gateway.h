@@ -1,7 +1,7 @@
 /* Helpers shared by the four gateways: refusing a call with a message and an
- * identifier, reading sizes as 64-bit counts, turning list entries into
- * column numbers without undefined conversions, and checking the columns a
- * list selects before any kernel walks them.
+ * identifier, reading sizes as 64-bit counts, refusing sparse and complex
+ * arrays, and turning list entries into numbers without undefined
+ * conversions. The checks of column lists are in columns.h.
  *
  * Every helper that refuses a call returns false after the error exit, so a
  * gateway writes `if (!check(...)) return;` and stays correct even under a
@@ -10,7 +10,6 @@
 #define BLOCKFIT_GATEWAY_H
 
 #include "mex.h"
-#include "blocksparse.h"
 
 #include <stdarg.h>
 #include <stdint.h>
@@ -81,117 +80,6 @@ static inline bool gw_whole_in(double v, int64_t lo, int64_t hi, int64_t *out)
     if ((double)k != v) return false;
     *out = k;
     return true;
-}
-
-/* What a list of columns refers to, for the messages of gw_check_columns;
- * argument numbers are counted the way the plug-in's own messages count. */
-struct gw_columns {
-    const char *plugin;   /* identifier prefix, "blockfit:score" */
-    int list_arg;         /* the argument holding the list */
-    int matrix_arg;       /* the feature matrix */
-    const char *dim_what; /* what bounds the indices, "the length of argument 1" */
-    bool whole;           /* entries must be whole numbers (no truncation) */
-};
-
-/* The column number (from 0) that a list entry names, if it names one. */
-static inline bool gw_entry_column(const gw_columns &w, double v, int64_t ncols, int64_t *c)
-{
-    if (!w.whole) return gw_column_of(v, ncols, c);
-    if (!gw_whole_in(v, 1, ncols, c)) return false;
-    *c -= 1;
-    return true;
-}
-
-/* The exact check of one entry: its column number, then its column. */
-static inline bool gw_check_entry(const gw_columns &w, const float *X, int64_t rows, int64_t ncols,
-                                  int64_t dim, const double *list, int64_t i, int64_t *column)
-{
-    char id[96];
-    int64_t c = 0;
-    if (!gw_entry_column(w, list[i], ncols, &c)) {
-        snprintf(id, sizeof id, "%s:%s", w.plugin, "badColumnNumber");
-        return gw_fail(id, "Argument %d: entry %lld is %.10g, which is not %s column of argument %d (1 to %lld).",
-                       w.list_arg, (long long)(i + 1), list[i], w.whole ? "the number of a" : "a",
-                       w.matrix_arg, (long long)ncols);
-    }
-    float bad = 0.0f;
-    switch (block_check(X + c * rows, rows, dim, &bad)) {
-    case BLOCK_PAST_END:
-        snprintf(id, sizeof id, "%s:%s", w.plugin, "columnPastEnd");
-        return gw_fail(id, "Argument %d: column %lld has blocks that run past its %lld rows.",
-                       w.matrix_arg, (long long)(c + 1), (long long)rows);
-    case BLOCK_BAD_INDEX:
-        snprintf(id, sizeof id, "%s:%s", w.plugin, "indexOutOfRange");
-        return gw_fail(id, "Argument %d: column %lld names index %.9g, outside 1 to %lld (%s).",
-                       w.matrix_arg, (long long)(c + 1), (double)bad, (long long)dim, w.dim_what);
-    default:
-        *column = c;
-        return true;
-    }
-}
-
-/* Checks that every entry of `list` names a column of the rows x ncols
- * matrix X and that each named column is well formed with indices in
- * 1 .. dim; the first fault in list order is reported. *max_column
- * receives the largest column number (from 0), or -1 for an empty list.
- *
- * The entries are taken BLOCK_LANES at a time and their columns walked in
- * lock step, so the scattered header reads overlap; a group with a fault is
- * checked again entry by entry to name the first one. Cost: one step per
- * entry and one per block. */
-static inline bool gw_check_columns(const gw_columns &w, const float *X, int64_t rows,
-                                    int64_t ncols, int64_t dim, const double *list,
-                                    int64_t n, int64_t *max_column)
-{
-    int64_t top = -1;
-    /* The next group's columns are found, and their first lines asked for,
-     * while this group is walked. A group holding an entry that names no
-     * column is not walked. */
-    const float *cols[2][BLOCK_LANES];
-    bool named[2] = {true, true};
-    auto find = [&](int64_t i0, int g) {
-        const int count = n - i0 < (int64_t)BLOCK_LANES ? (int)(n - i0) : (int)BLOCK_LANES;
-        named[g] = true;
-        for (int l = 0; l < count; ++l) {
-            int64_t c = 0;
-            if (!gw_entry_column(w, list[i0 + l], ncols, &c)) {
-                named[g] = false;
-                return;
-            }
-            cols[g][l] = X + c * rows;
-            block_prefetch(cols[g][l], rows, 1);
-            if (c > top) top = c;
-        }
-    };
-    if (n > 0) find(0, 0);
-    for (int64_t i0 = 0, g = 0; i0 < n; i0 += BLOCK_LANES, g ^= 1) {
-        const int count = n - i0 < (int64_t)BLOCK_LANES ? (int)(n - i0) : (int)BLOCK_LANES;
-        if (i0 + BLOCK_LANES < n) find(i0 + BLOCK_LANES, (int)(g ^ 1));
-        if (named[g] && block_check_lanes(cols[g], count, rows, dim)) continue;
-        for (int l = 0; l < count; ++l) {
-            int64_t c;
-            if (!gw_check_entry(w, X, rows, ncols, dim, list, i0 + l, &c)) return false;
-        }
-    }
-    *max_column = top;
-    return true;
-}
-
-/* Entries a list is handed to the kernels in, at most, per call. */
-static const int64_t GW_CHUNK = 1024;
-
-/* For list entries list[0 .. count-1] that gw_check_columns accepted: each
- * one's column (rows elements of X) and, when numbers is given, its column
- * number from 0. */
-static inline void gw_columns_at(const float *X, int64_t rows, int64_t ncols, const double *list, int64_t count,
-                                 const float **cols, int64_t *numbers)
-{
-    for (int64_t i = 0; i < count; ++i) {
-        int64_t c = 0;
-        gw_column_of(list[i], ncols, &c);
-        cols[i] = X + c * rows;
-        if (numbers) numbers[i] = c;
-    }
 }
 
 #endif

@@ -1,6 +1,8 @@
 /* The lower envelope of parabolas and the walk along it (see envelope.h).
  * Every operation below keeps the order and grouping stated there: the
  * boundaries are rounded to single precision before they are compared. */
+#include "compute.h"
+
 #include "envelope.h"
 
 #include <memory>
@@ -74,22 +76,22 @@ inline void build_step(line_build &L, int64_t q, int64_t n, double quad, double 
 
 } // namespace
 
-int64_t envelope_build(const double *samples, int64_t stride, int32_t length, double quad, double lin,
-                       int32_t *env_pos, float *env_bound)
+int64_t envelope_build(const envelope_line &line, const envelope &env)
 {
-    const int64_t n = length;
-    line_build L = {samples, stride, env_pos, env_bound, 0, 0.0f};
-    build_start(L, n, quad, lin);
-    for (int64_t q = 1; q < n; ++q) build_step(L, q, n, quad, lin);
+    const int64_t n = line.length;
+    line_build L = {line.samples, line.stride, env.pos, env.bound, 0, 0.0f};
+    build_start(L, n, line.quad, line.lin);
+    for (int64_t q = 1; q < n; ++q) build_step(L, q, n, line.quad, line.lin);
     return L.k;
 }
 
-void envelope_build_pair(const double *samples_a, const double *samples_b, int64_t stride, int32_t length,
-                         double quad, double lin, int32_t *pos_a, float *bound_a, int32_t *pos_b, float *bound_b)
+void envelope_build_pair(const envelope_line &a, const envelope_line &b, const envelope &env_a,
+                         const envelope &env_b)
 {
-    const int64_t n = length;
-    line_build A = {samples_a, stride, pos_a, bound_a, 0, 0.0f};
-    line_build B = {samples_b, stride, pos_b, bound_b, 0, 0.0f};
+    const int64_t n = a.length;
+    const double quad = a.quad, lin = a.lin;
+    line_build A = {a.samples, a.stride, env_a.pos, env_a.bound, 0, 0.0f};
+    line_build B = {b.samples, b.stride, env_b.pos, env_b.bound, 0, 0.0f};
     build_start(A, n, quad, lin);
     build_start(B, n, quad, lin);
     /* the two lines' chains are independent: the processor overlaps them */
@@ -99,11 +101,18 @@ void envelope_build_pair(const double *samples_a, const double *samples_b, int64
     }
 }
 
-void envelope_walk(const double *samples, int64_t stride, const int32_t *env_pos, const float *env_bound,
-                   double quad, double lin, int64_t *k, int64_t *x, int32_t spacing, int64_t count,
-                   double *values, int32_t *sources, int64_t out_stride)
+void envelope_walk(const envelope_line &line, const envelope &env, envelope_walker *at, int64_t count,
+                   const envelope_out &out)
 {
-    int64_t kk = *k, xx = *x;
+    const double *samples = line.samples;
+    const int64_t stride = line.stride, out_stride = out.stride;
+    const double quad = line.quad, lin = line.lin;
+    const int32_t *env_pos = env.pos;
+    const float *env_bound = env.bound;
+    double *values = out.values;
+    int32_t *sources = out.sources;
+    int64_t kk = at->k, xx = at->x;
+    const int64_t spacing = at->spacing;
     for (int64_t j = 0; j < count; ++j) {
         while ((double)env_bound[kk + 1] < (double)xx) ++kk;
         const int64_t p = env_pos[kk];
@@ -112,8 +121,8 @@ void envelope_walk(const double *samples, int64_t stride, const int32_t *env_pos
         sources[j * out_stride] = (int32_t)p;
         xx += spacing;
     }
-    *k = kk;
-    *x = xx;
+    at->k = kk;
+    at->x = xx;
 }
 
 void lower_envelope_1d(const double *samples, double *values, int32_t *sources, int64_t stride,
@@ -124,8 +133,9 @@ void lower_envelope_1d(const double *samples, double *values, int32_t *sources, 
     const int64_t n = length;
     std::unique_ptr<int32_t[]> env_pos(new int32_t[n]);
     std::unique_ptr<float[]> env_bound(new float[n + 1]);
-    envelope_build(samples, stride, length, quad, lin, env_pos.get(), env_bound.get());
-    int64_t k = 0, x = first;
-    envelope_walk(samples, stride, env_pos.get(), env_bound.get(), quad, lin, &k, &x, spacing, out_count, values,
-                  sources, stride);
+    const envelope_line line = {samples, stride, length, quad, lin};
+    const envelope env = {env_pos.get(), env_bound.get()};
+    envelope_build(line, env);
+    envelope_walker at = {0, first, spacing};
+    envelope_walk(line, env, &at, out_count, {values, sources, stride});
 }

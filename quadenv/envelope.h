@@ -40,21 +40,51 @@ void lower_envelope_1d(const double *samples, double *values, int32_t *sources, 
                        int32_t spacing);
 
 /* The two halves of lower_envelope_1d, for callers that walk a line in
- * pieces. envelope_build writes the envelope of the length >= 1 samples
- * into env_pos (length entries) and env_bound (length + 1) and returns the
- * index of its last parabola. envelope_walk answers `count` more outputs,
- * starting from parabola *k at position *x, writing values and sources at
- * out_stride, and leaves *k and *x where the next output starts; a walk
- * begun with *k = 0, *x = first and split into pieces writes what one walk
- * would. */
-int64_t envelope_build(const double *samples, int64_t stride, int32_t length, double quad, double lin,
-                       int32_t *env_pos, float *env_bound);
-/* envelope_build of two lines of the same length and stride, built side
- * by side: the same envelopes, sooner. */
-void envelope_build_pair(const double *samples_a, const double *samples_b, int64_t stride, int32_t length,
-                         double quad, double lin, int32_t *pos_a, float *bound_a, int32_t *pos_b, float *bound_b);
-void envelope_walk(const double *samples, int64_t stride, const int32_t *env_pos, const float *env_bound,
-                   double quad, double lin, int64_t *k, int64_t *x, int32_t spacing, int64_t count,
-                   double *values, int32_t *sources, int64_t out_stride);
+ * pieces. */
+
+/* A line of `length` samples, f(p) = samples[p*stride], and its cost
+ * a*d^2 + b*d (a = quad, b = lin). */
+struct envelope_line {
+    const double *samples;
+    int64_t stride;
+    int32_t length;
+    double quad, lin;
+};
+
+/* A line's envelope: the positions of its parabolas (length entries) and
+ * their boundaries (length + 1). */
+struct envelope {
+    int32_t *pos;
+    float *bound;
+};
+
+/* Where a walk stands: on parabola k, at output position x, moving by
+ * spacing per output. A walk begun at {0, first, spacing} and split into
+ * pieces writes what one walk would. */
+struct envelope_walker {
+    int64_t k, x;
+    int32_t spacing;
+};
+
+/* Where a walk writes: values[j*stride] and sources[j*stride]. */
+struct envelope_out {
+    double *values;
+    int32_t *sources;
+    int64_t stride;
+};
+
+/* Writes the envelope of the line (length >= 1) and returns the index of
+ * its last parabola. */
+int64_t envelope_build(const envelope_line &line, const envelope &env);
+
+/* envelope_build of two lines of the same length, stride and cost, built
+ * side by side: the same envelopes, sooner. */
+void envelope_build_pair(const envelope_line &a, const envelope_line &b, const envelope &env_a,
+                         const envelope &env_b);
+
+/* Answers `count` more outputs from where *at stands and leaves *at where
+ * the next output starts. */
+void envelope_walk(const envelope_line &line, const envelope &env, envelope_walker *at, int64_t count,
+                   const envelope_out &out);
 
 #endif

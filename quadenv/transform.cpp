@@ -1,4 +1,6 @@
 /* The separable transform, walked in bands of rows (see transform.h). */
+#include "compute.h"
+
 #include "transform.h"
 
 #include "envelope.h"
@@ -87,14 +89,17 @@ void distance_transform(const double *input, int64_t M, int64_t N, const transfo
     const int32_t first_x = grid.first_x, first_y = grid.first_y, spacing = grid.spacing;
     double *values = out.values;
     int32_t *index_x = out.index_x, *index_y = out.index_y;
+    auto column = [&](int64_t j) { return envelope_line{input + j * M, 1, (int32_t)M, quad_y, lin_y}; };
+    auto column_envelope = [&](int64_t j) { return envelope{buf.col_pos + j * M, buf.col_bound + j * (M + 1)}; };
+    auto row = [&](const double *line) { return envelope_line{line, 1, (int32_t)N, quad_x, lin_x}; };
+    auto row_envelope = [&](int64_t i) { return envelope{buf.row_pos + i * N, buf.row_bound + i * (N + 1)}; };
 
 
     int64_t j = 0;
     for (; j + 1 < N; j += 2)
-        envelope_build_pair(input + j * M, input + (j + 1) * M, 1, (int32_t)M, quad_y, lin_y, buf.col_pos + j * M,
-                            buf.col_bound + j * (M + 1), buf.col_pos + (j + 1) * M, buf.col_bound + (j + 1) * (M + 1));
+        envelope_build_pair(column(j), column(j + 1), column_envelope(j), column_envelope(j + 1));
     if (j < N)
-        envelope_build(input + j * M, 1, (int32_t)M, quad_y, lin_y, buf.col_pos + j * M, buf.col_bound + j * (M + 1));
+        envelope_build(column(j), column_envelope(j));
     for (j = 0; j < N; ++j) {
         buf.col_k[j] = 0;
         buf.col_x[j] = first_y;
@@ -114,8 +119,10 @@ void distance_transform(const double *input, int64_t M, int64_t N, const transfo
                 const int64_t a = j + AHEAD;
                 fetch(input + a * M + buf.col_pos[a * M + buf.col_k[a]], false);
             }
-            envelope_walk(input + j * M, 1, buf.col_pos + j * M, buf.col_bound + j * (M + 1), quad_y, lin_y,
-                          &buf.col_k[j], &buf.col_x[j], spacing, B, buf.band_values + j, buf.band_rows + j, N);
+            envelope_walker at = {buf.col_k[j], buf.col_x[j], spacing};
+            envelope_walk(column(j), column_envelope(j), &at, B, {buf.band_values + j, buf.band_rows + j, N});
+            buf.col_k[j] = at.k;
+            buf.col_x[j] = at.x;
         }
         for (int64_t b = 0; b < B; b += 2) {
             /* the band's rows two at a time (row_pos and row_bound hold two
@@ -123,14 +130,13 @@ void distance_transform(const double *input, int64_t M, int64_t N, const transfo
             const int64_t lines = B - b < 2 ? B - b : 2;
             const double *line = buf.band_values + b * N;
             if (lines == 2)
-                envelope_build_pair(line, line + N, 1, (int32_t)N, quad_x, lin_x, buf.row_pos, buf.row_bound,
-                                    buf.row_pos + N, buf.row_bound + (N + 1));
+                envelope_build_pair(row(line), row(line + N), row_envelope(0), row_envelope(1));
             else
-                envelope_build(line, 1, (int32_t)N, quad_x, lin_x, buf.row_pos, buf.row_bound);
+                envelope_build(row(line), row_envelope(0));
             for (int64_t i = 0; i < lines; ++i) {
-                int64_t k = 0, x = first_x;
-                envelope_walk(line + i * N, 1, buf.row_pos + i * N, buf.row_bound + i * (N + 1), quad_x, lin_x,
-                              &k, &x, spacing, X, buf.out_values + (b + i) * X, buf.out_columns + (b + i) * X, 1);
+                envelope_walker at = {0, first_x, spacing};
+                envelope_walk(row(line + i * N), row_envelope(i), &at, X,
+                              {buf.out_values + (b + i) * X, buf.out_columns + (b + i) * X, 1});
             }
         }
         /* the row of the chosen cell is the one the column pass chose in

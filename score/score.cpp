@@ -8,9 +8,11 @@
  *   result  numel(s) x 1 double, element i = block_dot(w, X(:, s(i)))
  *
  * Cost: one step per stored value of each selected column (four columns'
- * sums run side by side), plus one check per block before anything is
- * computed. */
-#include "gateway.h"
+ * sums run side by side), plus one check per block. score writes no
+ * input, so the checks run in the same walk as the compute, a chunk of the
+ * list at a time: a refused call gives the message of the first faulty
+ * entry in list order, and the host frees the result it had begun. */
+#include "columns.h"
 
 static const gw_columns selection = {"blockfit:score", 3, 2, "the length of argument 1", false};
 
@@ -33,20 +35,18 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
         return;
 
     const double *w = mxGetPr(prhs[0]);
-    const float *X = (const float *)mxGetData(prhs[1]);
     const double *s = mxGetPr(prhs[2]);
     const int64_t n = gw_numel(prhs[2]);
-    const int64_t M = gw_rows(prhs[1]);
-    const int64_t N = gw_cols(prhs[1]);
-    int64_t top = -1;
-    if (!gw_check_columns(selection, X, M, N, gw_numel(prhs[0]), s, n, &top)) return;
+    const gw_matrix matrix = {(const float *)mxGetData(prhs[1]), gw_rows(prhs[1]), gw_cols(prhs[1]),
+                              gw_numel(prhs[0])};
 
     plhs[0] = mxCreateDoubleMatrix((mwSize)n, 1, mxREAL);
     double *out = mxGetPr(plhs[0]);
     const float *cols[GW_CHUNK];
+    int64_t numbers[GW_CHUNK];
     for (int64_t i0 = 0; i0 < n; i0 += GW_CHUNK) {
         const int64_t count = n - i0 < GW_CHUNK ? n - i0 : GW_CHUNK;
-        gw_columns_at(X, M, N, s + i0, count, cols, nullptr);
-        block_dot_many(w, cols, count, M, out + i0);
+        if (!gw_check_columns(selection, matrix, s, i0, count, cols, numbers)) return;
+        block_dot_many(w, cols, count, matrix.rows, out + i0);
     }
 }

@@ -68,10 +68,10 @@ int main()
     for (uint32_t k : P) listed[k - 1] = 1;
     double accum = 0.0;
     std::vector<double> weights(dim, 0.0);
-    const double total = descent_pass(X.data(), (int64_t)rows, b.data(), q.data(), alpha.data(), weights.data(),
-                                      P.data(), (int64_t)P.size(), listed.data(), flags.data(), &accum, 0.75,
-                                      v.data(), (int64_t)v.size(), group.data(), sums.data(), partner.data(),
-                                      loss.data());
+    const descent_problem problem = {X.data(), (int64_t)rows, b.data(), q.data(), P.data(), (int64_t)P.size(),
+                                     listed.data(), 0.75};
+    const double total = descent_pass(problem, {alpha.data(), weights.data(), flags.data(), &accum}, v.data(),
+                                      (int64_t)v.size(), {group.data(), sums.data(), partner.data(), loss.data()});
     mix(&total, 8);
     mix(alpha.data(), alpha.size() * 8);
     mix(weights.data(), weights.size() * 8);

@@ -65,17 +65,7 @@ inline std::vector<float> pack(const std::vector<float> &dense)
     return col;
 }
 
-inline std::vector<unsigned char> bytes_of(const mxArray *a)
-{
-    const unsigned char *p = (const unsigned char *)mxGetData(a);
-    size_t size = 8;
-    switch (mxGetClassID(a)) {
-    case mxSINGLE_CLASS: case mxINT32_CLASS: case mxUINT32_CLASS: size = 4; break;
-    case mxLOGICAL_CLASS: size = 1; break;
-    default: break;
-    }
-    return std::vector<unsigned char>(p, p + standin::stored_elements(a) * size);
-}
+using standin::bytes_of;
 
 inline std::vector<double> doubles_of(const mxArray *a)
 {
@@ -125,12 +115,15 @@ inline void PrintTo(const Refusal &r, std::ostream *os) { *os << r.name; }
 inline std::string refusal_name(const ::testing::TestParamInfo<Refusal> &i) { return i.param.name; }
 
 /* The call is refused with the expected words, before anything is created
- * or taken, and every input comes back byte for byte. */
-inline void expect_refused(standin::entry_fn f, const Refusal &t)
+ * or taken (or, for a plug-in that writes no input and checks while it
+ * computes, with nothing it created left alive), and every input comes
+ * back byte for byte. */
+inline void expect_refused(standin::entry_fn f, const Refusal &t, bool checks_while_computing = false)
 {
     Call c(t.inputs());
     std::vector<std::vector<unsigned char>> before;
     for (mxArray *a : c.in) before.push_back(bytes_of(a));
+    const long arrays = standin::live_arrays(), blocks = standin::live_blocks();
     c.run(f, t.nlhs, t.nrhs);
     ASSERT_TRUE(c.r.failed);
     EXPECT_EQ(c.r.message, t.message);
@@ -139,8 +132,13 @@ inline void expect_refused(standin::entry_fn f, const Refusal &t)
         EXPECT_EQ(c.r.id.rfind(id, 0), 0u) << c.r.id;
     else
         EXPECT_EQ(c.r.id, id);
-    EXPECT_EQ(c.r.arrays_created, 0);
-    EXPECT_EQ(c.r.callocs, 0);
+    if (!checks_while_computing) {
+        EXPECT_EQ(c.r.arrays_created, 0);
+        EXPECT_EQ(c.r.callocs, 0);
+    }
+    EXPECT_EQ(standin::live_arrays(), arrays);
+    EXPECT_EQ(standin::live_blocks(), blocks);
+    for (mxArray *a : c.out) EXPECT_EQ(a, nullptr);
     for (size_t i = 0; i < c.in.size(); ++i) EXPECT_EQ(bytes_of(c.in[i]), before[i]) << "input " << i;
 }
 

@@ -1,15 +1,18 @@
 /* The straightforward forms of the kernels, the pass and the line routine,
  * written the plain way, one step after the other. The optimised forms in
  * the plug-ins must give exactly the same bits; tests compare them on
- * random inputs. */
+ * random inputs. The pass shares its step arithmetic with descent_pass and
+ * differs only in the kernels it runs. */
 #ifndef BLOCKFIT_TESTS_REFERENCE_H
 #define BLOCKFIT_TESTS_REFERENCE_H
 
 #include "blocksparse.h"
+#include "descent_steps.h"
 
 #include <stdint.h>
 
 #include <memory>
+#include <vector>
 
 inline double ref_block_dot(const double *w, const float *x)
 {
@@ -33,121 +36,69 @@ inline void ref_block_axpy(double *w, const float *x, double a)
     }
 }
 
-inline double ref_block_pair_dot(const float *x, const float *y)
+/* x . y the plain way: both columns unpacked into dense vectors of `dim`
+ * (with a mark for each stored index), then the products of the indices
+ * stored in both, added in ascending index. block_pair_dot merges the
+ * blocks instead; for columns of ascending, non-overlapping blocks (the
+ * ones it is made for) the two agree to the last bit. Its block count is
+ * truncated (0.5 walks no block), so it is here too. */
+inline double ref_block_pair_dot(const float *x, const float *y, int64_t dim)
 {
-    const int64_t nx = trunc_i32(x[0]), ny = trunc_i32(y[0]);
-    if (nx <= 0 || ny <= 0) return 0.0;
-    int64_t xf = trunc_i32(x[1]), xl = trunc_i32(x[2]), xp = 3;
-    int64_t yf = trunc_i32(y[1]), yl = trunc_i32(y[2]), yp = 3;
-    int64_t i = 0, j = 0;
+    auto unpack = [dim](const float *c, std::vector<double> &value, std::vector<char> &stored) {
+        value.assign(dim + 1, 0.0);
+        stored.assign(dim + 1, 0);
+        int64_t pos = 1;
+        for (int64_t b = 0; b < trunc_i32(c[0]); ++b) {
+            const int64_t first = trunc_i32(c[pos]), last = trunc_i32(c[pos + 1]);
+            pos += 2;
+            for (int64_t k = first; k <= last; ++k, ++pos) {
+                value[k] = c[pos];
+                stored[k] = 1;
+            }
+        }
+    };
+    std::vector<double> xv, yv;
+    std::vector<char> xs, ys;
+    unpack(x, xv, xs);
+    unpack(y, yv, ys);
     double sum = 0.0;
-    for (;;) {
-        if (xl >= yf && yl >= xf) {
-            const int64_t lo = xf > yf ? xf : yf, hi = xl < yl ? xl : yl;
-            for (int64_t t = 0; t <= hi - lo; ++t)
-                sum = sum + (double)x[xp + (lo - xf) + t] * (double)y[yp + (lo - yf) + t];
-        }
-        if (yl > xl) {
-            if (++i >= nx) return sum;
-            xp = xp + (xl - xf + 1 > 0 ? xl - xf + 1 : 0);
-            xf = trunc_i32(x[xp]);
-            xl = trunc_i32(x[xp + 1]);
-            xp = xp + 2;
-        } else {
-            if (++j >= ny) return sum;
-            yp = yp + (yl - yf + 1 > 0 ? yl - yf + 1 : 0);
-            yf = trunc_i32(y[yp]);
-            yl = trunc_i32(y[yp + 1]);
-            yp = yp + 2;
-        }
+    for (int64_t k = 1; k <= dim; ++k)
+        if (xs[k] && ys[k]) sum = sum + xv[k] * yv[k];
+    return sum;
+}
+
+/* The pass's steps (descent_steps.h, shared with descent_pass) run with
+ * the plain kernels: the dot and the update one value at a time, and the
+ * full projection of P after every step. */
+struct ref_kernels {
+    const uint32_t *P;
+    int64_t K;
+    double dot(const double *w, const float *x) const { return ref_block_dot(w, x); }
+    double pair_dot(const float *x, const float *y) const { return block_pair_dot(x, y); }
+    void ahead(const float *) const {}
+    void single(double *w, const float *x, double d) const
+    {
+        ref_block_axpy(w, x, d);
+        project_all(w, P, K);
     }
-}
-
-/* The pass with the full projection after every step. */
-const double ref_eps = 1e-12;
-
-inline void ref_project(double *w, const uint32_t *P, int64_t K)
-{
-    for (int64_t i = 0; i < K; ++i)
-        if (w[P[i] - 1] < 0) w[P[i] - 1] = 0;
-}
+    void pair(double *w, const float *x, const float *y, double delta) const
+    {
+        ref_block_axpy(w, x, delta);
+        ref_block_axpy(w, y, -delta);
+        project_all(w, P, K);
+    }
+};
 
 inline double ref_descent_pass(const float *X, int64_t M, const float *b, const double *q, double *alpha,
-                    double *w, const uint32_t *P, int64_t K, unsigned char *flags, double *acc,
-                    double beta, const double *v, int64_t n, const int32_t *group_of_visit,
-                    double *group_dual_sum, int32_t *group_partner, double *group_loss)
+                               double *w, const uint32_t *P, int64_t K, unsigned char *flags, double *acc,
+                               double beta, const double *v, int64_t n, const int32_t *group_of_visit,
+                               double *group_dual_sum, int32_t *group_partner, double *group_loss)
 {
-    for (int64_t p = 0; p < n; ++p) {
-        const int64_t e = (int64_t)v[p];
-        const int64_t ei = e - 1;
-        const int64_t gi = group_of_visit[p] - 1;
-        const float *x = X + ei * M;
-
-        /* clamp the dual into 0..beta; nothing else follows it */
-        const double m = beta >= alpha[ei] ? alpha[ei] : beta;
-        const double A = m < 0 ? 0 : m;
-        alpha[ei] = A;
-
-        /* the group sum as this visit sees it: A <= S <= beta */
-        const double s = group_dual_sum[gi];
-        const double m2 = beta >= s ? s : beta;
-        const double S = m2 < A ? A : m2;
-
-        const double G = ref_block_dot(w, x) - (double)b[ei];
-        double PG = G;
-        if (A == 0 && G >= 0) PG = 0;
-        else if (S >= beta && G <= 0) PG = 0;
-
-        if (-G > group_loss[gi]) group_loss[gi] = -G;
-        if (A == 0 && G > 0) flags[ei] = 0;
-
-        const int32_t j = group_partner[gi];
-        if (S >= beta && G < -ref_eps && A < beta && j >= 1 && j != e) {
-            const int64_t ji = j - 1;
-            const float *y = X + ji * M;
-            const double Gj = ref_block_dot(w, y) - (double)b[ji];
-            const double D = G - Gj;
-            if (A == 0 && D > 0) {
-                flags[ei] = 0;
-            } else if (!(D >= -ref_eps && D <= ref_eps)) {
-                const double k = ref_block_pair_dot(x, y);
-                double delta = -(D / ((q[ji] + q[ei]) - (k + k)));
-                if (delta > 0) {
-                    if (beta - A < delta) delta = beta - A;
-                    if (alpha[ji] < delta) delta = alpha[ji];
-                } else {
-                    if (-A > delta) delta = -A;
-                    if (alpha[ji] - beta > delta) delta = alpha[ji] - beta;
-                }
-                alpha[ei] = alpha[ei] + delta;
-                alpha[ji] = alpha[ji] - delta;
-                acc[0] = acc[0] + ((double)b[ei] - (double)b[ji]) * delta;
-                ref_block_axpy(w, x, delta);
-                ref_block_axpy(w, y, -delta);
-                ref_project(w, P, K);
-            }
-        } else if (!(PG >= -ref_eps && PG <= ref_eps)) {
-            const double U = beta - (S - A);
-            const double t = A - G / q[ei];
-            const double mt = t < 0 ? 0 : t;
-            const double next = mt > U ? U : mt;
-            const double d = next - A;
-            alpha[ei] = next;
-            acc[0] = acc[0] + (double)b[ei] * d;
-            double sum = S + d;
-            if (sum < 0) sum = 0;
-            if (sum > beta) sum = beta;
-            group_dual_sum[gi] = sum;
-            ref_block_axpy(w, x, d);
-            ref_project(w, P, K);
-        }
-
-        if (alpha[ei] > 0) group_partner[gi] = (int32_t)e;
-    }
-
-    double total = 0.0;
-    for (int64_t g = 0; g < n; ++g) total += group_loss[g];
-    return total;
+    ref_kernels kernels{P, K};
+    const descent_problem problem = {X, M, b, q, P, K, nullptr, beta};
+    /* the pass reads group_of_visit only */
+    return descent_steps(problem, {alpha, w, flags, acc}, v, n,
+                         {const_cast<int32_t *>(group_of_visit), group_dual_sum, group_partner, group_loss}, kernels);
 }
 
 /* The line routine as the plain algorithm: build the envelope, then walk

@@ -12,7 +12,8 @@ toolbox = fullfile(root, 'toolbox');
 addpath(toolbox);
 
 missing = {};
-for name = {'score', 'featsum'}
+names = strtrim(strsplit(fileread(fullfile(root, 'plugins.txt')), "\n"));
+for name = names(~cellfun(@isempty, names))
   if exist(name{1}) ~= 3
     missing{end + 1} = name{1};
   end

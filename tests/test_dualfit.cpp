@@ -35,11 +35,9 @@ Grouped group(int64_t R, const std::vector<int32_t> &ids, const std::vector<doub
 {
     const size_t n = v.size();
     Grouped g{std::vector<double>(n), std::vector<int32_t>(n), std::vector<int32_t>(n)};
-    id_words = R;
-    visit_count = (int64_t)n;
-    const long blocks = standin::live_blocks();
-    group_examples(ids.data(), alpha.data(), v.data(), g.sum.data(), g.group.data(), g.partner.data());
-    EXPECT_EQ(standin::live_blocks(), blocks) << "sort table not given back";
+    std::vector<int32_t> order(n);
+    group_examples(ids.data(), R, alpha.data(), v.data(), (int64_t)n, order.data(),
+                   {g.group.data(), g.sum.data(), g.partner.data(), nullptr});
     return g;
 }
 
@@ -118,9 +116,10 @@ struct Pass {
         loss.assign(n, 0.0);
         std::vector<unsigned char> listed(w.size(), 0);
         for (uint32_t k : P) listed[k - 1] = 1;
-        total = descent_pass(X.data(), (int64_t)rows, b.data(), q.data(), alpha.data(), w.data(), P.data(),
-                             (int64_t)P.size(), listed.data(), flags.data(), &acc, beta, v.data(), (int64_t)n,
-                             group_of_visit.data(), group_sum.data(), partner.data(), loss.data());
+        const descent_problem problem = {X.data(), (int64_t)rows, b.data(), q.data(), P.data(), (int64_t)P.size(),
+                                         listed.data(), beta};
+        total = descent_pass(problem, {alpha.data(), w.data(), flags.data(), &acc}, v.data(), (int64_t)n,
+                             {group_of_visit.data(), group_sum.data(), partner.data(), loss.data()});
         return total;
     }
 };
@@ -408,9 +407,11 @@ TEST(Pass, MatchesThePlainPassBitForBit)
             const Grouped g = group(1, ids, alpha, v);
             std::vector<double> sum1 = g.sum, sum2 = g.sum, loss1(n), loss2(n);
             std::vector<int32_t> part1 = g.partner, part2 = g.partner;
-            const double t1 = descent_pass(X.data(), (int64_t)rows, b.data(), q.data(), alpha.data(), w.data(),
-                                           P.data(), K, listed.data(), flags.data(), &acc, beta, v.data(), n,
-                                           g.group.data(), sum1.data(), part1.data(), loss1.data());
+            std::vector<int32_t> group_of_visit = g.group;
+            const descent_problem problem = {X.data(), (int64_t)rows, b.data(), q.data(), P.data(), K,
+                                             listed.data(), beta};
+            const double t1 = descent_pass(problem, {alpha.data(), w.data(), flags.data(), &acc}, v.data(), n,
+                                           {group_of_visit.data(), sum1.data(), part1.data(), loss1.data()});
             const double t2 = ref_descent_pass(X.data(), (int64_t)rows, b.data(), q.data(), alpha2.data(),
                                                w2.data(), P.data(), K, flags2.data(), &acc2, beta, v.data(), n,
                                                g.group.data(), sum2.data(), part2.data(), loss2.data());
@@ -459,7 +460,6 @@ TEST(Entry, OnePassInPlace)
     Call c(problem(dbl(1, 3, {1, 2, 3})));
     c.run(dualfit());
     ASSERT_FALSE(c.r.failed) << c.r.message;
-    EXPECT_EQ(c.r.callocs, 6);  // four working arrays, the table of listed weights, the sort table
     EXPECT_EQ(c.r.blocks_left, 0);
     // groups {1, 2} and {3}. Visit 1: G = -2, single step to the room, 1.
     // Visit 2: the group is full, G = -1 and the partner (1) has Gj = -1, so

@@ -63,9 +63,35 @@ TEST(Featsum, EmptySelection)
     EXPECT_EQ(run_ok(dbl(0, 0, {}), dbl(0, 0, {}), dscalar(2)), (std::vector<double>{0, 0}));
 }
 
+/* The checks run a chunk of the list at a time, with the compute: over a
+ * list of several chunks the message is still the one a check of the
+ * whole list first gives. A missing coefficient early on yields to a
+ * faulty entry far later; alone, it names the largest column selected
+ * anywhere. */
+TEST(Featsum, MessagesOverLongListsAreThoseOfOneWholeCheck)
+{
+    struct Case {
+        size_t bad_at;        /* entry (from 0) set to 9, no column; npos: none */
+        const char *message;
+    };
+    const size_t none = (size_t)-1;
+    for (const Case &t : {Case{2500, "Argument 2: entry 2501 is 9, which is not a column of argument 0 (1 to 4)."},
+                          Case{none, "Argument 1 has 2 coefficients, but argument 2 selects column 4."}}) {
+        std::vector<double> s(3000, 1.0);
+        s[5] = 3;      /* no coefficient for column 3 */
+        s[2999] = 4;   /* nor for column 4 */
+        if (t.bad_at != none) s[t.bad_at] = 9;
+        Call c({four_columns(), dcol({1, 1}), dcol(s), dscalar(10)});
+        c.run(featsum());
+        ASSERT_TRUE(c.r.failed);
+        EXPECT_EQ(c.r.message, t.message);
+        EXPECT_EQ(c.out[0], nullptr);
+    }
+}
+
 class FeatsumRefusals : public ::testing::TestWithParam<Refusal> {};
 
-TEST_P(FeatsumRefusals, ClearErrorNothingCreatedInputsUnchanged) { expect_refused(featsum(), GetParam()); }
+TEST_P(FeatsumRefusals, ClearErrorNothingLeftInputsUnchanged) { expect_refused(featsum(), GetParam(), true); }
 
 using In = std::vector<mxArray *>;
 mxArray *coef() { return dcol({1, 1, 1, 1}); }

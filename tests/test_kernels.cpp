@@ -292,13 +292,13 @@ TEST(FastForms, AxpyProjectMatchesAxpyThenProject)
     }
 }
 
-TEST(FastForms, PairDotMatchesTheMerge)
+TEST(FastForms, PairDotIsTheDotOfTheDenseColumns)
 {
     std::mt19937_64 rng(3);
     for (int trial = 0; trial < 500; ++trial) {
         const std::vector<float> x = random_column(rng, 80, 6, true), y = random_column(rng, 80, 6, true);
-        EXPECT_EQ(block_pair_dot(x.data(), y.data()), ref_block_pair_dot(x.data(), y.data()));
-        EXPECT_EQ(block_pair_dot(y.data(), x.data()), ref_block_pair_dot(y.data(), x.data()));
+        EXPECT_EQ(block_pair_dot(x.data(), y.data()), ref_block_pair_dot(x.data(), y.data(), 80));
+        EXPECT_EQ(block_pair_dot(y.data(), x.data()), ref_block_pair_dot(y.data(), x.data(), 80));
     }
 }
 

@@ -343,9 +343,10 @@ TEST(Line, PairBuildsEachLinesOwnEnvelope)
         const double a = trial % 9 == 0 ? 0.0 : u(rng) / 50, b = u(rng) / 20;
         std::vector<int32_t> pa(n, -7), pb(n, -7), ra(n, -7), rb(n, -7);
         std::vector<float> ba(n + 1, -7.0f), bb(n + 1, -7.0f), qa(n + 1, -7.0f), qb(n + 1, -7.0f);
-        envelope_build_pair(fa.data(), fb.data(), 1, n, a, b, pa.data(), ba.data(), pb.data(), bb.data());
-        const int64_t ka = envelope_build(fa.data(), 1, n, a, b, ra.data(), qa.data());
-        const int64_t kb = envelope_build(fb.data(), 1, n, a, b, rb.data(), qb.data());
+        const envelope_line la = {fa.data(), 1, n, a, b}, lb = {fb.data(), 1, n, a, b};
+        envelope_build_pair(la, lb, {pa.data(), ba.data()}, {pb.data(), bb.data()});
+        const int64_t ka = envelope_build(la, {ra.data(), qa.data()});
+        const int64_t kb = envelope_build(lb, {rb.data(), qb.data()});
         ASSERT_EQ(std::vector<int32_t>(pa.begin(), pa.begin() + ka + 1), std::vector<int32_t>(ra.begin(), ra.begin() + ka + 1))
             << "trial " << trial;
         ASSERT_EQ(bound_bits(ba, ka + 2), bound_bits(qa, ka + 2)) << "trial " << trial;

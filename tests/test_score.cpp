@@ -88,7 +88,7 @@ TEST(Score, FirstFaultInListOrderIsReported)
 
 class ScoreRefusals : public ::testing::TestWithParam<Refusal> {};
 
-TEST_P(ScoreRefusals, ClearErrorNothingCreatedInputsUnchanged) { expect_refused(score(), GetParam()); }
+TEST_P(ScoreRefusals, ClearErrorNothingLeftInputsUnchanged) { expect_refused(score(), GetParam(), true); }
 
 mxArray *w10() { return dcol(one_to_ten()); }
 

@@ -19,13 +19,13 @@ function blockfit_compile(varargin)
 
   here = fileparts(mfilename('fullpath'));
   root = fileparts(here);
-  plugins = {
-    'score',   {'score/score.cpp', 'blocksparse/blocksparse.cpp'}
-    'featsum', {'featsum/featsum.cpp', 'blocksparse/blocksparse.cpp'}
-    'dualfit', {'dualfit/dualfit.cpp', 'dualfit/grouping.cpp', 'dualfit/descent.cpp', ...
-                'blocksparse/blocksparse.cpp'}
-    'quadenv', {'quadenv/quadenv.cpp', 'quadenv/transform.cpp', 'quadenv/envelope.cpp'}
-  };
+  % the plug-ins are listed once, in plugins.txt, and each one's sources
+  % once, in <plug-in>/sources.txt
+  names = lines_of(fullfile(root, 'plugins.txt'));
+  plugins = cell(numel(names), 2);
+  for k = 1:numel(names)
+    plugins(k, :) = {names{k}, lines_of(fullfile(root, names{k}, 'sources.txt'))};
+  end
   for k = 1:numel(varargin)
     if ~any(strcmp(varargin{k}, plugins(:, 1)))
       error('blockfit:compile:unknownPlugin', 'No plug-in is called "%s".', varargin{k});
@@ -58,4 +58,10 @@ function blockfit_compile(varargin)
     end
     fprintf('built %s\n', name);
   end
+end
+
+function lines = lines_of(file)
+  % the non-empty lines of a text file, as a cell array of strings
+  lines = strtrim(strsplit(fileread(file), sprintf('\n')));
+  lines = lines(~cellfun(@isempty, lines));
 end

@@ -110,6 +110,8 @@ outcome call(entry_fn f, int nlhs, mxArray *plhs[], int nrhs, const mxArray *prh
     for (void *p : taken_in_call)
         if (blocks.count(p)) ++out.blocks_left;
     if (out.failed) {
+        /* what the call placed in plhs never reaches the caller */
+        for (int k = 0; k < (nlhs > 1 ? nlhs : 1); ++k) plhs[k] = nullptr;
         for (mxArray *a : created_in_call)
             if (arrays.count(a)) mxDestroyArray(a);
         for (void *p : taken_in_call)
@@ -157,6 +159,12 @@ mxArray *make_view(const mxArray *base, size_t offset, mxClassID cls, size_t m, 
 }
 
 size_t stored_elements(const mxArray *a) { return a->capacity; }
+
+std::vector<unsigned char> bytes_of(const mxArray *a)
+{
+    const unsigned char *p = (const unsigned char *)a->data;
+    return std::vector<unsigned char>(p, p + a->capacity * element_size(a->cls));
+}
 long live_arrays() { return (long)arrays.size(); }
 long live_blocks() { return (long)blocks.size(); }
 void fail_calloc_after(long n) { calloc_countdown = n; }

@@ -5,6 +5,7 @@
 
 #include "mex.h"
 #include <string>
+#include <vector>
 
 namespace standin {
 
@@ -20,7 +21,8 @@ struct outcome {
 };
 
 /* Runs one call. On an error exit the host frees what the call created and
- * took, as MATLAB and Octave do, after counting it in the outcome. */
+ * took, as MATLAB and Octave do, after counting it in the outcome, and
+ * clears plhs. */
 outcome call(entry_fn f, int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]);
 
 /* A zero-filled m x n array of the class; logical arrays hold one byte per
@@ -40,6 +42,8 @@ mxArray *make_view(const mxArray *base, size_t offset, mxClassID cls, size_t m, 
 
 /* Elements held in an array's data (the non-zeros of a sparse one). */
 size_t stored_elements(const mxArray *a);
+/* The bytes of those elements, to compare an array before and after. */
+std::vector<unsigned char> bytes_of(const mxArray *a);
 
 long live_arrays();
 long live_blocks();

@@ -91,7 +91,7 @@ void kernels(FuzzedDataProvider &fd)
         if (!same(portable[k], plain[k])) drift("block_axpy_many_portable");
     }
     const std::vector<float> x = column(fd, dim, true), y = column(fd, dim, true);
-    if (!same(block_pair_dot(x.data(), y.data()), ref_block_pair_dot(x.data(), y.data()))) drift("block_pair_dot");
+    if (!same(block_pair_dot(x.data(), y.data()), ref_block_pair_dot(x.data(), y.data(), dim))) drift("block_pair_dot");
 }
 
 void pass(FuzzedDataProvider &fd)
@@ -137,9 +137,9 @@ void pass(FuzzedDataProvider &fd)
     std::vector<double> a1 = alpha, a2 = alpha, w1 = w, w2 = w, s1 = sums, s2 = sums, l1(n), l2(n);
     std::vector<int32_t> p1 = partner, p2 = partner;
     double c1 = 0.25, c2 = 0.25;
-    const double t1 = descent_pass(X.data(), (int64_t)rows, b.data(), q.data(), a1.data(), w1.data(), P.data(), K,
-                                   listed.data(), f1.data(), &c1, beta, v.data(), n, group.data(), s1.data(),
-                                   p1.data(), l1.data());
+    const descent_problem problem = {X.data(), (int64_t)rows, b.data(), q.data(), P.data(), K, listed.data(), beta};
+    const double t1 = descent_pass(problem, {a1.data(), w1.data(), f1.data(), &c1}, v.data(), n,
+                                   {group.data(), s1.data(), p1.data(), l1.data()});
     const double t2 = ref_descent_pass(X.data(), (int64_t)rows, b.data(), q.data(), a2.data(), w2.data(), P.data(),
                                        K, f2.data(), &c2, beta, v.data(), n, group.data(), s2.data(), p2.data(),
                                        l2.data());

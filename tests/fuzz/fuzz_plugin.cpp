@@ -100,11 +100,7 @@ mxArray *next_array(FuzzedDataProvider &fd, const std::vector<mxArray *> &earlie
     return a;
 }
 
-std::vector<unsigned char> bytes_of(const mxArray *a)
-{
-    const unsigned char *p = (const unsigned char *)mxGetData(a);
-    return std::vector<unsigned char>(p, p + standin::stored_elements(a) * element_size(mxGetClassID(a)));
-}
+using standin::bytes_of;
 
 [[noreturn]] void broken(const char *what, const standin::outcome &r)
 {
@@ -134,7 +130,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     const bool host_ran_out = r.id == "standin:outOfMemory";
     if (r.failed) {
-        if (!host_ran_out && (r.arrays_created != 0 || r.callocs != 0)) broken("created or took before refusing", r);
+        /* score and featsum check while they compute: the host frees what
+         * they had created, which the leak check below sees */
+        const bool checks_first = std::strcmp(BLOCKFIT_FUZZ_PLUGIN, "score") != 0 &&
+                                  std::strcmp(BLOCKFIT_FUZZ_PLUGIN, "featsum") != 0;
+        if (!host_ran_out && checks_first && (r.arrays_created != 0 || r.callocs != 0))
+            broken("created or took before refusing", r);
         if (r.id.empty() || r.message.empty()) broken("an error without identifier or message", r);
         for (size_t i = 0; i < in.size(); ++i)
             if (bytes_of(in[i]) != before[i]) broken("a refused call changed an input", r);

@@ -1,0 +1,104 @@
+/* The steps of the coordinate-descent pass (descent.h), written once over
+ * a set of kernels: descent_pass runs them with the fast kernels, and the
+ * tests run them with the plain ones, so both forms share every line of
+ * the step arithmetic. The order of every update below is part of the
+ * result. */
+#ifndef BLOCKFIT_DESCENT_STEPS_H
+#define BLOCKFIT_DESCENT_STEPS_H
+
+#include "descent.h"
+
+/* Kernels provides
+ *   double dot(const double *w, const float *x)          w . x
+ *   double pair_dot(const float *x, const float *y)      x . y
+ *   void ahead(const float *x)                           x is visited next
+ *   void single(double *w, const float *x, double d)     w += d x, then project
+ *   void pair(double *w, const float *x, const float *y, double delta)
+ *                                                        w += delta x - delta y,
+ *                                                        then project */
+template <class Kernels>
+double descent_steps(const descent_problem &pr, const descent_state &st, const double *v, int64_t n,
+                     const descent_groups &gr, Kernels &kernels)
+{
+    static const double eps = 1e-12;
+    const double beta = pr.beta;
+    double *alpha = st.alpha, *w = st.w;
+    for (int64_t p = 0; p < n; ++p) {
+        const int64_t e = (int64_t)v[p];
+        const int64_t ei = e - 1;
+        const int64_t gi = gr.group_of_visit[p] - 1;
+        const float *x = pr.X + ei * pr.M;
+        if (p + 1 < n) kernels.ahead(pr.X + ((int64_t)v[p + 1] - 1) * pr.M);
+
+        /* clamp the dual into 0..beta; nothing else follows it */
+        const double m = beta >= alpha[ei] ? alpha[ei] : beta;
+        const double A = m < 0 ? 0 : m;
+        alpha[ei] = A;
+
+        /* the group sum as this visit sees it: A <= S <= beta */
+        const double s = gr.dual_sum[gi];
+        const double m2 = beta >= s ? s : beta;
+        const double S = m2 < A ? A : m2;
+
+        const double G = kernels.dot(w, x) - (double)pr.b[ei];
+        double PG = G;
+        if (A == 0 && G >= 0) PG = 0;
+        else if (S >= beta && G <= 0) PG = 0;
+
+        if (-G > gr.loss[gi]) gr.loss[gi] = -G;
+        if (A == 0 && G > 0) st.flags[ei] = 0;
+
+        const int32_t j = gr.partner[gi];
+        if (S >= beta && G < -eps && A < beta && j >= 1 && j != e) {
+            const int64_t ji = j - 1;
+            const float *y = pr.X + ji * pr.M;
+            const double Gj = kernels.dot(w, y) - (double)pr.b[ji];
+            const double gap = G - Gj;
+            if (A == 0 && gap > 0) {
+                st.flags[ei] = 0;
+            } else if (!(gap >= -eps && gap <= eps)) {
+                const double k = kernels.pair_dot(x, y);
+                double delta = -(gap / ((pr.q[ji] + pr.q[ei]) - (k + k)));
+                if (delta > 0) {
+                    if (beta - A < delta) delta = beta - A;
+                    if (alpha[ji] < delta) delta = alpha[ji];
+                } else {
+                    if (-A > delta) delta = -A;
+                    if (alpha[ji] - beta > delta) delta = alpha[ji] - beta;
+                }
+                alpha[ei] = alpha[ei] + delta;
+                alpha[ji] = alpha[ji] - delta;
+                st.acc[0] = st.acc[0] + ((double)pr.b[ei] - (double)pr.b[ji]) * delta;
+                kernels.pair(w, x, y, delta);
+            }
+        } else if (!(PG >= -eps && PG <= eps)) {
+            const double U = beta - (S - A);
+            const double t = A - G / pr.q[ei];
+            const double mt = t < 0 ? 0 : t;
+            const double next = mt > U ? U : mt;
+            const double d = next - A;
+            alpha[ei] = next;
+            st.acc[0] = st.acc[0] + (double)pr.b[ei] * d;
+            double sum = S + d;
+            if (sum < 0) sum = 0;
+            if (sum > beta) sum = beta;
+            gr.dual_sum[gi] = sum;
+            kernels.single(w, x, d);
+        }
+
+        if (alpha[ei] > 0) gr.partner[gi] = (int32_t)e;
+    }
+
+    double total = 0.0;
+    for (int64_t g = 0; g < n; ++g) total += gr.loss[g];
+    return total;
+}
+
+/* w[P[i] - 1] = max(w[P[i] - 1], 0) for i = 0..K-1, in that order. */
+inline void project_all(double *w, const uint32_t *P, int64_t K)
+{
+    for (int64_t i = 0; i < K; ++i)
+        if (w[P[i] - 1] < 0) w[P[i] - 1] = 0;
+}
+
+#endif

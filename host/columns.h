@@ -1,0 +1,123 @@
+/* Checking the columns a list selects before a kernel walks them: every
+ * entry must name a column of the feature matrix, and every named column
+ * must be well formed, with its indices inside the dense vector it meets.
+ * Shared by the gateways of score, featsum and dualfit. */
+#ifndef BLOCKFIT_COLUMNS_H
+#define BLOCKFIT_COLUMNS_H
+
+#include "gateway.h"
+#include "blocksparse.h"
+
+/* What a list of columns refers to, for the messages; argument numbers are
+ * counted the way the plug-in's own messages count. */
+struct gw_columns {
+    const char *plugin;   /* identifier prefix, "blockfit:score" */
+    int list_arg;         /* the argument holding the list */
+    int matrix_arg;       /* the feature matrix */
+    const char *dim_what; /* what bounds the indices, "the length of argument 1" */
+    bool whole;           /* entries must be whole numbers (no truncation) */
+};
+
+/* The feature matrix (rows x ncols) and the length of the dense vector its
+ * indices must fall in. */
+struct gw_matrix {
+    const float *X;
+    int64_t rows, ncols, dim;
+};
+
+/* Entries a list is checked and handed to the kernels in, at most, per
+ * step. */
+static const int64_t GW_CHUNK = 1024;
+
+/* The column number (from 0) that a list entry names, if it names one. */
+static inline bool gw_entry_column(const gw_columns &spec, double v, int64_t ncols, int64_t *c)
+{
+    if (!spec.whole) return gw_column_of(v, ncols, c);
+    if (!gw_whole_in(v, 1, ncols, c)) return false;
+    *c -= 1;
+    return true;
+}
+
+/* The exact check of entry i: its column number, then its column. */
+static inline bool gw_check_entry(const gw_columns &spec, const gw_matrix &m, const double *list, int64_t i,
+                                  int64_t *column)
+{
+    char id[96];
+    int64_t c = 0;
+    if (!gw_entry_column(spec, list[i], m.ncols, &c)) {
+        snprintf(id, sizeof id, "%s:%s", spec.plugin, "badColumnNumber");
+        return gw_fail(id, "Argument %d: entry %lld is %.10g, which is not %s column of argument %d (1 to %lld).",
+                       spec.list_arg, (long long)(i + 1), list[i], spec.whole ? "the number of a" : "a",
+                       spec.matrix_arg, (long long)m.ncols);
+    }
+    float bad = 0.0f;
+    switch (block_check(m.X + c * m.rows, m.rows, m.dim, &bad)) {
+    case BLOCK_PAST_END:
+        snprintf(id, sizeof id, "%s:%s", spec.plugin, "columnPastEnd");
+        return gw_fail(id, "Argument %d: column %lld has blocks that run past its %lld rows.", spec.matrix_arg,
+                       (long long)(c + 1), (long long)m.rows);
+    case BLOCK_BAD_INDEX:
+        snprintf(id, sizeof id, "%s:%s", spec.plugin, "indexOutOfRange");
+        return gw_fail(id, "Argument %d: column %lld names index %.9g, outside 1 to %lld (%s).", spec.matrix_arg,
+                       (long long)(c + 1), (double)bad, (long long)m.dim, spec.dim_what);
+    default:
+        *column = c;
+        return true;
+    }
+}
+
+/* Checks the entries list[i0 .. i0 + count - 1] (count <= GW_CHUNK): each
+ * must name a column of m whose blocks lie inside its rows with indices in
+ * 1 .. m.dim. The first fault in list order ends the call. For each entry
+ * i, cols[i - i0] receives its column's data and numbers[i - i0] its
+ * column number from 0.
+ *
+ * The entries are taken BLOCK_LANES at a time and their columns walked in
+ * lock step, so the scattered header reads overlap; a group with a fault is
+ * checked again entry by entry to name the first one. Cost: one step per
+ * entry and one per block. */
+static inline bool gw_check_columns(const gw_columns &spec, const gw_matrix &m, const double *list, int64_t i0,
+                                    int64_t count, const float **cols, int64_t *numbers)
+{
+    /* find every entry's column first, asking for its first line */
+    int64_t named = 0;
+    for (; named < count; ++named) {
+        int64_t c = 0;
+        if (!gw_entry_column(spec, list[i0 + named], m.ncols, &c)) break;
+        numbers[named] = c;
+        cols[named] = m.X + c * m.rows;
+        if (named < 2 * (int64_t)BLOCK_LANES) block_prefetch(cols[named], m.rows, 1);
+    }
+    for (int64_t l0 = 0; l0 < count; l0 += BLOCK_LANES) {
+        const int lanes = count - l0 < (int64_t)BLOCK_LANES ? (int)(count - l0) : (int)BLOCK_LANES;
+        /* the next group's first lines, while this one is walked */
+        for (int64_t l = l0 + 2 * BLOCK_LANES; l < l0 + 3 * (int64_t)BLOCK_LANES && l < named; ++l)
+            block_prefetch(cols[l], m.rows, 1);
+        if (l0 + lanes <= named && block_check_lanes(cols + l0, lanes, m.rows, m.dim)) continue;
+        for (int l = 0; l < lanes; ++l) {
+            int64_t c;
+            if (!gw_check_entry(spec, m, list, i0 + l0 + l, &c)) return false;
+        }
+    }
+    return true;
+}
+
+/* gw_check_columns over the whole list list[0 .. n-1], for a gateway that
+ * must check everything before it writes anything; *top receives the
+ * largest column number (from 0), -1 for an empty list. */
+static inline bool gw_check_all_columns(const gw_columns &spec, const gw_matrix &m, const double *list, int64_t n,
+                                        int64_t *top)
+{
+    const float *cols[GW_CHUNK];
+    int64_t numbers[GW_CHUNK];
+    int64_t most = -1;
+    for (int64_t i0 = 0; i0 < n; i0 += GW_CHUNK) {
+        const int64_t count = n - i0 < GW_CHUNK ? n - i0 : GW_CHUNK;
+        if (!gw_check_columns(spec, m, list, i0, count, cols, numbers)) return false;
+        for (int64_t i = 0; i < count; ++i) most = numbers[i] > most ? numbers[i] : most;
+    }
+    *top = most;
+    return true;
+}
+
+#endif
