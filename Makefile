@@ -11,7 +11,7 @@ FUZZ_TARGETS := score featsum dualfit quadenv compute
 SOAK_CALLS ?= 100000
 VERSION := $(shell sed -n 's/^Version: //p' package/DESCRIPTION)
 DIST := blockfit-$(VERSION)
-OCTAVE     ?= octave-cli --no-gui --norc --quiet
+OCTAVE     ?= octave-cli --no-gui --norc --quiet --no-history
 JOBS       ?= 2
 
 APT_PACKAGES := g++ make cmake octave liboctave-dev libgtest-dev libbenchmark-dev
@@ -25,7 +25,7 @@ deps:
 	@missing=""; \
 	for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
 	if [ -n "$$missing" ]; then \
-	  echo "installing:$$missing"; \
+	  echo "installing with apt-get, to build and test blockfit:$$missing"; \
 	  $(SUDO) apt-get update -qq && \
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
@@ -39,7 +39,9 @@ mex: deps
 
 # The figure needs gnuplot (without it the demo runs and says it skipped it).
 demo: mex
-	@dpkg -s gnuplot-nox fonts-freefont-otf >/dev/null 2>&1 || { $(SUDO) apt-get update -qq && \
+	@dpkg -s gnuplot-nox fonts-freefont-otf >/dev/null 2>&1 || { \
+	  echo "installing with apt-get, for the demo's figure: gnuplot-nox fonts-freefont-otf"; \
+	  $(SUDO) apt-get update -qq && \
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends gnuplot-nox fonts-freefont-otf; }
 	$(OCTAVE) toolbox/blockfit_demo.m
 
@@ -61,7 +63,7 @@ PLUGIN_SOURCES := $(foreach p,$(PLUGINS),$(shell cat $(p)/sources.txt))
 $(DIST).tar.gz: package/* COPYING plugins.txt toolbox/*.m $(foreach p,$(PLUGINS),$(p)/sources.txt) \
                 $(PLUGIN_SOURCES) host/*.h blocksparse/*.h dualfit/*.h quadenv/*.h
 	rm -rf build-dist && mkdir -p build-dist/$(DIST)/inst build-dist/$(DIST)/src/help
-	cp package/DESCRIPTION package/INDEX COPYING build-dist/$(DIST)/
+	cp package/DESCRIPTION package/INDEX package/NEWS COPYING build-dist/$(DIST)/
 	cp package/Makefile plugins.txt build-dist/$(DIST)/src/
 	cp toolbox/blockfit_pack.m toolbox/blockfit_demo.m build-dist/$(DIST)/inst/
 	for p in $(PLUGINS); do \
@@ -73,11 +75,21 @@ $(DIST).tar.gz: package/* COPYING plugins.txt toolbox/*.m $(foreach p,$(PLUGINS)
 	tar -czf $@ -C build-dist $(DIST)
 
 # Install the package into a scratch prefix, offline, and run its tests.
+# Both package lists point into the scratch folder too (as root, pkg install
+# would otherwise write the machine's global list); the machine's lists
+# must be byte for byte as they were afterwards.
 test-package: deps dist
 	rm -rf build-dist/prefix && mkdir -p build-dist/prefix
+	@lists=$$($(OCTAVE) --eval 'disp (pkg ("global_list")); disp (pkg ("local_list"))'); \
+	before=$$(for f in $$lists; do [ -f $$f ] && md5sum $$f; done); \
 	cd build-dist && $(OCTAVE) --eval "pkg prefix $$PWD/prefix $$PWD/prefix; pkg local_list $$PWD/prefix/list; \
-	  pkg install ../$(DIST).tar.gz; pkg load blockfit; out = evalc ('pkg test blockfit'); disp (out); \
-	  if isempty (regexp (out, 'FAIL\s+0', 'once')) || isempty (regexp (out, 'PASS\s+[1-9]', 'once')), exit (1); end"
+	  pkg global_list $$PWD/prefix/global_list; \
+	  pkg install ../$(DIST).tar.gz; pkg load blockfit; pkg describe blockfit; news blockfit; \
+	  out = evalc ('pkg test blockfit'); disp (out); \
+	  if isempty (regexp (out, 'FAIL\s+0', 'once')) || isempty (regexp (out, 'PASS\s+[1-9]', 'once')), exit (1); end" && \
+	after=$$(for f in $$lists; do [ -f $$f ] && md5sum $$f; done); \
+	if [ "$$before" != "$$after" ]; then echo "the machine's package lists changed"; exit 1; fi; \
+	echo "package lists of the machine untouched"
 
 # The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize: deps

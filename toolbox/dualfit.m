@@ -112,9 +112,9 @@
 %! q = sum (Xd .^ 2, 1)';
 %! none = zeros (0, 1, 'uint32');
 
-## By hand: x1 = 1 and x2 = 2 on one axis, targets 1. With a large bound
-## the optimum is w = 1 with alpha = (1, 0); with both in one group bounded
-## by 0.5 it is alpha = (0.5, 0), w = 0.5.
+% By hand: x1 = 1 and x2 = 2 on one axis, targets 1. With a large bound
+% the optimum is w = 1 with alpha = (1, 0); with both in one group bounded
+% by 0.5 it is alpha = (0.5, 0), w = 0.5.
 %!test
 %! X1 = blockfit_pack ([1 2]);
 %! alpha = zeros (2, 1); w = 0; flags = true (2, 1); acc = 0;
@@ -133,7 +133,7 @@
 %! assert (w, 0.5, 1e-12);
 %! assert (acc, 0.5, 1e-12);
 
-## Against a general QP solver: groups {1, 3} and {2}, bound 0.7.
+% Against a general QP solver: groups {1, 3} and {2}, bound 0.7.
 %!test
 %! Xr = [1 0.5 -1 0.25; 0 2 1 -0.5; 0.5 0 1 1];
 %! Xr = double (single (Xr));
@@ -156,7 +156,7 @@
 %! assert (acc, double (br) * alpha, 1e-12);
 %! assert (all (A * alpha <= beta + 1e-12));
 
-## The four in-place arguments change in the caller's variables.
+% The four in-place arguments change in the caller's variables.
 %!test
 %! alpha = zeros (3, 1); w = zeros (2, 1); flags = true (3, 1); acc = [0 5];
 %! total = dualfit (X, int32 (1:3), b, q, alpha, w, none, flags, acc, 1, [1 2 3]);
@@ -166,8 +166,8 @@
 %! assert (acc(1), double (b) * alpha, 1e-15);
 %! assert (size (total), [1 1]);
 
-## The copy-out form returns what the in-place form leaves, bit for bit,
-## and changes no argument.
+% The copy-out form returns what the in-place form leaves, bit for bit,
+% and changes no argument.
 %!test
 %! Xr = [1 0.5 -1 0.25; 0 2 1 -0.5; 0.5 0 1 1];
 %! Xp = blockfit_pack (Xr);
@@ -184,8 +184,8 @@
 %! [t3, a3] = dualfit (args{:}, a0, w0, uint32 (2), f0, acc0, 0.7, [4 1 3 2 1 3]);
 %! assert (isequal (t3, t2) && isequal (a3, a2));
 
-## Run twice, the same code gives the same answer: the copy-out form
-## leaves the literals it is handed alone.
+% Run twice, the same code gives the same answer: the copy-out form
+% leaves the literals it is handed alone.
 %!test
 %! for run = 1:2
 %!   acc = 0; alpha = [0; 0; 0]; w = [0; 0]; flags = [true; true; true];
@@ -195,9 +195,9 @@
 %! assert (isequal (results{1}, results{2}));
 %! assert (results{1}(end) > 0);
 
-## Refused: shared data in the in-place form (the same variable as the
-## weights and the visits, or as the norms and the duals), complex data,
-## a NaN bound, six outputs. Nothing changes.
+% Refused: shared data in the in-place form (the same variable as the
+% weights and the visits, or as the norms and the duals), complex data,
+% a NaN bound, six outputs. Nothing changes.
 %!test
 %! w = [1; 1; 1]; alpha = [0; 0; 0]; flags = true (3, 1); acc = 2;
 %! calls = {{'sharedData', @() dualfit (X, int32 (1:3), b, q, alpha, w, none, flags, acc, 1, w)}, ...
@@ -222,7 +222,7 @@
 %! assert (isequal (w, [1; 1; 1]) && isequal (alpha, [0; 0; 0]) && all (flags) && acc == 2);
 %! [t, w2] = dualfit (X, int32 (1:3), b, q, alpha, [1; 1], none, flags, acc, 1, [1 1 1]);
 
-## Empty visit lists change nothing and give 0.
+% Empty visit lists change nothing and give 0.
 %!test
 %! for v = {[], zeros(1, 0), zeros(0, 1)}
 %!   alpha = [0.5; 0; 0]; w = [1; -1]; flags = true (3, 1); acc = 2;
@@ -232,7 +232,7 @@
 %!   assert (acc, 2);
 %! endfor
 
-## A refused call leaves every argument as it was.
+% A refused call leaves every argument as it was.
 %!test
 %! alpha = [0.5; 0; 0]; w = [1; -1]; flags = true (3, 1); acc = 2;
 %! bad = {{0}, {4}, {1.5}, {NaN}};
