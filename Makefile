@@ -132,13 +132,23 @@ soak: mex
 soak-valgrind: mex
 	@command -v valgrind >/dev/null || { $(SUDO) apt-get update -qq && \
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends valgrind; }
+	@# On some processors valgrind cannot start Octave at all: a system
+	@# library (libhwy) runs an instruction valgrind does not know while it
+	@# loads, before any plug-in is touched. Then there is nothing to check,
+	@# and the target says so.
+	@rm -f build-soak-valgrind.log build-soak-valgrind-probe.log; \
+	valgrind -q --log-file=build-soak-valgrind-probe.log $(OCTAVE) --eval 'exit (0)' >/dev/null 2>&1; \
+	if grep -q "Illegal opcode" build-soak-valgrind-probe.log; then \
+	  grep -m1 -A2 "Illegal opcode" build-soak-valgrind-probe.log; \
+	  echo "valgrind: SKIPPED, it cannot run Octave itself on this processor (above)"; exit 0; fi; \
+	echo "BLOCKFIT_SOAK_CALLS=2000 valgrind --tool=memcheck $(OCTAVE) tests/soak.m"; \
 	BLOCKFIT_SOAK_CALLS=2000 valgrind --tool=memcheck --leak-check=full --log-file=build-soak-valgrind.log \
-	  $(OCTAVE) tests/soak.m
-	@grep -E "ERROR SUMMARY|definitely lost:|indirectly lost:" build-soak-valgrind.log
-	@! grep -E "Invalid (read|write)|uninitialised|Mismatched free" build-soak-valgrind.log
-	@! awk '/definitely lost in loss record/{p=1} p{print} /^==[0-9]+== $$/{p=0}' build-soak-valgrind.log | \
-	  grep -E "[.]mex|mexFunction|block_|lower_envelope|group_examples|descent_pass|distance_transform"
-	@echo "valgrind: no invalid access, nothing definitely lost from blockfit"
+	  $(OCTAVE) tests/soak.m || exit 1; \
+	grep -E "ERROR SUMMARY|definitely lost:|indirectly lost:" build-soak-valgrind.log; \
+	if grep -E "Invalid (read|write)|uninitialised|Mismatched free" build-soak-valgrind.log; then exit 1; fi; \
+	if awk '/definitely lost in loss record/{p=1} p{print} /^==[0-9]+== $$/{p=0}' build-soak-valgrind.log | \
+	  grep -E "[.]mex|mexFunction|block_|lower_envelope|group_examples|descent_pass|distance_transform"; then exit 1; fi; \
+	echo "valgrind: no invalid access, nothing definitely lost from blockfit"
 
 # Benchmarks: the C++ one (kernels, whole calls, the peer library for
 # dualfit) and the Octave one (against the built-ins a user would write).
@@ -152,4 +162,4 @@ bench: deps mex
 	$(OCTAVE) bench/blockfit_bench.m
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(NATIVE_BUILD) $(FUZZ_BUILD) build-dist build-soak-valgrind.log $(DIST).tar.gz toolbox/*.mex
+	rm -rf $(BUILD) $(ASAN_BUILD) $(NATIVE_BUILD) $(FUZZ_BUILD) build-dist build-soak-valgrind*.log $(DIST).tar.gz toolbox/*.mex
