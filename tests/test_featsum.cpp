@@ -89,6 +89,20 @@ TEST(Featsum, MessagesOverLongListsAreThoseOfOneWholeCheck)
     }
 }
 
+/* A result larger than the host can give must not hide a faulty entry:
+ * with every allocation capped at 1 MB, a 16M-element result and a bad
+ * entry still get the entry's message. */
+TEST(Featsum, HugeResultStillNamesTheFaultyEntry)
+{
+    standin::set_allocation_limit(1u << 20);
+    Call c({four_columns(), dcol({1, 1, 1, 1}), dcol({1, 9}), dscalar(16777216)});
+    c.run(featsum());
+    standin::set_allocation_limit(0);
+    ASSERT_TRUE(c.r.failed);
+    EXPECT_EQ(c.r.id, "blockfit:featsum:badColumnNumber");
+    EXPECT_EQ(c.r.arrays_created, 0);
+}
+
 class FeatsumRefusals : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(FeatsumRefusals, ClearErrorNothingLeftInputsUnchanged) { expect_refused(featsum(), GetParam(), true); }
