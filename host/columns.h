@@ -30,36 +30,36 @@ struct gw_matrix {
 static const int64_t GW_CHUNK = 1024;
 
 /* The column number (from 0) that a list entry names, if it names one. */
-static inline bool gw_entry_column(const gw_columns &spec, double v, int64_t ncols, int64_t *c)
+static inline bool gw_entry_column(const gw_columns &what, double v, int64_t ncols, int64_t *c)
 {
-    if (!spec.whole) return gw_column_of(v, ncols, c);
+    if (!what.whole) return gw_column_of(v, ncols, c);
     if (!gw_whole_in(v, 1, ncols, c)) return false;
     *c -= 1;
     return true;
 }
 
 /* The exact check of entry i: its column number, then its column. */
-static inline bool gw_check_entry(const gw_columns &spec, const gw_matrix &m, const double *list, int64_t i,
+static inline bool gw_check_entry(const gw_columns &what, const gw_matrix &m, const double *list, int64_t i,
                                   int64_t *column)
 {
     char id[96];
     int64_t c = 0;
-    if (!gw_entry_column(spec, list[i], m.ncols, &c)) {
-        snprintf(id, sizeof id, "%s:%s", spec.plugin, "badColumnNumber");
+    if (!gw_entry_column(what, list[i], m.ncols, &c)) {
+        snprintf(id, sizeof id, "%s:%s", what.plugin, "badColumnNumber");
         return gw_fail(id, "Argument %d: entry %lld is %.10g, which is not %s column of argument %d (1 to %lld).",
-                       spec.list_arg, (long long)(i + 1), list[i], spec.whole ? "the number of a" : "a",
-                       spec.matrix_arg, (long long)m.ncols);
+                       what.list_arg, (long long)(i + 1), list[i], what.whole ? "the number of a" : "a",
+                       what.matrix_arg, (long long)m.ncols);
     }
     float bad = 0.0f;
     switch (block_check(m.X + c * m.rows, m.rows, m.dim, &bad)) {
     case BLOCK_PAST_END:
-        snprintf(id, sizeof id, "%s:%s", spec.plugin, "columnPastEnd");
-        return gw_fail(id, "Argument %d: column %lld has blocks that run past its %lld rows.", spec.matrix_arg,
+        snprintf(id, sizeof id, "%s:%s", what.plugin, "columnPastEnd");
+        return gw_fail(id, "Argument %d: column %lld has blocks that run past its %lld rows.", what.matrix_arg,
                        (long long)(c + 1), (long long)m.rows);
     case BLOCK_BAD_INDEX:
-        snprintf(id, sizeof id, "%s:%s", spec.plugin, "indexOutOfRange");
-        return gw_fail(id, "Argument %d: column %lld names index %.9g, outside 1 to %lld (%s).", spec.matrix_arg,
-                       (long long)(c + 1), (double)bad, (long long)m.dim, spec.dim_what);
+        snprintf(id, sizeof id, "%s:%s", what.plugin, "indexOutOfRange");
+        return gw_fail(id, "Argument %d: column %lld names index %.9g, outside 1 to %lld (%s).", what.matrix_arg,
+                       (long long)(c + 1), (double)bad, (long long)m.dim, what.dim_what);
     default:
         *column = c;
         return true;
@@ -76,14 +76,14 @@ static inline bool gw_check_entry(const gw_columns &spec, const gw_matrix &m, co
  * lock step, so the scattered header reads overlap; a group with a fault is
  * checked again entry by entry to name the first one. Cost: one step per
  * entry and one per block. */
-static inline bool gw_check_columns(const gw_columns &spec, const gw_matrix &m, const double *list, int64_t i0,
+static inline bool gw_check_columns(const gw_columns &what, const gw_matrix &m, const double *list, int64_t i0,
                                     int64_t count, const float **cols, int64_t *numbers)
 {
     /* find every entry's column first, asking for its first line */
     int64_t named = 0;
     for (; named < count; ++named) {
         int64_t c = 0;
-        if (!gw_entry_column(spec, list[i0 + named], m.ncols, &c)) break;
+        if (!gw_entry_column(what, list[i0 + named], m.ncols, &c)) break;
         numbers[named] = c;
         cols[named] = m.X + c * m.rows;
         if (named < 2 * (int64_t)BLOCK_LANES) block_prefetch(cols[named], m.rows, 1);
@@ -96,7 +96,7 @@ static inline bool gw_check_columns(const gw_columns &spec, const gw_matrix &m, 
         if (l0 + lanes <= named && block_check_lanes(cols + l0, lanes, m.rows, m.dim)) continue;
         for (int l = 0; l < lanes; ++l) {
             int64_t c;
-            if (!gw_check_entry(spec, m, list, i0 + l0 + l, &c)) return false;
+            if (!gw_check_entry(what, m, list, i0 + l0 + l, &c)) return false;
         }
     }
     return true;
@@ -105,7 +105,7 @@ static inline bool gw_check_columns(const gw_columns &spec, const gw_matrix &m, 
 /* gw_check_columns over the whole list list[0 .. n-1], for a gateway that
  * must check everything before it writes anything; *top receives the
  * largest column number (from 0), -1 for an empty list. */
-static inline bool gw_check_all_columns(const gw_columns &spec, const gw_matrix &m, const double *list, int64_t n,
+static inline bool gw_check_all_columns(const gw_columns &what, const gw_matrix &m, const double *list, int64_t n,
                                         int64_t *top)
 {
     const float *cols[GW_CHUNK];
@@ -113,7 +113,7 @@ static inline bool gw_check_all_columns(const gw_columns &spec, const gw_matrix 
     int64_t most = -1;
     for (int64_t i0 = 0; i0 < n; i0 += GW_CHUNK) {
         const int64_t count = n - i0 < GW_CHUNK ? n - i0 : GW_CHUNK;
-        if (!gw_check_columns(spec, m, list, i0, count, cols, numbers)) return false;
+        if (!gw_check_columns(what, m, list, i0, count, cols, numbers)) return false;
         for (int64_t i = 0; i < count; ++i) most = numbers[i] > most ? numbers[i] : most;
     }
     *top = most;
