@@ -54,6 +54,13 @@ static const int64_t element_bytes[11] = {4, 4, 4, 8, 8, 8, 4, 1, 8, 8, 8};
  * argument's would be read after it was written (the visit list re-read
  * after w changed, a dual read as a squared norm): refused. Two arrays
  * share data after a = b, or when one variable is passed twice. */
+static bool is_written(int arg)
+{
+    for (int k = 0; k < 4; ++k)
+        if (written[k] == arg) return true;
+    return false;
+}
+
 static bool nothing_shared(const mxArray *const prhs[])
 {
     uintptr_t lo[11], hi[11];
@@ -63,8 +70,7 @@ static bool nothing_shared(const mxArray *const prhs[])
     }
     for (int i = 0; i < 11; ++i)
         for (int j = i + 1; j < 11; ++j) {
-            const bool i_written = i == 4 || i == 5 || i == 7 || i == 8;
-            const bool j_written = j == 4 || j == 5 || j == 7 || j == 8;
+            const bool i_written = is_written(i), j_written = is_written(j);
             if (!i_written && !j_written) continue;
             if (lo[i] < hi[j] && lo[j] < hi[i])
                 return gw_fail("blockfit:dualfit:sharedData",

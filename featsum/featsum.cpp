@@ -21,6 +21,15 @@
 
 static const gw_columns selection = {"blockfit:featsum", 2, 0, "the output length, argument 3", false};
 
+/* Ends the call: column top (from 0) has no coefficient among the first
+ * `coefficients`. */
+static bool too_few_coefficients(int64_t coefficients, int64_t top)
+{
+    return gw_fail("blockfit:featsum:tooFewCoefficients",
+                   "Argument 1 has %lld coefficients, but argument 2 selects column %lld.", (long long)coefficients,
+                   (long long)(top + 1));
+}
+
 extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
 {
     (void)nlhs;
@@ -66,9 +75,7 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
         int64_t most = -1;
         if (!gw_check_all_columns(selection, matrix, s, n, &most)) return;
         if (most >= coefficients) {
-            gw_fail("blockfit:featsum:tooFewCoefficients",
-                    "Argument 1 has %lld coefficients, but argument 2 selects column %lld.",
-                    (long long)coefficients, (long long)(most + 1));
+            too_few_coefficients(coefficients, most);
             return;
         }
     }
@@ -91,10 +98,5 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
         for (int64_t i = 0; i < count; ++i) coef[i] = a[numbers[i]];
         block_axpy_many(out, cols, coef, count, matrix.rows);
     }
-    if (short_of_coefficients) {
-        gw_fail("blockfit:featsum:tooFewCoefficients",
-                "Argument 1 has %lld coefficients, but argument 2 selects column %lld.", (long long)coefficients,
-                (long long)(top + 1));
-        return;
-    }
+    if (short_of_coefficients) too_few_coefficients(coefficients, top);
 }

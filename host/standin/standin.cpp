@@ -49,6 +49,15 @@ size_t element_size(mxClassID cls)
     }
 }
 
+/* The m x n matrix an array of these dimensions is held as here: the
+ * first dimension, and the product of the others (saturating). */
+void as_matrix(mwSize ndim, const mwSize *dims, size_t *m, size_t *n)
+{
+    *m = ndim > 0 ? dims[0] : 1;
+    *n = 1;
+    for (mwSize k = 1; k < ndim; ++k) *n = *n != 0 && dims[k] > SIZE_MAX / *n ? SIZE_MAX : *n * dims[k];
+}
+
 [[noreturn]] void exit_call(const char *id, const std::string &msg);
 
 /* Whether count elements of size bytes stay within the cap (and within
@@ -159,6 +168,7 @@ mxArray *make_view(const mxArray *base, size_t offset, mxClassID cls, size_t m, 
 }
 
 size_t stored_elements(const mxArray *a) { return a->capacity; }
+size_t bytes_per_element(mxClassID cls) { return element_size(cls); }
 
 std::vector<unsigned char> bytes_of(const mxArray *a)
 {
@@ -230,16 +240,16 @@ const mwSize *mxGetDimensions(const mxArray *a)
 
 mxArray *mxCreateUninitNumericArray(mwSize ndim, const mwSize *dims, mxClassID cls, mxComplexity c)
 {
-    size_t m = ndim > 0 ? dims[0] : 1, n = 1;
-    for (mwSize k = 1; k < ndim; ++k) n = n != 0 && dims[k] > SIZE_MAX / n ? SIZE_MAX : n * dims[k];
+    size_t m, n;
+    as_matrix(ndim, dims, &m, &n);
     return mxCreateUninitNumericMatrix(m, n, cls, c);
 }
 
 mxArray *mxCreateLogicalArray(mwSize ndim, const mwSize *dims)
 {
-    size_t m = ndim > 0 ? dims[0] : 1, n = 1;
-    for (mwSize k = 1; k < ndim; ++k) n = n != 0 && dims[k] > SIZE_MAX / n ? SIZE_MAX : n * dims[k];
-    return new_array(mxLOGICAL_CLASS, m, n, n != 0 && m > SIZE_MAX / n ? SIZE_MAX : m * n, false);
+    size_t m, n;
+    as_matrix(ndim, dims, &m, &n);
+    return mxCreateNumericMatrix(m, n, mxLOGICAL_CLASS, mxREAL);
 }
 
 mxArray *mxCreateDoubleScalar(double v)

@@ -42,6 +42,8 @@ mxArray *make_view(const mxArray *base, size_t offset, mxClassID cls, size_t m, 
 
 /* Elements held in an array's data (the non-zeros of a sparse one). */
 size_t stored_elements(const mxArray *a);
+/* Bytes one element of the class takes (logical: 1). */
+size_t bytes_per_element(mxClassID cls);
 /* The bytes of those elements, to compare an array before and after. */
 std::vector<unsigned char> bytes_of(const mxArray *a);
 

@@ -44,15 +44,6 @@ double next_value(FuzzedDataProvider &fd)
     return fd.ConsumeFloatingPoint<double>();
 }
 
-size_t element_size(mxClassID cls)
-{
-    switch (cls) {
-    case mxSINGLE_CLASS: case mxINT32_CLASS: case mxUINT32_CLASS: return 4;
-    case mxLOGICAL_CLASS: return 1;
-    default: return 8;
-    }
-}
-
 /* kinds: 0-4 the classes below, 5 sparse double, 6 complex (of a class),
  * 7 a view into an earlier argument's data */
 mxArray *next_array(FuzzedDataProvider &fd, const std::vector<mxArray *> &earlier)
@@ -66,10 +57,10 @@ mxArray *next_array(FuzzedDataProvider &fd, const std::vector<mxArray *> &earlie
         if (!earlier.empty() && !mxIsSparse(earlier[which])) {
             const mxArray *base = earlier[which];
             const mxClassID cls = classes[cls_pick];
-            const size_t bytes = standin::stored_elements(base) * element_size(mxGetClassID(base));
+            const size_t bytes = standin::stored_elements(base) * standin::bytes_per_element(mxGetClassID(base));
             /* host data are aligned for their class: so is the view's
              * start, or it holds no element */
-            const size_t size = element_size(cls), at = (uintptr_t)mxGetData(base);
+            const size_t size = standin::bytes_per_element(cls), at = (uintptr_t)mxGetData(base);
             size_t offset = fd.ConsumeIntegralInRange<size_t>(0, bytes);
             offset += (size - (at + offset) % size) % size;
             const size_t fit = offset <= bytes ? (bytes - offset) / size : 0;
