@@ -1,14 +1,17 @@
 /* Included first by every compute source (kernels, grouping, pass, line
  * routine, transform): results are fixed to the last bit, so no multiply
- * and add may be fused into one rounding. Clang and MSVC are told so here,
- * whatever flags the build passes; GCC is told by -ffp-contract=off, which
- * every build passes (its `#pragma GCC optimize` form made the quadenv
- * plug-in 2.9 times slower when tried). */
+ * and add may be fused into one rounding, whatever flags the build passes.
+ * The builds pass -ffp-contract=off (or the compiler's equivalent) as well;
+ * this keeps a build that forgets it exact. A test compiles every compute
+ * source for a processor with fused multiply-add and no such flag, and
+ * looks for fused instructions in the assembly. */
 #ifndef BLOCKFIT_COMPUTE_H
 #define BLOCKFIT_COMPUTE_H
 
 #if defined(__clang__)
 #pragma STDC FP_CONTRACT OFF
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
 #elif defined(_MSC_VER)
 #pragma fp_contract(off)
 #endif
