@@ -8,8 +8,12 @@
 #include <math.h>
 
 /* Whether the update loops are also compiled with 256-bit vectors (GCC or
- * Clang on x86), to be chosen when the processor has them. */
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+ * Clang on x86), to be chosen when the processor has them. Not on Windows,
+ * where MinGW's GCC does not align the stack for 32-byte spills, nor on
+ * macOS, where Apple's linker has failed to find the processor table that
+ * __builtin_cpu_supports reads: there the portable forms, with the same
+ * bits, run. */
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__)) && !defined(_WIN32) && !defined(__APPLE__)
 #define BLOCK_WIDE_FORMS 1
 #else
 #define BLOCK_WIDE_FORMS 0
@@ -60,13 +64,7 @@ double block_dot(const double *w, const float *x)
  * soon; nothing past the column is named. */
 static inline void prefetch_ahead(const float *x, int64_t at, int64_t rows)
 {
-#if defined(__GNUC__)
-    if (at < rows) __builtin_prefetch(x + at);
-#else
-    (void)x;
-    (void)at;
-    (void)rows;
-#endif
+    if (at < rows) prefetch_read(x + at);
 }
 
 namespace {

@@ -26,6 +26,8 @@
 #ifndef BLOCKFIT_BLOCKSPARSE_H
 #define BLOCKFIT_BLOCKSPARSE_H
 
+#include "prefetch.h"
+
 #include <stdint.h>
 
 /* Truncation toward zero to int32 that is defined for every input:
@@ -42,14 +44,8 @@ static inline int32_t trunc_i32(double v)
  * elements long) will be read soon; names nothing past the column. */
 static inline void block_prefetch(const float *x, int64_t rows, int64_t lines)
 {
-#if defined(__GNUC__)
     const int64_t end = rows < 16 * lines ? rows : 16 * lines;
-    for (int64_t i = 0; i < end; i += 16) __builtin_prefetch(x + i);
-#else
-    (void)x;
-    (void)rows;
-    (void)lines;
-#endif
+    for (int64_t i = 0; i < end; i += 16) prefetch_read(x + i);
 }
 
 /* sum over the stored values v of x at index k of v * w[k-1], added in

@@ -4,6 +4,7 @@
 #include "transform.h"
 
 #include "envelope.h"
+#include "prefetch.h"
 
 #include <type_traits>
 
@@ -15,18 +16,6 @@ static const int64_t BAND = 8;
  * its cache lines are asked for this many columns ahead. */
 static const int64_t AHEAD = 8;
 
-static inline void fetch(const void *p, bool for_writing)
-{
-#if defined(__GNUC__)
-    if (for_writing)
-        __builtin_prefetch(p, 1);
-    else
-        __builtin_prefetch(p, 0);
-#else
-    (void)p;
-    (void)for_writing;
-#endif
-}
 
 /* The scratch of one call, carved from the caller's block: */
 struct buffers {
@@ -112,12 +101,12 @@ void distance_transform(const double *input, int64_t M, int64_t N, const transfo
              * one column ahead the sample that entry names */
             if (j + 2 * AHEAD < N) {
                 const int64_t a = j + 2 * AHEAD;
-                fetch(buf.col_pos + a * M + buf.col_k[a], false);
-                fetch(buf.col_bound + a * (M + 1) + buf.col_k[a] + 1, false);
+                prefetch_read(buf.col_pos + a * M + buf.col_k[a]);
+                prefetch_read(buf.col_bound + a * (M + 1) + buf.col_k[a] + 1);
             }
             if (j + AHEAD < N) {
                 const int64_t a = j + AHEAD;
-                fetch(input + a * M + buf.col_pos[a * M + buf.col_k[a]], false);
+                prefetch_read(input + a * M + buf.col_pos[a * M + buf.col_k[a]]);
             }
             envelope_walker at = {buf.col_k[j], buf.col_x[j], spacing};
             envelope_walk(column(j), column_envelope(j), &at, B, {buf.band_values + j, buf.band_rows + j, N});
@@ -144,9 +133,9 @@ void distance_transform(const double *input, int64_t M, int64_t N, const transfo
         for (int64_t c = 0; c < X; ++c) {
             if (c + AHEAD < X) {
                 const int64_t a = r0 + (c + AHEAD) * Y;
-                fetch(values + a, true);
-                fetch(index_x + a, true);
-                fetch(index_y + a, true);
+                prefetch_write(values + a);
+                prefetch_write(index_x + a);
+                prefetch_write(index_y + a);
             }
             for (int64_t b = 0; b < B; ++b) {
                 const int64_t at = r0 + b + c * Y;

@@ -8,12 +8,16 @@ function blockfit_compile(varargin)
 %   current folder. The plug-ins land beside this file: score.mex, ... in
 %   Octave, score.mexa64 (or the platform's extension) in MATLAB.
 %
-%   Octave builds with mkoctfile --mex; MATLAB with mex. Both compile with
-%   optimisation and with floating-point contraction off
-%   (-ffp-contract=off): a fused multiply-add would change the last bit of
-%   the sums, and the results are fixed to the last bit. Never add
-%   -ffast-math. With the Microsoft compiler, contraction is off by default
-%   under /fp:precise, so nothing is added there.
+%   Octave builds with mkoctfile --mex; MATLAB with mex, with 64-bit array
+%   sizes (-largeArrayDims). Both compile with optimisation and with
+%   floating-point contraction off: a fused multiply-add would change the
+%   last bit of the sums, and the results are fixed to the last bit. The
+%   flags follow the compiler mex has selected: -ffp-contract=off for GCC,
+%   MinGW and Clang, /fp:precise for Microsoft's (the compute sources also
+%   turn contraction off themselves). Never add -ffast-math.
+%
+%   Needs MATLAB R2015a or later, or Octave 7.3 or later, with a C++
+%   compiler set up for mex (mex -setup C++ in MATLAB).
 %
 %   See also score, featsum, dualfit, quadenv.
 
@@ -34,6 +38,18 @@ function blockfit_compile(varargin)
   includes = {['-I' fullfile(root, 'host')], ['-I' fullfile(root, 'blocksparse')], ...
               ['-I' fullfile(root, 'dualfit')], ['-I' fullfile(root, 'quadenv')]};
   in_octave = exist('OCTAVE_VERSION', 'builtin') ~= 0;
+  if ~in_octave
+    % the flags by the compiler mex will use, not by the platform
+    compiler = mex.getCompilerConfigurations('C++', 'Selected');
+    if isempty(compiler)
+      error('blockfit:compile:noCompiler', 'No C++ compiler is set up for mex: run mex -setup C++ first.');
+    end
+    if ~isempty(strfind(compiler(1).Manufacturer, 'Microsoft'))
+      matlab_flags = {'OPTIMFLAGS=/O2 /DNDEBUG', 'COMPFLAGS=$COMPFLAGS /fp:precise'};
+    else
+      matlab_flags = {'CXXOPTIMFLAGS=-O3 -DNDEBUG', 'CXXFLAGS=$CXXFLAGS -ffp-contract=off'};
+    end
+  end
 
   for k = 1:size(plugins, 1)
     name = plugins{k, 1};
@@ -50,11 +66,7 @@ function blockfit_compile(varargin)
         error('blockfit:compile:failed', 'Building %s failed:\n%s', name, text);
       end
     else
-      flags = {'CXXOPTIMFLAGS=-O3 -DNDEBUG'};
-      if ~ispc
-        flags{end + 1} = 'CXXFLAGS=$CXXFLAGS -ffp-contract=off';
-      end
-      mex(flags{:}, includes{:}, '-outdir', here, '-output', name, sources{:});
+      mex('-largeArrayDims', matlab_flags{:}, includes{:}, '-outdir', here, '-output', name, sources{:});
     end
     fprintf('built %s\n', name);
   end

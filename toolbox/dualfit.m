@@ -1,3 +1,4 @@
+function varargout = dualfit(varargin)
 % DUALFIT  One pass of dual coordinate descent with a bound per group.
 %
 %   [total, alpha, w, flags, acc] = dualfit(X, ids, b, q, alpha, w, P, flags, acc, beta, v)
@@ -100,9 +101,13 @@
 %     blockfit:dualfit:tooManyVisits     v has 2^31 or more entries
 %   Every test comes before anything is changed: a refused call leaves all
 %   arguments as they were.
-
 %
 %   See also score, featsum, quadenv, blockfit_pack, blockfit_compile.
+
+  % This file holds the help of dualfit; the compiled dualfit beside it (made
+  % by blockfit_compile) takes precedence over it, in MATLAB and Octave.
+  error('blockfit:notCompiled', 'dualfit is not compiled: run blockfit_compile');
+end
 
 %!shared Xd, X, N, b, q, none
 %! Xd = [1 2 0; 0 1 3];                 % three examples in two dimensions

@@ -1,3 +1,4 @@
+function varargout = featsum(varargin)
 % FEATSUM  Coefficient-weighted sum of selected block-sparse columns.
 %
 %   r = featsum(X, a, s, L)
@@ -47,6 +48,11 @@
 %   refused.
 %
 %   See also score, dualfit, quadenv, blockfit_pack, blockfit_compile.
+
+  % This file holds the help of featsum; the compiled featsum beside it (made
+  % by blockfit_compile) takes precedence over it, in MATLAB and Octave.
+  error('blockfit:notCompiled', 'featsum is not compiled: run blockfit_compile');
+end
 
 %!shared a, D, X
 %! rand ('seed', 11);

@@ -1,3 +1,4 @@
+function varargout = quadenv(varargin)
 % QUADENV  Distance transform with quadratic costs, and where each value came from.
 %
 %   [values, index_x, index_y] = quadenv(input, quad_x, lin_x, quad_y, lin_y, ...
@@ -60,6 +61,11 @@
 %   Nothing is created when a call is refused.
 %
 %   See also score, featsum, dualfit.
+
+  % This file holds the help of quadenv; the compiled quadenv beside it (made
+  % by blockfit_compile) takes precedence over it, in MATLAB and Octave.
+  error('blockfit:notCompiled', 'quadenv is not compiled: run blockfit_compile');
+end
 
 %!function v = brute (in, qx, lx, qy, ly, sx, sy, nx, ny, step)
 %!  [M, N] = size (in);

@@ -1,3 +1,4 @@
+function varargout = score(varargin)
 % SCORE  Dot products of selected block-sparse columns with a weight vector.
 %
 %   r = score(w, X, s)
@@ -39,6 +40,11 @@
 %   created when a call is refused.
 %
 %   See also featsum, dualfit, quadenv, blockfit_pack, blockfit_compile.
+
+  % This file holds the help of score; the compiled score beside it (made
+  % by blockfit_compile) takes precedence over it, in MATLAB and Octave.
+  error('blockfit:notCompiled', 'score is not compiled: run blockfit_compile');
+end
 
 %!shared w, D, X
 %! rand ('seed', 7);

@@ -1,0 +1,13 @@
+% blockfit: block-sparse linear models and quadratic distance transforms
+% Version 0.1.0
+%
+% Plug-ins (build them once with blockfit_compile)
+%   score            - Dot products of selected block-sparse columns with a weight vector.
+%   featsum          - Coefficient-weighted sum of selected block-sparse columns.
+%   dualfit          - One pass of dual coordinate descent with a bound per group.
+%   quadenv          - Distance transform with quadratic costs, with the argmax maps.
+%
+% Helpers
+%   blockfit_pack    - Block-sparse matrix holding the columns of a dense matrix.
+%   blockfit_compile - Build the plug-ins into the toolbox folder.
+%   blockfit_demo    - Learn a window detector and place two parts.
