@@ -39,10 +39,10 @@ mex: deps
 
 # The figure needs gnuplot (without it the demo runs and says it skipped it).
 demo: mex
-	@dpkg -s gnuplot-nox fonts-freefont-otf >/dev/null 2>&1 || { \
-	  echo "installing with apt-get, for the demo's figure: gnuplot-nox fonts-freefont-otf"; \
+	@dpkg -s gnuplot-nox fonts-freefont-otf ghostscript >/dev/null 2>&1 || { \
+	  echo "installing with apt-get, for the demo's figure: gnuplot-nox fonts-freefont-otf ghostscript"; \
 	  $(SUDO) apt-get update -qq && \
-	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends gnuplot-nox fonts-freefont-otf; }
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends gnuplot-nox fonts-freefont-otf ghostscript; }
 	$(OCTAVE) toolbox/blockfit_demo.m
 
 test-cpp: build

@@ -269,3 +269,15 @@ end
 %!error <names index 2, outside 1 to 1> dualfit (X, int32 (1:3), b, q, zeros (3, 1), 0, none, true (3, 1), 0, 1, 2)
 %!error <Argument 4 has 2 elements, but argument 10 visits example 3.> dualfit (X, int32 (1:3), b, q, zeros (2, 1), zeros (2, 1), none, true (3, 1), 0, 1, [1 3])
 %!error <accumulator, is empty> dualfit (X, int32 (1:3), b, q, zeros (3, 1), zeros (2, 1), none, true (3, 1), [], 1, 1)
+
+%!demo
+%! % twenty passes over three examples, each its own group
+%! Xd = [1 2 0; 0 1 3];
+%! X = blockfit_pack (Xd);
+%! q = sum (Xd .^ 2, 1)';
+%! alpha = zeros (3, 1); w = zeros (2, 1); flags = true (3, 1); acc = 0;
+%! for pass = 1:20
+%!   [total, alpha, w, flags, acc] = dualfit (X, int32 (1:3), single ([1 1 1]), q, alpha, w, ...
+%!                                            zeros (0, 1, 'uint32'), flags, acc, 1, randperm (3));
+%! endfor
+%! printf ('w = [%g %g], loss total %g\n', w, total);

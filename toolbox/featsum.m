@@ -99,3 +99,8 @@ end
 %!error <entry 1 is 10, which is not a column of argument 0> featsum (X, a, 10, 30)
 %!error <has 2 coefficients, but argument 2 selects column 3> featsum (X, a(1:2), [1 3], 30)
 %!error <Argument 1 is complex> featsum (X, a + 1i, 1, 30)
+
+%!demo
+%! % 2 * column 1 + 0.5 * column 2, as a dense vector of length 8
+%! X = blockfit_pack ([0 0; 1 0; 2 1; 3 1; 0 1; 0 1; 5 1; 0 1]);
+%! featsum (X, [2; 0.5], [1 2], 8)'

@@ -135,3 +135,8 @@ end
 %! [v, ix, iy] = quadenv (1, 1, 0, 1, 0, 1, 1, 2147483647, 0, 1);
 %! assert (size (v), [0 2147483647]);
 %! assert (class (iy), 'int32');
+
+%!demo
+%! % the best cell near each cell of a 5 x 5 map, at a cost of 0.5 per squared step
+%! M = magic (5);
+%! [v, ix, iy] = quadenv (M, 0.5, 0, 0.5, 0, 1, 1, 5, 5, 1)

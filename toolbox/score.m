@@ -98,3 +98,8 @@ end
 %! end_try_catch
 %!error <Argument 1 is complex> score (w + 2i, X, 1)
 %!error <Argument 3 is complex> score (w, X, 1 + 1i)
+
+%!demo
+%! % two feature vectors, packed; their dot products with w = 1:10
+%! X = blockfit_pack ([0 0; 1 0; 2 1; 3 1; 0 1; 0 1; 5 1; 0 1]);
+%! score ((1:10)', X, [1 2])          % [55; 33]
