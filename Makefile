@@ -65,7 +65,8 @@ $(DIST).tar.gz: package/* COPYING plugins.txt toolbox/*.m $(foreach p,$(PLUGINS)
 	rm -rf build-dist && mkdir -p build-dist/$(DIST)/inst build-dist/$(DIST)/src/help
 	cp package/DESCRIPTION package/INDEX package/NEWS COPYING build-dist/$(DIST)/
 	cp package/Makefile plugins.txt build-dist/$(DIST)/src/
-	cp toolbox/blockfit_pack.m toolbox/blockfit_demo.m build-dist/$(DIST)/inst/
+	cp toolbox/blockfit_pack.m toolbox/blockfit_unpack.m toolbox/blockfit_train.m toolbox/blockfit_demo.m \
+	   build-dist/$(DIST)/inst/
 	for p in $(PLUGINS); do \
 	  cp toolbox/$$p.m build-dist/$(DIST)/src/help/; \
 	  sed 's|.*/||' $$p/sources.txt > build-dist/$(DIST)/src/$$p.sources; \

@@ -7,7 +7,11 @@
 %   dualfit          - One pass of dual coordinate descent with a bound per group.
 %   quadenv          - Distance transform with quadratic costs, with the argmax maps.
 %
+% Training and caches
+%   blockfit_train   - Train a linear model on block-sparse examples with dualfit.
+%   blockfit_unpack  - The sparse matrix that a block-sparse matrix holds.
+%
 % Helpers
-%   blockfit_pack    - Block-sparse matrix holding the columns of a dense matrix.
+%   blockfit_pack    - Store the columns of a matrix (full or sparse) as block-sparse columns.
 %   blockfit_compile - Build the plug-ins into the toolbox folder.
 %   blockfit_demo    - Learn a window detector and place two parts.

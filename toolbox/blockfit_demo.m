@@ -9,11 +9,12 @@
 %      is a positive example, windows elsewhere are negatives; all windows
 %      of one image share an identifier, so the group bound limits how much
 %      one image can weigh.
-%   2. Training: repeated dualfit passes in random order, one line per pass
-%      (loss total, dual objective, active examples), until the dual
-%      objective settles.
-%   3. featsum rebuilds the weights from the duals; they match the trained
-%      ones wherever the projection (threshold >= 0) did not act.
+%   2. Training: blockfit_train runs dualfit passes in random order until
+%      the dual objective settles; one line per pass (loss total, dual
+%      objective, active examples).
+%   3. featsum rebuilds the weights from the duals; they match the running
+%      sum of the passes wherever the projection (threshold >= 0) did not
+%      act.
 %   4. score rates the windows of held-out images: accuracy.
 %   5. quadenv combines two parts on a test image that holds the template
 %      twice, the second about 10 columns right of the first: the second
@@ -27,7 +28,7 @@
 %   Shorter, as the tests run it: BLOCKFIT_DEMO_SHORT=1 in the environment.
 %   It stops with an error if a plug-in misbehaves.
 %
-%   See also dualfit, featsum, score, quadenv, blockfit_pack.
+%   See also blockfit_train, dualfit, featsum, score, quadenv, blockfit_pack.
 
 1;
 here = fileparts(mfilename('fullpath'));
@@ -103,32 +104,24 @@ for e = find(y < 0)
   end
 end
 b = ones(N, 1, 'single');
-dense = zeros(D, N);
-for e = 1:N
-  dense(:, e) = featsum(X, ones(N, 1), e, D);
-end
-q = sum(dense .^ 2, 1)';
 printf('training data: %d images, %d windows (%d positive), %d features, stored in a %d x %d single matrix\n', ...
        train_images, N, sum(y > 0), D, rows(X), N);
 
 % ------------------------------------------------------------ 2. training
-alpha = zeros(N, 1); w = zeros(D, 1); flags = true(N, 1); acc = 0;
+% blockfit_train runs the dualfit passes in random order until the dual
+% objective changes by less than tol of itself; its own progress lines
+% show the time of each pass, so the demo prints the same figures without
+% it (two runs then print the same lines)
 P = uint32(D);                     % keep the threshold at 0 or above
-losses = []; duals = [];
+opts = struct('dim', D, 'P', P, 'tol', 1e-3, 'passes', max_passes, 'seed', 42, 'verbose', false);
+[w, info] = blockfit_train(X, b, ids, beta, opts);
+alpha = info.alpha;
+losses = info.loss; duals = info.dual;
 printf('%5s %12s %14s %8s\n', 'pass', 'loss total', 'dual objective', 'active');
-for pass = 1:max_passes
-  flags(:) = true;
-  [total, alpha, w, flags, acc] = dualfit(X, ids, b, q, alpha, w, P, flags, acc, beta, randperm(N));
-  v = featsum(X, alpha, 1:N, D);
-  dual = acc(1) - 0.5 * (v' * v);
-  losses(end + 1) = total; duals(end + 1) = dual;
-  printf('%5d %12.4f %14.6f %8d\n', pass, total, dual, sum(flags));
-  if pass > 2 && abs(duals(end) - duals(end - 1)) <= 1e-3 * abs(duals(end))
-    printf('stopped: the dual objective changed by less than 1e-3 of itself\n');
-    break;
-  end
-end
-if pass == max_passes
+printf('%5d %12.4f %14.6f %8d\n', [1:info.passes; info.loss; info.dual; info.active]);
+if info.converged
+  printf('stopped: the dual objective changed by less than 1e-3 of itself\n');
+else
   printf('stopped: %d passes\n', max_passes);
 end
 if ~(losses(end) < losses(1))
@@ -139,16 +132,13 @@ if any(diff(duals) < -1e-9 * abs(duals(end)))
 end
 
 % ---------------------------------------------- 3. weights from the duals
+printf('featsum rebuilt w from the duals: %.3g from the passes'' running sum at most, over the %d entries the projection left alone\n', ...
+       info.rebuild_difference, D - numel(P));
 rebuilt = featsum(X, alpha, 1:N, D);
-acted = find(abs(rebuilt - w) > 1e-9 * max(1, max(abs(w))));
-untouched = setdiff(1:D, acted);
-printf('featsum rebuilt w from the duals: largest difference %.3g over the %d entries the projection left alone\n', ...
-       max(abs(rebuilt(untouched) - w(untouched))), numel(untouched));
-if ~isempty(acted)
-  printf('  the projection acted on entry %s (%.4f rebuilt, %.4f trained)\n', ...
-         mat2str(acted'), rebuilt(acted(1)), w(acted(1)));
+if abs(rebuilt(P) - w(P)) > 1e-9 * max(1, abs(w(P)))
+  printf('  the projection acted on the threshold (%.4f rebuilt, %.4f trained)\n', rebuilt(P), w(P));
 end
-if ~all(ismember(acted, double(P))) || max(abs(rebuilt(untouched) - w(untouched))) > 1e-9
+if info.rebuild_difference > 1e-9
   error('blockfit:demo:rebuild', 'featsum did not rebuild the trained weights');
 end
 

@@ -16,7 +16,7 @@
 %!endfunction
 
 %!test
-%! for name = {'score', 'featsum', 'dualfit', 'quadenv', 'blockfit_pack'}
+%! for name = {'score', 'featsum', 'dualfit', 'quadenv', 'blockfit_pack', 'blockfit_unpack', 'blockfit_train'}
 %!   code = strjoin (example_of (name{1}), "\n");
 %!   evalc (code);
 %! endfor
@@ -25,3 +25,7 @@
 %! evalc (strjoin (example_of ('dualfit'), "\n"));
 %! assert (w, [1; 1/3], 1e-6);
 %! assert (total, 0, 1e-12);
+
+%!test
+%! evalc (strjoin (example_of ('blockfit_train'), "\n"));
+%! assert (w, [0.5; 0.5], 1e-5);
