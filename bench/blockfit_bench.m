@@ -20,6 +20,10 @@ function t = timed(f, reps)
   t = median(ts);
 end
 
+function find_all(S)
+  [i, j, v] = find(S);
+end
+
 function v = transform(map, n, step)
   [v, ix, iy] = quadenv(map, 0.05, 0, 0.05, 0, 1, 1, n, n, step);
 end
@@ -103,3 +107,14 @@ t_brute = timed(@() brute(small, I, J), 1);
 t_small = timed(@() transform(small, 60, 1), 20);
 fprintf('%-10s %12.2f   %-22s %12.2f %7.0fx  (60 x 60, ns per input cell)\n', 'quadenv', ...
         1e9 * t_small / numel(small), 'brute force', 1e9 * t_brute / numel(small), t_brute / t_small);
+
+% blockfit_pack on a 20,000 x 20,000 sparse matrix with 16 million
+% non-zeros at random places (so nearly every non-zero is a block of its
+% own), beside find(S), which any packing must call: the floor in the
+% same run
+S = sprand(20000, 20000, 0.04);
+S = spfun(@(x) round(x * 1024) / 1024, S);      % values a single holds
+t_find = timed(@() find_all(S), 3);
+t_pack = timed(@() blockfit_pack(S), 3);
+fprintf('%-10s %12.2f s  (%d non-zeros; [i, j, v] = find(S) alone: %.2f s, %.1fx)\n', 'pack', t_pack, nnz(S), ...
+        t_find, t_pack / t_find);
