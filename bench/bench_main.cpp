@@ -86,6 +86,8 @@ standin::entry_fn plugin(const char *name)
     return (standin::entry_fn)dlsym(h, "mexFunction");
 }
 
+/* Rates come from the wall-clock time (every benchmark runs with
+ * UseRealTime): a plug-in call may run on several threads. */
 void per_value(benchmark::State &state)
 {
     state.counters["ns_per_value"] = benchmark::Counter(
@@ -453,24 +455,24 @@ public:
 
 } // namespace
 
-BENCHMARK(score_kernel_plain)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(score_kernel)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK_CAPTURE(call_plugin, score, "score")->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(featsum_kernel_plain)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(featsum_kernel)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK_CAPTURE(call_plugin, featsum, "featsum")->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(column_checks)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(header_walk)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(score_kernel_plain)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(score_kernel)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK_CAPTURE(call_plugin, score, "score")->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(featsum_kernel_plain)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(featsum_kernel)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK_CAPTURE(call_plugin, featsum, "featsum")->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(column_checks)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(header_walk)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 // arguments: examples per group, entries of P
 BENCHMARK(dualfit_pass)->ArgNames({"group", "P", "copy"})->Args({1, 100, 0})->Args({1, 10000, 0})
-    ->Args({10, 100, 0})->Args({10, 10000, 0})->Args({1, 100, 1})->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(quadenv_map)->ArgName("spacing")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(quadenv_compute)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(quadenv_textbook)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+    ->Args({10, 100, 0})->Args({10, 10000, 0})->Args({1, 100, 1})->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(quadenv_map)->ArgName("spacing")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(quadenv_compute)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(quadenv_textbook)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 #ifdef BLOCKFIT_HAVE_LIBLINEAR
-BENCHMARK(peer_dual_cd_epoch)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(peer_dual_cd_epoch)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 #endif
-BENCHMARK(dualfit_checks)->ArgName("P")->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(dualfit_checks)->ArgName("P")->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
 int main(int argc, char **argv)
 {

@@ -80,6 +80,16 @@ void block_axpy(double *w, const float *x, double a);
 void block_axpy_many(double *w, const float *const *cols, const double *a, int64_t count, int64_t rows);
 void block_axpy_many_portable(double *w, const float *const *cols, const double *a, int64_t count, int64_t rows);
 
+/* block_axpy_many restricted to the dense positions lo .. hi - 1 (vector
+ * indices lo + 1 .. hi): every element in that range receives exactly the
+ * updates, in the same order, that block_axpy_many gives it, and no other
+ * element is touched. Threads that take disjoint ranges of one output
+ * each form their elements alone, in list order, so the result has the
+ * same bits as one call over the whole range. Cost: one step per block of
+ * each column plus one per value inside the range. */
+void block_axpy_many_range(double *w, const float *const *cols, const double *a, int64_t count, int64_t rows,
+                           int64_t lo, int64_t hi);
+
 /* Whether this processor runs the 256-bit forms (x86 with AVX2, built by
  * GCC or Clang). */
 bool block_wide_vectors();

@@ -18,6 +18,9 @@
  * entry in list order; too few coefficients only when every entry is
  * sound), and the host frees the result it had begun. */
 #include "columns.h"
+#include "threads.h"
+
+#include <atomic>
 
 static const gw_columns selection = {"blockfit:featsum", 2, 0, "the output length, argument 3", false};
 
@@ -82,21 +85,41 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
 
     plhs[0] = mxCreateDoubleMatrix((mwSize)L, 1, mxREAL);
     double *out = mxGetPr(plhs[0]);
-    const float *cols[GW_CHUNK];
-    int64_t numbers[GW_CHUNK];
-    double coef[GW_CHUNK];
+
+    /* Large calls split the output into one range of indices per thread:
+     * each thread walks every selected column and adds only the values
+     * whose index falls in its range, so every element still receives its
+     * terms in list order, from one thread. The threads check without
+     * naming the fault; on a fault the calling thread checks the list again
+     * from the start, which ends the call with the message of the first
+     * faulty entry. Past a missing coefficient only the checks go on: a
+     * faulty entry further on names the error. */
+    const int threads = gw_thread_count();
+    const int parts = n * matrix.rows >= ((int64_t)1 << 20) && L >= 4096 ? threads : 1;
+    std::atomic<bool> fault(false);
     int64_t top = -1;
-    bool short_of_coefficients = false;
-    for (int64_t i0 = 0; i0 < n; i0 += GW_CHUNK) {
-        const int64_t count = n - i0 < GW_CHUNK ? n - i0 : GW_CHUNK;
-        if (!gw_check_columns(selection, matrix, s, i0, count, cols, numbers)) return;
-        for (int64_t i = 0; i < count; ++i) top = numbers[i] > top ? numbers[i] : top;
-        /* past a missing coefficient only the checks go on: a faulty entry
-         * further on names the error */
-        if (top >= coefficients) short_of_coefficients = true;
-        if (short_of_coefficients) continue;
-        for (int64_t i = 0; i < count; ++i) coef[i] = a[numbers[i]];
-        block_axpy_many(out, cols, coef, count, matrix.rows);
+    gw_run_parts(parts, [&](int t) {
+        const float *cols[GW_CHUNK];
+        int64_t numbers[GW_CHUNK];
+        double coef[GW_CHUNK];
+        const int64_t lo = L * t / parts, hi = L * (t + 1) / parts;
+        int64_t most = -1;
+        for (int64_t i0 = 0; i0 < n && !fault.load(std::memory_order_relaxed); i0 += GW_CHUNK) {
+            const int64_t count = n - i0 < GW_CHUNK ? n - i0 : GW_CHUNK;
+            if (!gw_columns_sound(selection, matrix, s, i0, count, cols, numbers)) {
+                fault.store(true);
+                return;
+            }
+            for (int64_t i = 0; i < count; ++i) most = numbers[i] > most ? numbers[i] : most;
+            if (most >= coefficients) continue;
+            for (int64_t i = 0; i < count; ++i) coef[i] = a[numbers[i]];
+            block_axpy_many_range(out, cols, coef, count, matrix.rows, lo, hi);
+        }
+        if (t == 0) top = most;
+    });
+    if (fault.load()) {
+        gw_check_all_columns(selection, matrix, s, n, &top);
+        return;
     }
-    if (short_of_coefficients) too_few_coefficients(coefficients, top);
+    if (top >= coefficients) too_few_coefficients(coefficients, top);
 }

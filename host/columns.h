@@ -66,24 +66,23 @@ static inline bool gw_check_entry(const gw_columns &what, const gw_matrix &m, co
     }
 }
 
-/* Checks the entries list[i0 .. i0 + count - 1] (count <= GW_CHUNK): each
- * must name a column of m whose blocks lie inside its rows with indices in
- * 1 .. m.dim. The first fault in list order ends the call. For each entry
- * i, cols[i - i0] receives its column's data and numbers[i - i0] its
- * column number from 0.
+/* Whether the entries list[i0 .. i0 + count - 1] (count <= GW_CHUNK) all
+ * name a column of m whose blocks lie inside its rows with indices in
+ * 1 .. m.dim. For each entry i, cols[i - i0] receives its column's data
+ * and numbers[i - i0] its column number from 0 (up to the first entry
+ * that names no column). Calls nothing of the host, so any thread may run
+ * it; it says nothing about which entry is at fault.
  *
  * The entries are taken BLOCK_LANES at a time and their columns walked in
- * lock step, so the scattered header reads overlap; a group with a fault is
- * checked again entry by entry to name the first one. Cost: one step per
+ * lock step, so the scattered header reads overlap. Cost: one step per
  * entry and one per block. */
-static inline bool gw_check_columns(const gw_columns &what, const gw_matrix &m, const double *list, int64_t i0,
+static inline bool gw_columns_sound(const gw_columns &what, const gw_matrix &m, const double *list, int64_t i0,
                                     int64_t count, const float **cols, int64_t *numbers)
 {
     /* find every entry's column first, asking for its first line */
-    int64_t named = 0;
-    for (; named < count; ++named) {
+    for (int64_t named = 0; named < count; ++named) {
         int64_t c = 0;
-        if (!gw_entry_column(what, list[i0 + named], m.ncols, &c)) break;
+        if (!gw_entry_column(what, list[i0 + named], m.ncols, &c)) return false;
         numbers[named] = c;
         cols[named] = m.X + c * m.rows;
         if (named < 2 * (int64_t)BLOCK_LANES) block_prefetch(cols[named], m.rows, 1);
@@ -91,13 +90,25 @@ static inline bool gw_check_columns(const gw_columns &what, const gw_matrix &m, 
     for (int64_t l0 = 0; l0 < count; l0 += BLOCK_LANES) {
         const int lanes = count - l0 < (int64_t)BLOCK_LANES ? (int)(count - l0) : (int)BLOCK_LANES;
         /* the next group's first lines, while this one is walked */
-        for (int64_t l = l0 + 2 * BLOCK_LANES; l < l0 + 3 * (int64_t)BLOCK_LANES && l < named; ++l)
+        for (int64_t l = l0 + 2 * BLOCK_LANES; l < l0 + 3 * (int64_t)BLOCK_LANES && l < count; ++l)
             block_prefetch(cols[l], m.rows, 1);
-        if (l0 + lanes <= named && block_check_lanes(cols + l0, lanes, m.rows, m.dim)) continue;
-        for (int l = 0; l < lanes; ++l) {
-            int64_t c;
-            if (!gw_check_entry(what, m, list, i0 + l0 + l, &c)) return false;
-        }
+        if (!block_check_lanes(cols + l0, lanes, m.rows, m.dim)) return false;
+    }
+    return true;
+}
+
+/* gw_columns_sound, and when it finds a fault, the entries checked again
+ * one by one from i0 so that the first faulty one in list order ends the
+ * call with its message. */
+static inline bool gw_check_columns(const gw_columns &what, const gw_matrix &m, const double *list, int64_t i0,
+                                    int64_t count, const float **cols, int64_t *numbers)
+{
+    if (gw_columns_sound(what, m, list, i0, count, cols, numbers)) return true;
+    for (int64_t i = i0; i < i0 + count; ++i) {
+        int64_t c = 0;
+        if (!gw_check_entry(what, m, list, i, &c)) return false;
+        numbers[i - i0] = c;
+        cols[i - i0] = m.X + c * m.rows;
     }
     return true;
 }

@@ -13,6 +13,9 @@
  * list at a time: a refused call gives the message of the first faulty
  * entry in list order, and the host frees the result it had begun. */
 #include "columns.h"
+#include "threads.h"
+
+#include <atomic>
 
 static const gw_columns selection = {"blockfit:score", 3, 2, "the length of argument 1", false};
 
@@ -42,11 +45,28 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
 
     plhs[0] = mxCreateDoubleMatrix((mwSize)n, 1, mxREAL);
     double *out = mxGetPr(plhs[0]);
-    const float *cols[GW_CHUNK];
-    int64_t numbers[GW_CHUNK];
-    for (int64_t i0 = 0; i0 < n; i0 += GW_CHUNK) {
-        const int64_t count = n - i0 < GW_CHUNK ? n - i0 : GW_CHUNK;
-        if (!gw_check_columns(selection, matrix, s, i0, count, cols, numbers)) return;
-        block_dot_many(w, cols, count, matrix.rows, out + i0);
-    }
+
+    /* Large calls split the list into one slice per thread; each result is
+     * still one column's sum, formed by one thread. The threads check
+     * without naming the fault; on a fault the calling thread checks the
+     * list again from the start, which ends the call with the message of
+     * the first faulty entry. */
+    const int threads = gw_thread_count();
+    const int parts = n * matrix.rows >= ((int64_t)1 << 20) && n >= 64 * (int64_t)threads ? threads : 1;
+    std::atomic<bool> fault(false);
+    gw_run_parts(parts, [&](int t) {
+        const float *cols[GW_CHUNK];
+        int64_t numbers[GW_CHUNK];
+        const int64_t end = n * (t + 1) / parts;
+        for (int64_t i0 = n * t / parts; i0 < end && !fault.load(std::memory_order_relaxed); i0 += GW_CHUNK) {
+            const int64_t count = end - i0 < GW_CHUNK ? end - i0 : GW_CHUNK;
+            if (!gw_columns_sound(selection, matrix, s, i0, count, cols, numbers)) {
+                fault.store(true);
+                return;
+            }
+            block_dot_many(w, cols, count, matrix.rows, out + i0);
+        }
+    });
+    int64_t top = -1;
+    if (fault.load()) gw_check_all_columns(selection, matrix, s, n, &top);
 }

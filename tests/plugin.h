@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -72,6 +73,19 @@ inline std::vector<double> doubles_of(const mxArray *a)
     const double *p = mxGetPr(a);
     return std::vector<double>(p, p + mxGetNumberOfElements(a));
 }
+
+/* Sets BLOCKFIT_THREADS for the plug-ins this process loads ("" unsets
+ * it), for the life of the object. */
+struct ThreadCount {
+    explicit ThreadCount(const char *n)
+    {
+        if (*n)
+            setenv("BLOCKFIT_THREADS", n, 1);
+        else
+            unsetenv("BLOCKFIT_THREADS");
+    }
+    ~ThreadCount() { unsetenv("BLOCKFIT_THREADS"); }
+};
 
 /* One call of a plug-in: owns its inputs and outputs, and checks that the
  * inputs come back byte for byte unless told they may change. */

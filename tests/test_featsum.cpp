@@ -1,5 +1,6 @@
 /* featsum through its entry point, in the stand-in host. */
 #include "plugin.h"
+#include "random_columns.h"
 
 #include <limits>
 
@@ -155,5 +156,64 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"blockPastRows", [] { return In{features({{1, 1, 3, 1}}), dcol({1}), dcol({1}), dscalar(10)}; },
                 "blockfit:featsum:columnPastEnd", "Argument 0: column 1 has blocks that run past its 4 rows."}),
     refusal_name);
+
+} // namespace
+
+namespace {
+
+/* A call big enough to be split among threads: 2,500 selected entries of
+ * 3,000 random columns padded to 600 rows, an output of 5,000. */
+struct BigSum {
+    std::vector<std::vector<float>> cols;
+    std::vector<double> a, s;
+    BigSum()
+    {
+        std::mt19937_64 rng(9);
+        for (int c = 0; c < 3000; ++c) cols.push_back(random_column(rng, 5000, 6));
+        for (int c = 0; c < 3000; ++c) a.push_back(random_value(rng));
+        for (int i = 0; i < 2500; ++i) s.push_back((double)(1 + rng() % 3000));
+    }
+    std::vector<mxArray *> inputs() const { return {features(cols, 600), dcol(a), dcol(s), dscalar(5000)}; }
+};
+
+TEST(Featsum, EveryThreadCountGivesTheSameBits)
+{
+    const BigSum big;
+    std::vector<unsigned char> one;
+    for (const char *threads : {"1", "2", "3", "7", ""}) {
+        ThreadCount tc(threads);
+        Call c(big.inputs());
+        c.run(featsum());
+        ASSERT_FALSE(c.r.failed) << c.r.message;
+        if (one.empty())
+            one = bytes_of(c.out[0]);
+        else
+            EXPECT_EQ(bytes_of(c.out[0]), one) << "threads " << threads;
+    }
+}
+
+/* With threads too: a missing coefficient yields to a faulty entry
+ * further on, and alone it names the largest column selected. */
+TEST(Featsum, ThreadsGiveTheMessagesOfOneWholeCheck)
+{
+    for (const char *threads : {"1", "2", "7"}) {
+        ThreadCount tc(threads);
+        BigSum big;
+        big.a.resize(2000);
+        big.s[10] = 2500;
+        big.s[2400] = 2999;
+        {
+            Call c(big.inputs());
+            c.run(featsum());
+            ASSERT_TRUE(c.r.failed);
+            EXPECT_EQ(c.r.message, "Argument 1 has 2000 coefficients, but argument 2 selects column 2999.");
+        }
+        big.s[2450] = 3001;
+        Call c(big.inputs());
+        c.run(featsum());
+        ASSERT_TRUE(c.r.failed);
+        EXPECT_EQ(c.r.message, "Argument 2: entry 2451 is 3001, which is not a column of argument 0 (1 to 3000).");
+    }
+}
 
 } // namespace

@@ -4,6 +4,8 @@
 #include "random_columns.h"
 #include "reference.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -252,6 +254,18 @@ TEST(FastForms, AxpyManyMatchesColumnAfterColumn)
         for (int64_t i = 0; i < count; ++i) ref_block_axpy(plain.data(), ptrs[i], a[i]);
         EXPECT_EQ(fast, plain) << "trial " << trial;
         EXPECT_EQ(portable, plain) << "trial " << trial;
+        // the same output formed in ranges, as threads form it: 1 to 4
+        // ranges with cuts anywhere, an empty one among them
+        std::vector<double> ranged(dim);
+        for (int64_t k = 0; k < dim; ++k) ranged[k] = random_value(rng);
+        std::vector<double> whole = ranged;
+        block_axpy_many(whole.data(), ptrs.data(), a.data(), count, X.rows);
+        std::vector<int64_t> cuts = {0, dim};
+        for (int c = (int)(rng() % 4); c > 0; --c) cuts.push_back((int64_t)(rng() % (dim + 1)));
+        std::sort(cuts.begin(), cuts.end());
+        for (size_t r = 0; r + 1 < cuts.size(); ++r)
+            block_axpy_many_range(ranged.data(), ptrs.data(), a.data(), count, X.rows, cuts[r], cuts[r + 1]);
+        EXPECT_EQ(ranged, whole) << "trial " << trial;
         std::vector<double> single(dim);
         for (int64_t k = 0; k < dim; ++k) single[k] = 0.5;
         std::vector<double> single_ref = single;

@@ -1,5 +1,6 @@
 /* score through its entry point, in the stand-in host. */
 #include "plugin.h"
+#include "random_columns.h"
 
 #include <limits>
 
@@ -144,5 +145,58 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"noRows", [] { return std::vector<mxArray *>{w10(), sgl(0, 3, {}), dcol({2})}; },
                 "blockfit:score:columnPastEnd", "Argument 2: column 2 has blocks that run past its 0 rows."}),
     refusal_name);
+
+} // namespace
+
+namespace {
+
+/* A call big enough to be split among threads: 2,500 selected entries of
+ * 3,000 random columns padded to 600 rows, weights of length 5,000. */
+struct BigScore {
+    std::vector<std::vector<float>> cols;
+    std::vector<double> w, s;
+    BigScore()
+    {
+        std::mt19937_64 rng(8);
+        for (int c = 0; c < 3000; ++c) cols.push_back(random_column(rng, 5000, 6));
+        for (int k = 0; k < 5000; ++k) w.push_back(random_value(rng));
+        for (int i = 0; i < 2500; ++i) s.push_back((double)(1 + rng() % 3000) + 0.25 * (rng() % 4));
+    }
+    std::vector<mxArray *> inputs() const { return {dcol(w), features(cols, 600), dcol(s)}; }
+};
+
+TEST(Score, EveryThreadCountGivesTheSameBits)
+{
+    const BigScore big;
+    std::vector<unsigned char> one;
+    for (const char *threads : {"1", "2", "3", "7", ""}) {
+        ThreadCount tc(threads);
+        Call c(big.inputs());
+        c.run(score());
+        ASSERT_FALSE(c.r.failed) << c.r.message;
+        if (one.empty())
+            one = bytes_of(c.out[0]);
+        else
+            EXPECT_EQ(bytes_of(c.out[0]), one) << "threads " << threads;
+    }
+}
+
+/* Faults in several threads' slices: the message names the first in list
+ * order, whatever the thread count. */
+TEST(Score, ThreadsReportTheFirstFaultInListOrder)
+{
+    BigScore big;
+    big.s[2200] = 0;             // names no column
+    big.cols[99] = {1, 1, 9999}; // an index past the weights
+    big.s[1900] = 100;
+    for (const char *threads : {"1", "2", "3", "7"}) {
+        ThreadCount tc(threads);
+        Call c(big.inputs());
+        c.run(score());
+        ASSERT_TRUE(c.r.failed);
+        EXPECT_EQ(c.r.id, "blockfit:score:indexOutOfRange") << "threads " << threads;
+        EXPECT_EQ(c.out[0], nullptr);
+    }
+}
 
 } // namespace

@@ -44,8 +44,13 @@ function varargout = featsum(varargin)
 %     blockfit:featsum:tooFewCoefficients  a has no element for a selected
 %                                          column
 %   Arguments are counted from 0 in these messages. The class tests come
-%   first, in argument order; nothing is computed or created when a call is
-%   refused.
+%   first, in argument order; a refused call leaves nothing behind.
+%
+%   Threads: on large calls the output indices are split among threads,
+%   each element still formed by one thread in the same order, so every
+%   thread count gives the same bits.
+%   The environment variable BLOCKFIT_THREADS sets how many (1: none);
+%   unset, every core is used.
 %
 %   See also score, dualfit, quadenv, blockfit_pack, blockfit_compile.
 

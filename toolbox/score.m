@@ -36,8 +36,14 @@ function varargout = score(varargin)
 %     blockfit:score:columnPastEnd     a selected column runs past its M rows
 %     blockfit:score:indexOutOfRange   a selected column names an index
 %                                      outside 1 .. numel(w)
-%   The class tests come first, in argument order; nothing is computed or
-%   created when a call is refused.
+%   The class tests come first, in argument order; a refused call leaves
+%   nothing behind.
+%
+%   Threads: on large calls the list is split among threads, each result
+%   still formed by one thread in the same order, so every thread count
+%   gives the same bits.
+%   The environment variable BLOCKFIT_THREADS sets how many (1: none);
+%   unset, every core is used.
 %
 %   See also featsum, dualfit, quadenv, blockfit_pack, blockfit_compile.
 
