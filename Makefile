@@ -4,6 +4,7 @@
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 NATIVE_BUILD ?= build-native
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
@@ -92,11 +93,15 @@ test-package: deps dist
 	if [ "$$before" != "$$after" ]; then echo "the machine's package lists changed"; exit 1; fi; \
 	echo "package lists of the machine untouched"
 
-# The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer,
+# and the tests that run several threads under ThreadSanitizer.
 sanitize: deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DBLOCKFIT_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 ctest --test-dir $(ASAN_BUILD) --output-on-failure
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBLOCKFIT_TSAN=ON
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_BUILD) --output-on-failure -R 'Thread'
 
 # A build for this processor (-march=native: other instructions, vector
 # units) must give the same bits as the portable one.
@@ -163,4 +168,4 @@ bench: deps mex
 	$(OCTAVE) bench/blockfit_bench.m
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(NATIVE_BUILD) $(FUZZ_BUILD) build-dist build-soak-valgrind*.log $(DIST).tar.gz toolbox/*.mex
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(NATIVE_BUILD) $(FUZZ_BUILD) build-dist build-soak-valgrind*.log $(DIST).tar.gz toolbox/*.mex
