@@ -348,7 +348,7 @@ void quadenv_compute(benchmark::State &state)
     for (double &v : map) v = u(rng);
     for (auto _ : state) {
         distance_transform(map.data(), side, side, {-0.05, 0, -0.05, 0}, grid, {values.data(), ix.data(), iy.data()},
-                           t_scratch.block);
+                           t_scratch.block, 1);
         benchmark::DoNotOptimize(values.data());
     }
     state.counters["ns_per_cell"] = benchmark::Counter(

@@ -3,7 +3,8 @@
 % blocks x 100 values (M = 817); every column once, in random order. The
 % built-ins work on the same numbers held as a sparse double matrix.
 % Prints one table: ns per stored value (per input cell for quadenv),
-% our figure, the built-in's, and the ratio.
+% our figure, the built-in's (timed inline, the fastest way a user writes
+% it), and the ratio. BLOCKFIT_THREADS applies as in any call.
 %
 %   octave-cli bench/blockfit_bench.m     (make bench runs it)
 
@@ -58,13 +59,22 @@ a = randn(N, 1);
 s = randperm(N);
 reps = 5;
 
-table = {};
-t_ours = timed(@() score(w, X, s), reps);
-table(end + 1, :) = {'score', t_ours, 'S''*w (all columns)', timed(@() S' * w, reps)};
-table(end + 1, :) = {'score', t_ours, 'S(:,s)''*w', timed(@() S(:, s)' * w, reps)};
-t_ours = timed(@() featsum(X, a, s, D), reps);
-table(end + 1, :) = {'featsum', t_ours, 'S*a (all columns)', timed(@() S * a, reps)};
-table(end + 1, :) = {'featsum', t_ours, 'S(:,s)*a(s)', timed(@() S(:, s) * a(s), reps)};
+% Every call is timed inline, as a user writes it (inside an anonymous
+% function Octave would build S' first): the median of reps runs.
+ts = zeros(reps, 6);
+for k = 1:reps
+  tic; r = score(w, X, s); ts(k, 1) = toc;
+  tic; r = S' * w; ts(k, 2) = toc;
+  tic; r = S(:, s)' * w; ts(k, 3) = toc;
+  tic; r = featsum(X, a, s, D); ts(k, 4) = toc;
+  tic; r = S * a; ts(k, 5) = toc;
+  tic; r = S(:, s) * a(s); ts(k, 6) = toc;
+end
+t = median(ts, 1);
+table = {'score', t(1), 'S''*w (all columns)', t(2)
+         'score', t(1), 'S(:,s)''*w', t(3)
+         'featsum', t(4), 'S*a (all columns)', t(5)
+         'featsum', t(4), 'S(:,s)*a(s)', t(6)};
 
 fprintf('\n%-10s %12s   %-22s %12s %8s\n', 'work', 'blockfit', 'built-in', 'built-in', 'ratio');
 fprintf('%-10s %12s   %-22s %12s\n', '', '(ns/value)', '', '(ns/value)');

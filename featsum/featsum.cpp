@@ -98,7 +98,7 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     const int parts = n * matrix.rows >= ((int64_t)1 << 20) && L >= 4096 ? threads : 1;
     std::atomic<bool> fault(false);
     int64_t top = -1;
-    gw_run_parts(parts, [&](int t) {
+    run_parts(parts, [&](int t) {
         const float *cols[GW_CHUNK];
         int64_t numbers[GW_CHUNK];
         double coef[GW_CHUNK];

@@ -19,6 +19,7 @@
  * from the host: an envelope per input column (about 8 bytes per input
  * cell) and a band of rows. */
 #include "gateway.h"
+#include "threads.h"
 #include "transform.h"
 
 /* One of prhs[5] to prhs[9] as a whole number: finite, truncated toward
@@ -93,11 +94,16 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
 
     /* one block of scratch, none when the grid is empty; 64 bytes spare to
      * align it */
-    const int64_t bytes = transform_scratch_bytes(M, N, grid);
+    /* large calls on every core (BLOCKFIT_THREADS), at most one part per
+     * two bands */
+    const int threads = gw_thread_count() < MAX_PARTS ? gw_thread_count() : MAX_PARTS;
+    const int64_t bands = ((int64_t)size_y + 7) / 8;
+    const int parts = M * N >= ((int64_t)1 << 16) && bands >= 2 * (int64_t)threads ? threads : 1;
+    const int64_t bytes = transform_scratch_bytes(M, N, grid, parts);
     if (bytes > 0) {
         void *block = mxCalloc((size_t)(bytes + 64), 1);
         void *aligned = (void *)(((uintptr_t)block + 63) & ~(uintptr_t)63);
-        distance_transform(input, M, N, costs, grid, maps, aligned);
+        distance_transform(input, M, N, costs, grid, maps, aligned, parts);
         mxFree(block);
     }
     plhs[0] = values_a;

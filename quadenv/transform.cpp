@@ -4,6 +4,7 @@
 #include "transform.h"
 
 #include "envelope.h"
+#include "parts.h"
 #include "prefetch.h"
 
 #include <type_traits>
@@ -17,10 +18,14 @@ static const int64_t BAND = 8;
 static const int64_t AHEAD = 8;
 
 
-/* The scratch of one call, carved from the caller's block: */
-struct buffers {
+/* The scratch of one call, carved from the caller's block: the envelopes
+ * of the input columns, shared by every part, then one set of working
+ * lines per part. */
+struct shared_buffers {
     int32_t *col_pos;      /* M * N: each column's envelope */
     float *col_bound;      /* (M + 1) * N */
+};
+struct part_buffers {
     int64_t *col_k;        /* N: where each column's walk stands */
     int64_t *col_x;        /* N */
     double *band_values;   /* band * N: a band of rows of the column pass */
@@ -38,8 +43,10 @@ static inline int64_t rows_per_band(const transform_grid &grid)
 }
 
 /* Lays the buffers out from address `base` (0: only measures) and returns
- * the bytes they take; each starts on a 64-byte boundary of the block. */
-static int64_t carve(uintptr_t base, int64_t M, int64_t N, const transform_grid &grid, buffers *d)
+ * the bytes they take; each starts on a 64-byte boundary of the block.
+ * part_out, when given, receives `parts` sets. */
+static int64_t carve(uintptr_t base, int64_t M, int64_t N, const transform_grid &grid, int parts,
+                     shared_buffers *shared, part_buffers *part_out)
 {
     const int64_t X = grid.size_x, band = rows_per_band(grid);
     int64_t at = 0;
@@ -47,103 +54,130 @@ static int64_t carve(uintptr_t base, int64_t M, int64_t N, const transform_grid 
         *slot = (std::remove_reference_t<decltype(**slot)> *)(base + (uintptr_t)at);
         at += (count * (int64_t)sizeof **slot + 63) / 64 * 64;
     };
-    take(&d->col_pos, M * N);
-    take(&d->col_bound, (M + 1) * N);
-    take(&d->col_k, N);
-    take(&d->col_x, N);
-    take(&d->band_values, band * N);
-    take(&d->band_rows, band * N);
-    take(&d->row_pos, 2 * N);
-    take(&d->row_bound, 2 * (N + 1));
-    take(&d->out_values, band * X);
-    take(&d->out_columns, band * X);
+    take(&shared->col_pos, M * N);
+    take(&shared->col_bound, (M + 1) * N);
+    for (int t = 0; t < parts; ++t) {
+        part_buffers unused;
+        part_buffers *d = part_out ? part_out + t : &unused;
+        take(&d->col_k, N);
+        take(&d->col_x, N);
+        take(&d->band_values, band * N);
+        take(&d->band_rows, band * N);
+        take(&d->row_pos, 2 * N);
+        take(&d->row_bound, 2 * (N + 1));
+        take(&d->out_values, band * X);
+        take(&d->out_columns, band * X);
+    }
     return at;
 }
 
-int64_t transform_scratch_bytes(int64_t M, int64_t N, const transform_grid &grid)
+int64_t transform_scratch_bytes(int64_t M, int64_t N, const transform_grid &grid, int parts)
 {
-    if (grid.size_x <= 0 || grid.size_y <= 0 || M < 1 || N < 1) return 0;
-    buffers unused;
-    return carve(0, M, N, grid, &unused);
+    if (grid.size_x <= 0 || grid.size_y <= 0 || M < 1 || N < 1 || parts < 1) return 0;
+    shared_buffers unused;
+    return carve(0, M, N, grid, parts, &unused, nullptr);
 }
 
 void distance_transform(const double *input, int64_t M, int64_t N, const transform_costs &costs,
-                        const transform_grid &grid, const transform_maps &out, void *scratch)
+                        const transform_grid &grid, const transform_maps &out, void *scratch, int parts)
 {
     const int64_t X = grid.size_x, Y = grid.size_y;
-    if (X <= 0 || Y <= 0 || M < 1 || N < 1) return;
-    buffers buf;
-    carve((uintptr_t)scratch, M, N, grid, &buf);
+    if (X <= 0 || Y <= 0 || M < 1 || N < 1 || parts < 1) return;
+    if (parts > MAX_PARTS) parts = MAX_PARTS;
+    shared_buffers sh;
+    part_buffers bufs[MAX_PARTS];
+    carve((uintptr_t)scratch, M, N, grid, parts, &sh, bufs);
     const double quad_x = costs.quad_x, lin_x = costs.lin_x, quad_y = costs.quad_y, lin_y = costs.lin_y;
     const int32_t first_x = grid.first_x, first_y = grid.first_y, spacing = grid.spacing;
     double *values = out.values;
     int32_t *index_x = out.index_x, *index_y = out.index_y;
     auto column = [&](int64_t j) { return envelope_line{input + j * M, 1, (int32_t)M, quad_y, lin_y}; };
-    auto column_envelope = [&](int64_t j) { return envelope{buf.col_pos + j * M, buf.col_bound + j * (M + 1)}; };
+    auto column_envelope = [&](int64_t j) { return envelope{sh.col_pos + j * M, sh.col_bound + j * (M + 1)}; };
     auto row = [&](const double *line) { return envelope_line{line, 1, (int32_t)N, quad_x, lin_x}; };
-    auto row_envelope = [&](int64_t i) { return envelope{buf.row_pos + i * N, buf.row_bound + i * (N + 1)}; };
 
-
-    int64_t j = 0;
-    for (; j + 1 < N; j += 2)
-        envelope_build_pair(column(j), column(j + 1), column_envelope(j), column_envelope(j + 1));
-    if (j < N)
-        envelope_build(column(j), column_envelope(j));
-    for (j = 0; j < N; ++j) {
-        buf.col_k[j] = 0;
-        buf.col_x[j] = first_y;
-    }
-
-    for (int64_t r0 = 0; r0 < Y; r0 += BAND) {
-        const int64_t B = Y - r0 < (int64_t)BAND ? Y - r0 : (int64_t)BAND;
-        for (int64_t j = 0; j < N; ++j) {
-            /* two columns ahead the envelope entry the walk stands on,
-             * one column ahead the sample that entry names */
-            if (j + 2 * AHEAD < N) {
-                const int64_t a = j + 2 * AHEAD;
-                prefetch_read(buf.col_pos + a * M + buf.col_k[a]);
-                prefetch_read(buf.col_bound + a * (M + 1) + buf.col_k[a] + 1);
-            }
-            if (j + AHEAD < N) {
-                const int64_t a = j + AHEAD;
-                prefetch_read(input + a * M + buf.col_pos[a * M + buf.col_k[a]]);
-            }
-            envelope_walker at = {buf.col_k[j], buf.col_x[j], spacing};
-            envelope_walk(column(j), column_envelope(j), &at, B, {buf.band_values + j, buf.band_rows + j, N});
-            buf.col_k[j] = at.k;
-            buf.col_x[j] = at.x;
-        }
-        for (int64_t b = 0; b < B; b += 2) {
-            /* the band's rows two at a time (row_pos and row_bound hold two
-             * envelopes) */
-            const int64_t lines = B - b < 2 ? B - b : 2;
-            const double *line = buf.band_values + b * N;
-            if (lines == 2)
-                envelope_build_pair(row(line), row(line + N), row_envelope(0), row_envelope(1));
+    /* each column's envelope, the columns shared out in pairs */
+    const int64_t pairs = (N + 1) / 2;
+    run_parts(parts, [&](int t) {
+        for (int64_t pr = pairs * t / parts; pr < pairs * (t + 1) / parts; ++pr) {
+            const int64_t j = 2 * pr;
+            if (j + 1 < N)
+                envelope_build_pair(column(j), column(j + 1), column_envelope(j), column_envelope(j + 1));
             else
-                envelope_build(row(line), row_envelope(0));
-            for (int64_t i = 0; i < lines; ++i) {
-                envelope_walker at = {0, first_x, spacing};
-                envelope_walk(row(line + i * N), row_envelope(i), &at, X,
-                              {buf.out_values + (b + i) * X, buf.out_columns + (b + i) * X, 1});
+                envelope_build(column(j), column_envelope(j));
+        }
+    });
+
+    /* the bands shared out in runs: a part starts each column's walk where
+     * one walk from the first row would stand at its first row. That walk
+     * moves to the next parabola only past a boundary below the position,
+     * so it stands on the first parabola whose right boundary is not below
+     * the first output's position, and from there on moves as it would
+     * have; with a negative spacing it never moves. */
+    const int64_t bands = (Y + BAND - 1) / BAND;
+    run_parts(parts, [&](int t) {
+        const part_buffers &buf = bufs[t];
+        auto row_envelope = [&](int64_t i) { return envelope{buf.row_pos + i * N, buf.row_bound + i * (N + 1)}; };
+        const int64_t band_lo = bands * t / parts, band_hi = bands * (t + 1) / parts;
+        if (band_lo >= band_hi) return;
+        for (int64_t j = 0; j < N; ++j) {
+            const float *bound = sh.col_bound + j * (M + 1);
+            int64_t k = 0;
+            if (band_lo > 0)
+                while ((double)bound[k + 1] < (double)first_y) ++k;
+            buf.col_k[j] = k;
+            buf.col_x[j] = (int64_t)first_y + band_lo * BAND * (int64_t)spacing;
+        }
+        for (int64_t r0 = band_lo * BAND; r0 < band_hi * BAND && r0 < Y; r0 += BAND) {
+            const int64_t B = Y - r0 < (int64_t)BAND ? Y - r0 : (int64_t)BAND;
+            for (int64_t j = 0; j < N; ++j) {
+                /* two columns ahead the envelope entry the walk stands on,
+                 * one column ahead the sample that entry names */
+                if (j + 2 * AHEAD < N) {
+                    const int64_t a = j + 2 * AHEAD;
+                    prefetch_read(sh.col_pos + a * M + buf.col_k[a]);
+                    prefetch_read(sh.col_bound + a * (M + 1) + buf.col_k[a] + 1);
+                }
+                if (j + AHEAD < N) {
+                    const int64_t a = j + AHEAD;
+                    prefetch_read(input + a * M + sh.col_pos[a * M + buf.col_k[a]]);
+                }
+                envelope_walker at = {buf.col_k[j], buf.col_x[j], spacing};
+                envelope_walk(column(j), column_envelope(j), &at, B, {buf.band_values + j, buf.band_rows + j, N});
+                buf.col_k[j] = at.k;
+                buf.col_x[j] = at.x;
+            }
+            for (int64_t b = 0; b < B; b += 2) {
+                /* the band's rows two at a time (row_pos and row_bound hold two
+                 * envelopes) */
+                const int64_t lines = B - b < 2 ? B - b : 2;
+                const double *line = buf.band_values + b * N;
+                if (lines == 2)
+                    envelope_build_pair(row(line), row(line + N), row_envelope(0), row_envelope(1));
+                else
+                    envelope_build(row(line), row_envelope(0));
+                for (int64_t i = 0; i < lines; ++i) {
+                    envelope_walker at = {0, first_x, spacing};
+                    envelope_walk(row(line + i * N), row_envelope(i), &at, X,
+                                  {buf.out_values + (b + i) * X, buf.out_columns + (b + i) * X, 1});
+                }
+            }
+            /* the row of the chosen cell is the one the column pass chose in
+             * the column the row pass chose */
+            for (int64_t c = 0; c < X; ++c) {
+                if (c + AHEAD < X) {
+                    const int64_t a = r0 + (c + AHEAD) * Y;
+                    prefetch_write(values + a);
+                    prefetch_write(index_x + a);
+                    prefetch_write(index_y + a);
+                }
+                for (int64_t b = 0; b < B; ++b) {
+                    const int64_t at = r0 + b + c * Y;
+                    const int64_t j = buf.out_columns[b * X + c];
+                    values[at] = buf.out_values[b * X + c];
+                    index_x[at] = (int32_t)(j + 1);
+                    index_y[at] = buf.band_rows[b * N + j] + 1;
+                }
             }
         }
-        /* the row of the chosen cell is the one the column pass chose in
-         * the column the row pass chose */
-        for (int64_t c = 0; c < X; ++c) {
-            if (c + AHEAD < X) {
-                const int64_t a = r0 + (c + AHEAD) * Y;
-                prefetch_write(values + a);
-                prefetch_write(index_x + a);
-                prefetch_write(index_y + a);
-            }
-            for (int64_t b = 0; b < B; ++b) {
-                const int64_t at = r0 + b + c * Y;
-                const int64_t j = buf.out_columns[b * X + c];
-                values[at] = buf.out_values[b * X + c];
-                index_x[at] = (int32_t)(j + 1);
-                index_y[at] = buf.band_rows[b * N + j] + 1;
-            }
-        }
-    }
+    });
 }

@@ -24,12 +24,15 @@ struct transform_maps {
     int32_t *index_x, *index_y;
 };
 
-/* Bytes of scratch distance_transform needs for an M x N input and this
- * grid: an envelope per input column (about 8 bytes per input cell) and a
- * band of at most 8 rows, so never more than a small multiple of the input
- * plus the outputs. 0 when the grid has no cell: then nothing is read or
- * written. */
-int64_t transform_scratch_bytes(int64_t M, int64_t N, const transform_grid &grid);
+/* The most parts (threads) distance_transform splits its work into. */
+enum { MAX_PARTS = 64 };
+
+/* Bytes of scratch distance_transform needs for an M x N input, this grid
+ * and `parts` parts: an envelope per input column (about 8 bytes per input
+ * cell) and, per part, a band of at most 8 rows, so never more than a
+ * small multiple of the input plus the outputs. 0 when the grid has no
+ * cell: then nothing is read or written. */
+int64_t transform_scratch_bytes(int64_t M, int64_t N, const transform_grid &grid, int parts);
 
 /* For the M x N column-major input writes, for every grid cell (r, c),
  *
@@ -48,10 +51,16 @@ int64_t transform_scratch_bytes(int64_t M, int64_t N, const transform_grid &grid
  * No size_y x N intermediate is stored, and every read and write of a big
  * array moves whole cache lines.
  *
- * scratch: transform_scratch_bytes(M, N, grid) bytes, 64-byte aligned,
- * any contents. Cost: O((M + size_y) N + (N + size_x) size_y) time;
- * allocates nothing. */
+ * With parts > 1 (at most MAX_PARTS) the columns' envelopes, and then
+ * runs of bands, are shared among that many threads (run_parts); every
+ * output element is still formed by one thread exactly as one thread
+ * forms it, so the bits do not depend on parts.
+ *
+ * scratch: transform_scratch_bytes(M, N, grid, parts) bytes, 64-byte
+ * aligned, any contents. Cost: O((M + size_y) N + (N + size_x) size_y)
+ * time, plus O(M N) per part for where its walks start; allocates only
+ * the threads. */
 void distance_transform(const double *input, int64_t M, int64_t N, const transform_costs &costs,
-                        const transform_grid &grid, const transform_maps &out, void *scratch);
+                        const transform_grid &grid, const transform_maps &out, void *scratch, int parts);
 
 #endif

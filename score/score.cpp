@@ -54,7 +54,7 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     const int threads = gw_thread_count();
     const int parts = n * matrix.rows >= ((int64_t)1 << 20) && n >= 64 * (int64_t)threads ? threads : 1;
     std::atomic<bool> fault(false);
-    gw_run_parts(parts, [&](int t) {
+    run_parts(parts, [&](int t) {
         const float *cols[GW_CHUNK];
         int64_t numbers[GW_CHUNK];
         const int64_t end = n * (t + 1) / parts;

@@ -87,7 +87,7 @@ int main()
     const transform_grid grid = {-3, 2, Xs, Ys, 1};
     const transform_scratch t_scratch(M, N, grid);
     distance_transform(map.data(), M, N, {-0.013, 0.2, -0.021, -0.1}, grid, {values.data(), ix.data(), iy.data()},
-                       t_scratch.block);
+                       t_scratch.block, 1);
     mix(values.data(), values.size() * 8);
     mix(ix.data(), ix.size() * 4);
     mix(iy.data(), iy.size() * 4);

@@ -4,6 +4,7 @@
 
 #include "envelope.h"
 #include "reference.h"
+#include "transform_scratch.h"
 
 #include <cmath>
 #include <cstring>
@@ -297,6 +298,64 @@ TEST(Entry, MatchesTheStridedTransformBitForBit)
         ASSERT_EQ(m.values, values) << "trial " << trial;
         ASSERT_EQ(m.ix, ix) << "trial " << trial;
         ASSERT_EQ(m.iy, iy) << "trial " << trial;
+    }
+}
+
+/* The transform in 1 to 7 parts gives the bits of one part: random maps
+ * with NaN and infinite cells, positive, zero and negative spacings, grids
+ * that start outside the input, a band count that leaves parts idle. */
+TEST(Transform, EveryPartCountGivesTheSameBits)
+{
+    std::mt19937_64 rng(31);
+    std::uniform_real_distribution<double> u(-10.0, 10.0);
+    for (int trial = 0; trial < 80; ++trial) {
+        const int64_t M = 1 + rng() % 50, N = 1 + rng() % 50;
+        std::vector<double> in(M * N);
+        for (double &v : in) {
+            const int pick = (int)(rng() % 40);
+            v = pick == 0 ? NAN : pick == 1 ? INFINITY : pick == 2 ? -INFINITY : u(rng);
+        }
+        const transform_costs costs = {-(0.01 + std::fabs(u(rng)) / 10), u(rng) / 10, -(0.01 + std::fabs(u(rng)) / 10),
+                                       u(rng) / 10};
+        const int32_t step = (int32_t)(rng() % 5) - 2;
+        const transform_grid grid = {(int32_t)(rng() % 30) - 10, (int32_t)(rng() % 60) - 10, (int32_t)(1 + rng() % 40),
+                                     (int32_t)(1 + rng() % 90), step};
+        const int64_t cells = (int64_t)grid.size_x * grid.size_y;
+        std::vector<double> v1(cells);
+        std::vector<int32_t> x1(cells), y1(cells);
+        const transform_scratch s1(M, N, grid, 1);
+        distance_transform(in.data(), M, N, costs, grid, {v1.data(), x1.data(), y1.data()}, s1.block, 1);
+        for (int parts = 2; parts <= 7; ++parts) {
+            std::vector<double> v(cells);
+            std::vector<int32_t> x(cells), y(cells);
+            const transform_scratch sp(M, N, grid, parts);
+            distance_transform(in.data(), M, N, costs, grid, {v.data(), x.data(), y.data()}, sp.block, parts);
+            ASSERT_EQ(0, std::memcmp(v.data(), v1.data(), 8 * cells)) << "trial " << trial << " parts " << parts;
+            ASSERT_EQ(x, x1) << "trial " << trial << " parts " << parts;
+            ASSERT_EQ(y, y1) << "trial " << trial << " parts " << parts;
+        }
+    }
+}
+
+/* Through the plug-in, with BLOCKFIT_THREADS: a call large enough to be
+ * split gives the same maps for every thread count. */
+TEST(Plugin, EveryThreadCountGivesTheSameMaps)
+{
+    std::mt19937_64 rng(32);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<double> map(300 * 300);
+    for (double &v : map) v = u(rng);
+    std::vector<std::vector<unsigned char>> first;
+    for (const char *threads : {"1", "2", "3", "7"}) {
+        ThreadCount tc(threads);
+        Call c(args(dbl(300, 300, map), {0.05, 0.01, 0.03, -0.02, -4, 3, 290, 280, 1}));
+        c.run(quadenv(), 3);
+        ASSERT_FALSE(c.r.failed) << c.r.message;
+        std::vector<std::vector<unsigned char>> maps = {bytes_of(c.out[0]), bytes_of(c.out[1]), bytes_of(c.out[2])};
+        if (first.empty())
+            first = maps;
+        else
+            EXPECT_EQ(maps, first) << "threads " << threads;
     }
 }
 

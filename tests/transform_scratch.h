@@ -12,8 +12,8 @@ struct transform_scratch {
     std::vector<unsigned char> bytes;
     void *block = nullptr;
 
-    transform_scratch(int64_t M, int64_t N, const transform_grid &grid)
-        : bytes((size_t)transform_scratch_bytes(M, N, grid) + 64)
+    transform_scratch(int64_t M, int64_t N, const transform_grid &grid, int parts = 1)
+        : bytes((size_t)transform_scratch_bytes(M, N, grid, parts) + 64)
     {
         block = (void *)(((uintptr_t)bytes.data() + 63) & ~(uintptr_t)63);
     }

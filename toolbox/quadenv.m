@@ -60,6 +60,12 @@ function varargout = quadenv(varargin)
 %                                    outside the 32-bit range
 %   Nothing is created when a call is refused.
 %
+%   Threads: on large calls the columns' envelopes and then runs of rows
+%   are shared among threads, each output cell still formed by one thread
+%   exactly as one thread forms it, so every thread count gives the same
+%   bits. The environment variable BLOCKFIT_THREADS sets how many (1:
+%   none); unset, every core is used.
+%
 %   See also score, featsum, dualfit.
 
   % This file holds the help of quadenv; the compiled quadenv beside it (made

@@ -162,10 +162,11 @@ void transform(FuzzedDataProvider &fd)
 
     std::vector<double> values(X * Y);
     std::vector<int32_t> ix(X * Y), iy(X * Y);
+    const int parts = fd.ConsumeIntegralInRange(1, 4);
     const transform_grid grid = {fx, fy, X, Y, step};
-    const transform_scratch t_scratch(M, N, grid);
+    const transform_scratch t_scratch(M, N, grid, parts);
     distance_transform(in.data(), M, N, {qx, lx, qy, ly}, grid, {values.data(), ix.data(), iy.data()},
-                       t_scratch.block);
+                       t_scratch.block, parts);
 
     if (X == 0 || Y == 0) return;
     std::vector<double> rcolv(Y * N), rvalues(X * Y);

@@ -1,4 +1,4 @@
-% score and featsum give the same bits for every thread count
+% score, featsum and quadenv give the same bits for every thread count
 % (BLOCKFIT_THREADS), on calls large enough to be split.
 
 %!test
@@ -11,10 +11,12 @@
 %!   X(end + 1:600, :) = 0;                   % 600 rows: the calls get split
 %!   w = randn (D, 1); a = randn (N, 1);
 %!   s = randi (N, 1, 2500);
+%!   map = randn (400, 300);
 %!   results = {};
 %!   for threads = {'1', '2', '3', '7'}
 %!     setenv ('BLOCKFIT_THREADS', threads{1});
-%!     results{end + 1} = [score(w, X, s); featsum(X, a, s, D)];
+%!     [v, ix, iy] = quadenv (map, 0.05, 0.01, 0.03, 0, -2, 3, 290, 390, 1);
+%!     results{end + 1} = [score(w, X, s); featsum(X, a, s, D); v(:); double(ix(:)); double(iy(:))];
 %!   endfor
 %!   for k = 2:numel (results)
 %!     assert (isequal (typecast (results{k}, 'uint64'), typecast (results{1}, 'uint64')));
