@@ -8,6 +8,7 @@
  * between the last and the first is what the checks and the call cost. */
 #include "blocksparse.h"
 #include "columns.h"
+#include "parts.h"
 #include "standin.h"
 
 #include <benchmark/benchmark.h>
@@ -201,6 +202,55 @@ void header_walk(benchmark::State &state)
                 }
         }
         benchmark::DoNotOptimize(sum);
+    }
+    per_value(state);
+}
+
+/* The floors the kernels are held against, on the same columns in the same
+ * order. read_floor: every stored value of the selected columns read once
+ * and summed with no order kept (eight float sums, which the processor
+ * runs side by side), the list split among state.range(0) threads as score
+ * splits it. chain_floor: one chain of double adds per column, in stored
+ * order: the dot that a pass must form before it can take its step. */
+void read_floor(benchmark::State &state)
+{
+    Workload &k = work();
+    const int parts = (int)state.range(0);
+    for (auto _ : state) {
+        float total[64] = {0};
+        run_parts(parts, [&](int t) {
+            float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+            for (int64_t i = N * t / parts; i < N * (t + 1) / parts; ++i) {
+                const float *x = column(k, i);
+                if (i + 2 < N) block_prefetch(column(k, i + 2), M, 64);
+                for (int64_t b = 0, pos = 1; b < BLOCKS; ++b, pos += 2 + BLOCK_LEN) {
+                    const float *v = x + pos + 2;
+                    for (int64_t t8 = 0; t8 + 8 <= BLOCK_LEN; t8 += 8)
+                        for (int l = 0; l < 8; ++l) acc[l] += v[t8 + l];
+                    for (int64_t r = BLOCK_LEN / 8 * 8; r < BLOCK_LEN; ++r) acc[0] += v[r];
+                }
+            }
+            for (int l = 0; l < 8; ++l) total[t] += acc[l];
+        });
+        benchmark::DoNotOptimize(total);
+    }
+    per_value(state);
+}
+
+void chain_floor(benchmark::State &state)
+{
+    Workload &k = work();
+    for (auto _ : state) {
+        double all = 0;
+        for (int64_t i = 0; i < N; ++i) {
+            const float *x = column(k, i);
+            if (i + 1 < N) block_prefetch(column(k, i + 1), M, 64);
+            double sum = 0;
+            for (int64_t b = 0, pos = 1; b < BLOCKS; ++b, pos += 2 + BLOCK_LEN)
+                for (int64_t t = 0; t < BLOCK_LEN; ++t) sum += (double)x[pos + 2 + t];
+            all += sum;
+        }
+        benchmark::DoNotOptimize(all);
     }
     per_value(state);
 }
@@ -462,6 +512,8 @@ BENCHMARK(featsum_kernel_plain)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Us
 BENCHMARK(featsum_kernel)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK_CAPTURE(call_plugin, featsum, "featsum")->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(column_checks)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(read_floor)->ArgName("threads")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(chain_floor)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(header_walk)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 // arguments: examples per group, entries of P
 BENCHMARK(dualfit_pass)->ArgNames({"group", "P", "copy"})->Args({1, 100, 0})->Args({1, 10000, 0})
@@ -511,6 +563,24 @@ int main(int argc, char **argv)
             std::printf("%-30s %10.3f   %-34s %10s %8s\n", r.work, a, r.peer_name, "-", "-");
         else
             std::printf("%-30s %10.3f   %-34s %10.3f %7.2fx\n", r.work, a, r.peer_name, b, b / a);
+    }
+
+    /* the same figures against the floors of this run: how far each call
+     * is from what reading its data, or forming its sums in order, costs */
+    const Row floors[] = {
+        {"score, whole call", "call_plugin/score", "read floor, 1 thread", "read_floor/threads:1"},
+        {"score, whole call", "call_plugin/score", "read floor, 2 threads", "read_floor/threads:2"},
+        {"featsum, whole call", "call_plugin/featsum", "read floor, 2 threads", "read_floor/threads:2"},
+        {"dualfit pass, |P| = 100", "dualfit_pass/group:1/P:100/copy:0", "exact-chain floor", "chain_floor"},
+        {"dualfit pass, |P| = 10,000", "dualfit_pass/group:1/P:10000/copy:0", "exact-chain floor", "chain_floor"},
+        {"quadenv 1000^2, whole call", "quadenv_map/spacing:1", "textbook strided passes", "quadenv_textbook"},
+    };
+    std::printf("\nagainst the floors of this run; ratio = blockfit / floor\n");
+    std::printf("%-30s %10s   %-34s %10s %8s\n", "work", "blockfit", "floor", "figure", "ratio");
+    for (const Row &r : floors) {
+        const double a = fig(r.ours), b = fig(r.peer);
+        if (a == 0.0 || b == 0.0) continue;
+        std::printf("%-30s %10.3f   %-34s %10.3f %7.2fx\n", r.work, a, r.peer_name, b, a / b);
     }
     benchmark::Shutdown();
     return 0;

@@ -29,8 +29,9 @@ int compare_ids(const int32_t *id1, const int32_t *id2, int64_t R);
  *   - dual_sum[g-1] is the sum of alpha[e-1] over the visits of group g,
  *     added in that order.
  * The three arrays must be zero on entry; loss is not touched. order is
- * scratch of n int32. Cost: one sort of n visits (O(n log n) identifier
- * comparisons of R words) and one walk over them; allocates nothing. */
+ * scratch of 2n int32. Cost: a radix sort of the n visits, one counting
+ * pass per identifier byte (4R of them, those where every visit has the
+ * same byte cost one read), and one walk over them; allocates nothing. */
 void group_examples(const int32_t *ids, int64_t R, const double *alpha, const double *v, int64_t n,
                     int32_t *order, const descent_groups &groups);
 

@@ -9,7 +9,9 @@
 #include "reference.h"
 
 #include <cmath>
+#include <algorithm>
 #include <limits>
+#include <random>
 
 namespace {
 
@@ -35,7 +37,7 @@ Grouped group(int64_t R, const std::vector<int32_t> &ids, const std::vector<doub
 {
     const size_t n = v.size();
     Grouped g{std::vector<double>(n), std::vector<int32_t>(n), std::vector<int32_t>(n)};
-    std::vector<int32_t> order(n);
+    std::vector<int32_t> order(2 * n);
     group_examples(ids.data(), R, alpha.data(), v.data(), (int64_t)n, order.data(),
                    {g.group.data(), g.sum.data(), g.partner.data(), nullptr});
     return g;
@@ -75,6 +77,37 @@ TEST(Grouping, DuplicatesNegativesAndPartners)
     EXPECT_EQ(g.group, (std::vector<int32_t>{1, 2, 1, 1}));
     EXPECT_EQ(g.sum, (std::vector<double>{0.5 - 1 + 0.5, -2, 0, 0}));
     EXPECT_EQ(g.partner, (std::vector<int32_t>{2, 0, 0, 0}));
+}
+
+/* The radix sort gives the order of a plain stable sort on compare_ids:
+ * random identifiers of 1 to 3 words with many repeats, some sharing all
+ * but one byte, visits repeating examples. */
+TEST(Grouping, OrderIsThatOfAStableSortOnTheBytes)
+{
+    std::mt19937_64 rng(44);
+    for (int trial = 0; trial < 200; ++trial) {
+        const int64_t R = 1 + rng() % 3, examples = 1 + rng() % 30, n = rng() % 60;
+        std::vector<int32_t> ids(R * examples);
+        for (int32_t &x : ids) x = rng() % 3 == 0 ? (int32_t)rng() : (int32_t)(rng() % 4) << (8 * (rng() % 4));
+        std::vector<double> alpha(examples), v(n);
+        for (double &a : alpha) a = rng() % 2 ? 0.5 : 0.0;
+        for (double &e : v) e = (double)(1 + rng() % examples);
+        const Grouped g = group(R, ids, alpha, v);
+        std::vector<int32_t> by_id(n);
+        for (int64_t p = 0; p < n; ++p) by_id[p] = (int32_t)p;
+        auto id = [&](int32_t p) { return ids.data() + ((int64_t)v[p] - 1) * R; };
+        std::stable_sort(by_id.begin(), by_id.end(), [&](int32_t a, int32_t b) { return compare_ids(id(a), id(b), R) < 0; });
+        // groups numbered along that order, partners the last positive dual
+        std::vector<int32_t> group_of(n), partner(n, 0);
+        int32_t number = 0;
+        for (int64_t r = 0; r < n; ++r) {
+            if (r == 0 || compare_ids(id(by_id[r]), id(by_id[r - 1]), R) != 0) ++number;
+            group_of[by_id[r]] = number;
+            if (alpha[(int64_t)v[by_id[r]] - 1] > 0) partner[number - 1] = (int32_t)v[by_id[r]];
+        }
+        ASSERT_EQ(g.group, group_of) << "trial " << trial;
+        ASSERT_EQ(g.partner, partner) << "trial " << trial;
+    }
 }
 
 TEST(Grouping, EmptyVisitList)
