@@ -554,16 +554,24 @@ int main(int argc, char **argv)
         {"headers read, nothing checked", "header_walk", "score, whole call", "call_plugin/score"},
         {"dualfit's argument checks", "dualfit_checks/P:100", "dualfit pass, |P| = 100", "dualfit_pass/group:1/P:100/copy:0"},
     };
-    std::printf("\nns per stored value (per input cell for quadenv); ratio = figure / blockfit\n");
-    std::printf("%-30s %10s   %-34s %10s %8s\n", "work", "blockfit", "compared with", "figure", "ratio");
-    for (const Row &r : rows) {
-        const double a = fig(r.ours), b = fig(r.peer);
-        if (a == 0.0) continue;
-        if (b == 0.0)
-            std::printf("%-30s %10.3f   %-34s %10s %8s\n", r.work, a, r.peer_name, "-", "-");
-        else
-            std::printf("%-30s %10.3f   %-34s %10.3f %7.2fx\n", r.work, a, r.peer_name, b, b / a);
-    }
+    /* one table; ratio = theirs / ours, or ours / theirs (against a floor) */
+    auto table = [&](const char *title, const char *against, const Row *table_rows, size_t count,
+                     bool over_floor) {
+        std::printf("\n%s\n", title);
+        std::printf("%-30s %10s   %-34s %10s %8s\n", "work", "blockfit", against, "figure", "ratio");
+        for (size_t i = 0; i < count; ++i) {
+            const Row &r = table_rows[i];
+            const double a = fig(r.ours), b = fig(r.peer);
+            if (a == 0.0) continue;
+            if (b == 0.0)
+                std::printf("%-30s %10.3f   %-34s %10s %8s\n", r.work, a, r.peer_name, "-", "-");
+            else
+                std::printf("%-30s %10.3f   %-34s %10.3f %7.2fx\n", r.work, a, r.peer_name, b,
+                            over_floor ? a / b : b / a);
+        }
+    };
+    table("ns per stored value (per input cell for quadenv); ratio = figure / blockfit", "compared with", rows,
+          sizeof rows / sizeof rows[0], false);
 
     /* the same figures against the floors of this run: how far each call
      * is from what reading its data, or forming its sums in order, costs */
@@ -575,13 +583,8 @@ int main(int argc, char **argv)
         {"dualfit pass, |P| = 10,000", "dualfit_pass/group:1/P:10000/copy:0", "exact-chain floor", "chain_floor"},
         {"quadenv 1000^2, whole call", "quadenv_map/spacing:1", "textbook strided passes", "quadenv_textbook"},
     };
-    std::printf("\nagainst the floors of this run; ratio = blockfit / floor\n");
-    std::printf("%-30s %10s   %-34s %10s %8s\n", "work", "blockfit", "floor", "figure", "ratio");
-    for (const Row &r : floors) {
-        const double a = fig(r.ours), b = fig(r.peer);
-        if (a == 0.0 || b == 0.0) continue;
-        std::printf("%-30s %10.3f   %-34s %10.3f %7.2fx\n", r.work, a, r.peer_name, b, a / b);
-    }
+    table("against the floors of this run; ratio = blockfit / floor", "floor", floors,
+          sizeof floors / sizeof floors[0], true);
     benchmark::Shutdown();
     return 0;
 }
