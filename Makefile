@@ -72,7 +72,7 @@ $(DIST).tar.gz: package/* COPYING plugins.txt toolbox/*.m $(foreach p,$(PLUGINS)
 	  cp toolbox/$$p.m build-dist/$(DIST)/src/help/; \
 	  sed 's|.*/||' $$p/sources.txt > build-dist/$(DIST)/src/$$p.sources; \
 	done
-	cp $(sort $(PLUGIN_SOURCES)) host/gateway.h host/columns.h blocksparse/*.h dualfit/*.h quadenv/*.h \
+	cp $(sort $(PLUGIN_SOURCES)) host/*.h blocksparse/*.h dualfit/*.h quadenv/*.h \
 	   build-dist/$(DIST)/src/
 	tar -czf $@ -C build-dist $(DIST)
 
@@ -88,7 +88,8 @@ test-package: deps dist
 	  pkg global_list $$PWD/prefix/global_list; \
 	  pkg install ../$(DIST).tar.gz; pkg load blockfit; pkg describe blockfit; news blockfit; \
 	  out = evalc ('pkg test blockfit'); disp (out); \
-	  if isempty (regexp (out, 'FAIL\s+0', 'once')) || isempty (regexp (out, 'PASS\s+[1-9]', 'once')), exit (1); end" && \
+	  if isempty (regexp (out, 'FAIL\s+0', 'once')) || isempty (regexp (out, 'PASS\s+[1-9]', 'once')), exit (1); end" \
+	  || exit 1; \
 	after=$$(for f in $$lists; do [ -f $$f ] && md5sum $$f; done); \
 	if [ "$$before" != "$$after" ]; then echo "the machine's package lists changed"; exit 1; fi; \
 	echo "package lists of the machine untouched"

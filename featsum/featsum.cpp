@@ -18,7 +18,7 @@
  * entry in list order; too few coefficients only when every entry is
  * sound), and the host frees the result it had begun. */
 #include "columns.h"
-#include "threads.h"
+#include "thread_count.h"
 
 #include <atomic>
 

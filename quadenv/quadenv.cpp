@@ -19,7 +19,7 @@
  * from the host: an envelope per input column (about 8 bytes per input
  * cell) and a band of rows. */
 #include "gateway.h"
-#include "threads.h"
+#include "thread_count.h"
 #include "transform.h"
 
 /* One of prhs[5] to prhs[9] as a whole number: finite, truncated toward

@@ -13,7 +13,7 @@
  * list at a time: a refused call gives the message of the first faulty
  * entry in list order, and the host frees the result it had begun. */
 #include "columns.h"
-#include "threads.h"
+#include "thread_count.h"
 
 #include <atomic>
 

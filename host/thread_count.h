@@ -1,8 +1,8 @@
 /* How many threads a gateway's compute may use (run_parts, parts.h,
  * runs them). The workers call nothing of the host: no mx* or mex*
  * function runs off the calling thread. */
-#ifndef BLOCKFIT_THREADS_H
-#define BLOCKFIT_THREADS_H
+#ifndef BLOCKFIT_THREAD_COUNT_H
+#define BLOCKFIT_THREAD_COUNT_H
 
 #include <stdint.h>
 #include <stdlib.h>
