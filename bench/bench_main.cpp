@@ -1,11 +1,20 @@
-/* Benchmarks on the standard workload: weight length D = 20,000; 20,000
- * columns of 8 blocks x 100 values (800 stored values, M = 817 rows); the
- * selection is every column once, in random order. Figures are reported
- * as ns per stored value ("ns/value").
+/* Benchmarks on three workloads, each column once, in random order (and,
+ * for the short one, also in storage order):
+ *   work 0, standard: D = 20,000; 20,000 columns of 8 blocks x 100 values,
+ *     one block at a random place in each eighth of w (M = 817 rows);
+ *   work 1, short: D = 50,000; 200,000 columns of 10 one-value blocks at
+ *     distinct random indices (M = 31): the shape that packing an ordinary
+ *     sparse matrix (text features, scattered non-zeros) gives;
+ *   work 2, short with 100 values: 50,000 such columns of 100 one-value
+ *     blocks (M = 301).
+ * Figures are ns per stored value ("ns/value"), or per example visited.
  *
  * For each plug-in: the kernel loop alone, the argument checks alone, and
  * the whole call through mexFunction in the stand-in host; the difference
- * between the last and the first is what the checks and the call cost. */
+ * between the last and the first is what the checks and the call cost.
+ * Beside them the floors measured in the same run and the textbook forms:
+ * a compressed-sparse-column product, as a sparse matrix library forms
+ * S(:,s)'*w and S(:,s)*a(s), and the peer library's dual solver. */
 #include "blocksparse.h"
 #include "columns.h"
 #include "parts.h"
@@ -31,49 +40,83 @@
 
 namespace {
 
-const int64_t D = 20000, N = 20000, BLOCKS = 8, BLOCK_LEN = 100;
-const int64_t M = 1 + BLOCKS * (2 + BLOCK_LEN);
-const double VALUES = double(N) * BLOCKS * BLOCK_LEN;
+struct Shape {
+    int64_t D, N, blocks, len;
+};
+const Shape SHAPES[] = {{20000, 20000, 8, 100}, {50000, 200000, 10, 1}, {50000, 50000, 100, 1}};
 
+/* A workload's arguments, and the same numbers as a compressed sparse
+ * column matrix (row indices and double values per column). */
 struct Workload {
-    mxArray *X, *w, *a, *s, *L;
-    Workload()
+    int64_t D, N, B, len, M;
+    double values;
+    mxArray *X, *w, *a, *s, *s_storage, *L;
+    std::vector<int64_t> start, row;
+    std::vector<double> val;
+
+    explicit Workload(const Shape &sh) : D(sh.D), N(sh.N), B(sh.blocks), len(sh.len), M(1 + sh.blocks * (2 + sh.len))
     {
+        values = double(N) * B * len;
         std::mt19937_64 rng(20261216);
         std::uniform_real_distribution<double> u(-1.0, 1.0);
         X = standin::make(mxSINGLE_CLASS, M, N);
         float *x = (float *)mxGetData(X);
-        const int64_t segment = D / BLOCKS;
+        const int64_t segment = D / B;
+        std::vector<int64_t> firsts(B);
+        start.push_back(0);
         for (int64_t c = 0; c < N; ++c) {
+            if (len > 1) {
+                for (int64_t b = 0; b < B; ++b)
+                    firsts[b] = b * segment + 1 + (int64_t)(rng() % (segment - len));
+            } else {
+                /* distinct indices, ascending */
+                for (int64_t b = 0; b < B; ++b) {
+                    int64_t f;
+                    do f = 1 + (int64_t)(rng() % D);
+                    while (std::find(firsts.begin(), firsts.begin() + b, f) != firsts.begin() + b);
+                    firsts[b] = f;
+                }
+                std::sort(firsts.begin(), firsts.end());
+            }
             float *col = x + c * M;
             int64_t pos = 1;
-            col[0] = BLOCKS;
-            for (int64_t b = 0; b < BLOCKS; ++b) {
-                const int64_t first = b * segment + 1 + (int64_t)(rng() % (segment - BLOCK_LEN));
-                col[pos] = (float)first;
-                col[pos + 1] = (float)(first + BLOCK_LEN - 1);
+            col[0] = (float)B;
+            for (int64_t b = 0; b < B; ++b) {
+                col[pos] = (float)firsts[b];
+                col[pos + 1] = (float)(firsts[b] + len - 1);
                 pos += 2;
-                for (int64_t t = 0; t < BLOCK_LEN; ++t) col[pos++] = (float)u(rng);
+                for (int64_t t = 0; t < len; ++t) {
+                    col[pos] = (float)u(rng);
+                    row.push_back(firsts[b] - 1 + t);
+                    val.push_back(col[pos++]);
+                }
             }
+            start.push_back((int64_t)row.size());
         }
         w = standin::make(mxDOUBLE_CLASS, D, 1);
         for (int64_t k = 0; k < D; ++k) mxGetPr(w)[k] = u(rng);
         a = standin::make(mxDOUBLE_CLASS, N, 1);
         for (int64_t k = 0; k < N; ++k) mxGetPr(a)[k] = u(rng);
         s = standin::make(mxDOUBLE_CLASS, N, 1);
+        s_storage = standin::make(mxDOUBLE_CLASS, N, 1);
         std::vector<double> order(N);
         for (int64_t k = 0; k < N; ++k) order[k] = (double)(k + 1);
+        std::copy(order.begin(), order.end(), mxGetPr(s_storage));
         std::shuffle(order.begin(), order.end(), rng);
         std::copy(order.begin(), order.end(), mxGetPr(s));
         L = standin::make(mxDOUBLE_CLASS, 1, 1);
         mxGetPr(L)[0] = (double)D;
     }
+
+    /* the selection: random order (order 1) or storage order (0) */
+    const mxArray *list(int64_t order) const { return order ? s : s_storage; }
 };
 
-Workload &work()
+Workload &work(int64_t which)
 {
-    static Workload w;
-    return w;
+    static Workload *made[3] = {nullptr, nullptr, nullptr};
+    if (!made[which]) made[which] = new Workload(SHAPES[which]);
+    return *made[which];
 }
 
 standin::entry_fn plugin(const char *name)
@@ -89,89 +132,127 @@ standin::entry_fn plugin(const char *name)
 
 /* Rates come from the wall-clock time (every benchmark runs with
  * UseRealTime): a plug-in call may run on several threads. */
-void per_value(benchmark::State &state)
+void per_value(benchmark::State &state, const Workload &k)
 {
     state.counters["ns_per_value"] = benchmark::Counter(
-        VALUES * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+        k.values * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-const float *column(const Workload &k, int64_t i)
+/* The column of selection entry i, and its number. */
+int64_t column_no(const Workload &k, int64_t order, int64_t i)
 {
     int64_t c = 0;
-    gw_column_of(mxGetPr(k.s)[i], N, &c);
-    return (const float *)mxGetData(k.X) + c * M;
+    gw_column_of(mxGetPr(k.list(order))[i], k.N, &c);
+    return c;
 }
+const float *column(const Workload &k, int64_t order, int64_t i)
+{
+    return (const float *)mxGetData(k.X) + column_no(k, order, i) * k.M;
+}
+
+/* Arguments of the score and featsum benchmarks: work, order. */
+#define WORK_K Workload &k = work(state.range(0)); const int64_t order = state.range(1)
 
 /* block_dot one column after the other: the straightforward form. */
 void score_kernel_plain(benchmark::State &state)
 {
-    Workload &k = work();
-    std::vector<double> out(N);
+    WORK_K;
+    std::vector<double> out(k.N);
     for (auto _ : state) {
-        for (int64_t i = 0; i < N; ++i) out[i] = block_dot(mxGetPr(k.w), column(k, i));
+        for (int64_t i = 0; i < k.N; ++i) out[i] = block_dot(mxGetPr(k.w), column(k, order, i));
         benchmark::DoNotOptimize(out.data());
     }
-    per_value(state);
+    per_value(state, k);
 }
 
 void score_kernel(benchmark::State &state)
 {
-    Workload &k = work();
-    std::vector<double> out(N);
-    std::vector<const float *> cols(N);
+    WORK_K;
+    std::vector<double> out(k.N);
+    std::vector<const float *> cols(k.N);
     for (auto _ : state) {
-        for (int64_t i = 0; i < N; ++i) cols[i] = column(k, i);
-        block_dot_many(mxGetPr(k.w), cols.data(), N, M, out.data());
+        for (int64_t i = 0; i < k.N; ++i) cols[i] = column(k, order, i);
+        block_dot_many(mxGetPr(k.w), cols.data(), k.N, k.M, out.data());
         benchmark::DoNotOptimize(out.data());
     }
-    per_value(state);
+    per_value(state, k);
+}
+
+/* The textbook sparse forms on the same numbers, held as a compressed
+ * sparse column matrix of doubles: S(:,s)'*w and S(:,s)*a(s). */
+void sparse_score(benchmark::State &state)
+{
+    WORK_K;
+    std::vector<double> out(k.N);
+    const double *w = mxGetPr(k.w);
+    for (auto _ : state) {
+        for (int64_t i = 0; i < k.N; ++i) {
+            const int64_t c = column_no(k, order, i);
+            double sum = 0.0;
+            for (int64_t p = k.start[c]; p < k.start[c + 1]; ++p) sum += k.val[p] * w[k.row[p]];
+            out[i] = sum;
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    per_value(state, k);
+}
+
+void sparse_featsum(benchmark::State &state)
+{
+    WORK_K;
+    std::vector<double> out(k.D);
+    for (auto _ : state) {
+        std::fill(out.begin(), out.end(), 0.0);
+        for (int64_t i = 0; i < k.N; ++i) {
+            const int64_t c = column_no(k, order, i);
+            const double coef = mxGetPr(k.a)[c];
+            for (int64_t p = k.start[c]; p < k.start[c + 1]; ++p) out[k.row[p]] += k.val[p] * coef;
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    per_value(state, k);
 }
 
 void featsum_kernel_plain(benchmark::State &state)
 {
-    Workload &k = work();
-    std::vector<double> out(D);
+    WORK_K;
+    std::vector<double> out(k.D);
     for (auto _ : state) {
         std::fill(out.begin(), out.end(), 0.0);
-        for (int64_t i = 0; i < N; ++i) {
-            int64_t c = 0;
-            gw_column_of(mxGetPr(k.s)[i], N, &c);
-            block_axpy(out.data(), column(k, i), mxGetPr(k.a)[c]);
-        }
+        for (int64_t i = 0; i < k.N; ++i)
+            block_axpy(out.data(), column(k, order, i), mxGetPr(k.a)[column_no(k, order, i)]);
         benchmark::DoNotOptimize(out.data());
     }
-    per_value(state);
+    per_value(state, k);
 }
 
 void featsum_kernel(benchmark::State &state)
 {
-    Workload &k = work();
-    std::vector<double> out(D), coef(N);
-    std::vector<const float *> cols(N);
+    WORK_K;
+    std::vector<double> out(k.D), coef(k.N);
+    std::vector<const float *> cols(k.N);
     for (auto _ : state) {
         std::fill(out.begin(), out.end(), 0.0);
-        for (int64_t i = 0; i < N; ++i) {
-            int64_t c = 0;
-            gw_column_of(mxGetPr(k.s)[i], N, &c);
-            cols[i] = column(k, i);
-            coef[i] = mxGetPr(k.a)[c];
+        for (int64_t i = 0; i < k.N; ++i) {
+            cols[i] = column(k, order, i);
+            coef[i] = mxGetPr(k.a)[column_no(k, order, i)];
         }
-        block_axpy_many(out.data(), cols.data(), coef.data(), N, M);
+        block_axpy_many(out.data(), cols.data(), coef.data(), k.N, k.M);
         benchmark::DoNotOptimize(out.data());
     }
-    per_value(state);
+    per_value(state, k);
 }
 
 void column_checks(benchmark::State &state)
 {
-    Workload &k = work();
+    WORK_K;
     const gw_columns what = {"bench", 3, 2, "the length of argument 1", false};
     for (auto _ : state) {
         int64_t top = -1;
-        benchmark::DoNotOptimize(gw_check_all_columns(what, {(const float *)mxGetData(k.X), M, N, D}, mxGetPr(k.s),
-                                                      N, &top));
+        benchmark::DoNotOptimize(gw_check_all_columns(what, {(const float *)mxGetData(k.X), k.M, k.N, k.D},
+                                                      mxGetPr(k.list(order)), k.N, &top));
     }
-    per_value(state);
+    per_value(state, k);
 }
 
 /* What reading the same headers costs with nothing checked: the selected
@@ -180,88 +261,98 @@ void column_checks(benchmark::State &state)
  * checks do. A floor for column_checks on this workload. */
 void header_walk(benchmark::State &state)
 {
-    Workload &k = work();
+    WORK_K;
     for (auto _ : state) {
         int64_t sum = 0;
-        for (int64_t i0 = 0; i0 < N; i0 += BLOCK_LANES) {
+        for (int64_t i0 = 0; i0 + BLOCK_LANES <= k.N; i0 += BLOCK_LANES) {
             const float *col[BLOCK_LANES];
             int64_t pos[BLOCK_LANES];
             for (int l = 0; l < BLOCK_LANES; ++l) {
-                col[l] = column(k, i0 + l);
+                col[l] = column(k, order, i0 + l);
                 pos[l] = 1;
-                if (i0 + BLOCK_LANES < N) block_prefetch(column(k, i0 + BLOCK_LANES + l), M, 1);
+                if (i0 + 2 * BLOCK_LANES <= k.N) block_prefetch(column(k, order, i0 + BLOCK_LANES + l), k.M, 1);
             }
-            for (int64_t b = 0; b < BLOCKS; ++b)
+            for (int64_t b = 0; b < k.B; ++b)
                 for (int l = 0; l < BLOCK_LANES; ++l) {
                     const int64_t first = (int64_t)col[l][pos[l]], last = (int64_t)col[l][pos[l] + 1];
                     if (b == 0)
-                        for (int64_t h = 1; h < BLOCKS; ++h)
-                            block_prefetch(col[l] + pos[l] + h * (last - first + 3), M - pos[l] - h * (last - first + 3), 1);
+                        for (int64_t h = 1; h < k.B && h < 8; ++h)
+                            block_prefetch(col[l] + pos[l] + h * (last - first + 3),
+                                           k.M - pos[l] - h * (last - first + 3), 1);
                     pos[l] += 2 + (last - first + 1);
                     sum += last;
                 }
         }
         benchmark::DoNotOptimize(sum);
     }
-    per_value(state);
+    per_value(state, k);
 }
 
 /* The floors the kernels are held against, on the same columns in the same
  * order. read_floor: every stored value of the selected columns read once
  * and summed with no order kept (eight float sums, which the processor
- * runs side by side), the list split among state.range(0) threads as score
- * splits it. chain_floor: one chain of double adds per column, in stored
- * order: the dot that a pass must form before it can take its step. */
+ * runs side by side), the list split among `threads` threads as score
+ * splits it; the column layout is known, so no header is read.
+ * chain_floor: one chain of double adds per column, in stored order: the
+ * dot that a pass must form before it can take its step.
+ * Arguments: work, order, threads (read_floor). */
 void read_floor(benchmark::State &state)
 {
-    Workload &k = work();
-    const int parts = (int)state.range(0);
+    WORK_K;
+    const int parts = (int)state.range(2);
+    const int64_t step = 2 + k.len;
     for (auto _ : state) {
         float total[64] = {0};
         run_parts(parts, [&](int t) {
             float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-            for (int64_t i = N * t / parts; i < N * (t + 1) / parts; ++i) {
-                const float *x = column(k, i);
-                if (i + 2 < N) block_prefetch(column(k, i + 2), M, 64);
-                for (int64_t b = 0, pos = 1; b < BLOCKS; ++b, pos += 2 + BLOCK_LEN) {
-                    const float *v = x + pos + 2;
-                    for (int64_t t8 = 0; t8 + 8 <= BLOCK_LEN; t8 += 8)
-                        for (int l = 0; l < 8; ++l) acc[l] += v[t8 + l];
-                    for (int64_t r = BLOCK_LEN / 8 * 8; r < BLOCK_LEN; ++r) acc[0] += v[r];
+            for (int64_t i = k.N * t / parts; i < k.N * (t + 1) / parts; ++i) {
+                const float *x = column(k, order, i);
+                if (i + 2 < k.N) block_prefetch(column(k, order, i + 2), k.M, 64);
+                if (k.len >= 8) {
+                    for (int64_t b = 0, pos = 1; b < k.B; ++b, pos += step) {
+                        const float *v = x + pos + 2;
+                        for (int64_t t8 = 0; t8 + 8 <= k.len; t8 += 8)
+                            for (int l = 0; l < 8; ++l) acc[l] += v[t8 + l];
+                        for (int64_t r = k.len / 8 * 8; r < k.len; ++r) acc[0] += v[r];
+                    }
+                } else {
+                    for (int64_t b = 0, pos = 3; b < k.B; ++b, pos += step) acc[b & 7] += x[pos];
                 }
             }
             for (int l = 0; l < 8; ++l) total[t] += acc[l];
         });
         benchmark::DoNotOptimize(total);
     }
-    per_value(state);
+    per_value(state, k);
 }
 
 void chain_floor(benchmark::State &state)
 {
-    Workload &k = work();
+    WORK_K;
+    const int64_t step = 2 + k.len;
     for (auto _ : state) {
         double all = 0;
-        for (int64_t i = 0; i < N; ++i) {
-            const float *x = column(k, i);
-            if (i + 1 < N) block_prefetch(column(k, i + 1), M, 64);
+        for (int64_t i = 0; i < k.N; ++i) {
+            const float *x = column(k, order, i);
+            if (i + 1 < k.N) block_prefetch(column(k, order, i + 1), k.M, 64);
             double sum = 0;
-            for (int64_t b = 0, pos = 1; b < BLOCKS; ++b, pos += 2 + BLOCK_LEN)
-                for (int64_t t = 0; t < BLOCK_LEN; ++t) sum += (double)x[pos + 2 + t];
+            for (int64_t b = 0, pos = 3; b < k.B; ++b, pos += step)
+                for (int64_t t = 0; t < k.len; ++t) sum += (double)x[pos + t];
             all += sum;
         }
         benchmark::DoNotOptimize(all);
     }
-    per_value(state);
+    per_value(state, k);
 }
 
+/* Arguments: work, order. */
 void call_plugin(benchmark::State &state, const char *name)
 {
-    Workload &k = work();
+    WORK_K;
     standin::entry_fn f = plugin(name);
     const bool is_score = std::strcmp(name, "score") == 0;
-    std::vector<const mxArray *> args = is_score ? std::vector<const mxArray *>{k.w, k.X, k.s}
-                                                 : std::vector<const mxArray *>{k.X, k.a, k.s, k.L};
+    std::vector<const mxArray *> args = is_score ? std::vector<const mxArray *>{k.w, k.X, k.list(order)}
+                                                 : std::vector<const mxArray *>{k.X, k.a, k.list(order), k.L};
     for (auto _ : state) {
         mxArray *out[1] = {nullptr};
         standin::outcome r = standin::call(f, 1, out, (int)args.size(), args.data());
@@ -271,50 +362,57 @@ void call_plugin(benchmark::State &state, const char *name)
         }
         mxDestroyArray(out[0]);
     }
-    per_value(state);
+    per_value(state, k);
 }
 
-/* dualfit's arguments for the workload: every example's target is 1 and its
+/* dualfit's arguments for a workload: every example's target is 1 and its
  * q its squared norm; `group` examples share an identifier; P lists K
- * weights spread over w. The duals, weights, flags and accumulator carry
- * over from pass to pass, as in a training loop. */
+ * weights spread over w; the visits are the random order. The duals,
+ * weights, flags and accumulator carry over from pass to pass, as in a
+ * training loop. */
 struct DualfitArgs {
     std::vector<mxArray *> a;
-    DualfitArgs(int64_t group, int64_t K)
+    DualfitArgs(Workload &k, int64_t group, int64_t K)
     {
-        Workload &k = work();
-        std::mt19937_64 rng(7);
-        mxArray *ids = standin::make(mxINT32_CLASS, 1, N);
-        mxArray *b = standin::make(mxSINGLE_CLASS, N, 1);
-        mxArray *q = standin::make(mxDOUBLE_CLASS, N, 1);
-        for (int64_t e = 0; e < N; ++e) {
+        mxArray *ids = standin::make(mxINT32_CLASS, 1, k.N);
+        mxArray *b = standin::make(mxSINGLE_CLASS, k.N, 1);
+        mxArray *q = standin::make(mxDOUBLE_CLASS, k.N, 1);
+        for (int64_t e = 0; e < k.N; ++e) {
             ((int32_t *)mxGetData(ids))[e] = (int32_t)(e / group);
             ((float *)mxGetData(b))[e] = 1.0f;
-            const float *x = (const float *)mxGetData(k.X) + e * M;
             double s = 0;
-            for (int64_t i = 0, pos = 1; i < BLOCKS; ++i, pos += 2 + BLOCK_LEN)
-                for (int64_t t = 0; t < BLOCK_LEN; ++t) s += (double)x[pos + 2 + t] * x[pos + 2 + t];
+            for (int64_t p = k.start[e]; p < k.start[e + 1]; ++p) s += k.val[p] * k.val[p];
             mxGetPr(q)[e] = s;
         }
         mxArray *P = standin::make(mxUINT32_CLASS, K, 1);
-        for (int64_t i = 0; i < K; ++i) ((uint32_t *)mxGetData(P))[i] = (uint32_t)(1 + (i * D) / K);
-        mxArray *flags = standin::make(mxLOGICAL_CLASS, N, 1);
-        std::memset(mxGetData(flags), 1, N);
+        for (int64_t i = 0; i < K; ++i) ((uint32_t *)mxGetData(P))[i] = (uint32_t)(1 + (i * k.D) / K);
+        mxArray *flags = standin::make(mxLOGICAL_CLASS, k.N, 1);
+        std::memset(mxGetData(flags), 1, k.N);
         mxArray *beta = standin::make(mxDOUBLE_CLASS, 1, 1);
         mxGetPr(beta)[0] = 1.0;
-        a = {k.X, ids, b, q, standin::make(mxDOUBLE_CLASS, N, 1), standin::make(mxDOUBLE_CLASS, D, 1),
+        a = {k.X, ids, b, q, standin::make(mxDOUBLE_CLASS, k.N, 1), standin::make(mxDOUBLE_CLASS, k.D, 1),
              P, flags, standin::make(mxDOUBLE_CLASS, 1, 1), beta, k.s};
     }
 };
 
+/* Figures per example visited, beside ns per stored value. */
+void per_example(benchmark::State &state, const Workload &k)
+{
+    per_value(state, k);
+    state.counters["ns_per_example"] = benchmark::Counter(
+        double(k.N) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 /* One pass per iteration, the state carried over as in a training loop:
  * in place (copy 0), or through the copy-out form (copy 1), whose four
- * updated arrays become the next call's inputs. */
+ * updated arrays become the next call's inputs. Arguments: work, examples
+ * per group, entries of P, copy. */
 void dualfit_pass(benchmark::State &state)
 {
     static standin::entry_fn f = plugin("dualfit");
-    DualfitArgs args(state.range(0), state.range(1));
-    const bool copy_out = state.range(2) != 0;
+    Workload &k = work(state.range(0));
+    DualfitArgs args(k, state.range(1), state.range(2));
+    const bool copy_out = state.range(3) != 0;
     std::vector<const mxArray *> in(args.a.begin(), args.a.end());
     static const int written[4] = {4, 5, 7, 8};
     for (auto _ : state) {
@@ -326,33 +424,34 @@ void dualfit_pass(benchmark::State &state)
         }
         mxDestroyArray(out[0]);
         if (copy_out)
-            for (int k = 0; k < 4; ++k) {
-                mxDestroyArray(args.a[written[k]]);
-                args.a[written[k]] = out[k + 1];
-                in[written[k]] = out[k + 1];
+            for (int j = 0; j < 4; ++j) {
+                mxDestroyArray(args.a[written[j]]);
+                args.a[written[j]] = out[j + 1];
+                in[written[j]] = out[j + 1];
             }
     }
-    per_value(state);
+    per_example(state, k);
+    for (int j : {1, 2, 3, 4, 5, 6, 7, 8, 9}) mxDestroyArray(args.a[j]);
 }
 
-/* The part of a dualfit call that checks the visit list and P. */
+/* The part of a dualfit call that checks the visit list and P. Arguments:
+ * work, entries of P. */
 void dualfit_checks(benchmark::State &state)
 {
-    Workload &k = work();
+    Workload &k = work(state.range(0));
     const gw_columns what = {"bench", 10, 0, "the length of argument 5", true};
-    std::vector<uint32_t> P(state.range(0));
-    for (size_t i = 0; i < P.size(); ++i) P[i] = (uint32_t)(1 + (i * D) / P.size());
+    std::vector<uint32_t> P(state.range(1));
+    for (size_t i = 0; i < P.size(); ++i) P[i] = (uint32_t)(1 + (i * k.D) / P.size());
     for (auto _ : state) {
         int64_t top = -1;
-        benchmark::DoNotOptimize(gw_check_all_columns(what, {(const float *)mxGetData(k.X), M, N, D}, mxGetPr(k.s),
-                                                      N, &top));
+        benchmark::DoNotOptimize(gw_check_all_columns(what, {(const float *)mxGetData(k.X), k.M, k.N, k.D},
+                                                      mxGetPr(k.s), k.N, &top));
         bool ok = true;
-        for (uint32_t p : P) ok = ok && p >= 1 && p <= D;
+        for (uint32_t p : P) ok = ok && p >= 1 && p <= k.D;
         benchmark::DoNotOptimize(ok);
     }
-    per_value(state);
+    per_example(state, k);
 }
-
 /* quadenv on a 1000 x 1000 random map, with the output grid at spacing 1
  * (1000 x 1000 cells) or 4 (250 x 250); reported per input cell. */
 void quadenv_map(benchmark::State &state)
@@ -432,10 +531,11 @@ void quadenv_textbook(benchmark::State &state)
 
 #ifdef BLOCKFIT_HAVE_LIBLINEAR
 /* The peer: dual coordinate descent for the hinge-loss SVM of a general
- * sparse-vector library, on the same 20,000 examples (labels +1, so that
- * its problem is the one dualfit solves with b = 1, each example its own
- * group and the bound C = 1). Reported per stored value and per epoch: the
- * training time divided by the epochs it reports. */
+ * sparse-vector library, on the same examples (labels +1, so that its
+ * problem is the one dualfit solves with b = 1, each example its own group
+ * and the bound C = 1). Reported per stored value and per example of one
+ * epoch: the training time divided by the epochs it reports. Argument:
+ * work. */
 int liblinear_epochs = 0;
 void count_epochs(const char *text)
 {
@@ -445,21 +545,19 @@ void count_epochs(const char *text)
 
 void peer_dual_cd_epoch(benchmark::State &state)
 {
-    Workload &k = work();
-    std::vector<std::vector<feature_node>> rows(N);
-    std::vector<feature_node *> x(N);
-    std::vector<double> y(N, 1.0);
-    for (int64_t e = 0; e < N; ++e) {
-        const float *col = (const float *)mxGetData(k.X) + e * M;
-        for (int64_t b = 0, pos = 1; b < BLOCKS; ++b, pos += 2 + BLOCK_LEN)
-            for (int64_t t = 0; t < BLOCK_LEN; ++t)
-                rows[e].push_back(feature_node{(int)col[pos] + (int)t, (double)col[pos + 2 + t]});
+    Workload &k = work(state.range(0));
+    std::vector<std::vector<feature_node>> rows(k.N);
+    std::vector<feature_node *> x(k.N);
+    std::vector<double> y(k.N, 1.0);
+    for (int64_t e = 0; e < k.N; ++e) {
+        for (int64_t p = k.start[e]; p < k.start[e + 1]; ++p)
+            rows[e].push_back(feature_node{(int)k.row[p] + 1, k.val[p]});
         rows[e].push_back(feature_node{-1, 0.0});
         x[e] = rows[e].data();
     }
     problem prob;
-    prob.l = (int)N;
-    prob.n = (int)D;
+    prob.l = (int)k.N;
+    prob.n = (int)k.D;
     prob.y = y.data();
     prob.x = x.data();
     prob.bias = -1;
@@ -476,9 +574,12 @@ void peer_dual_cd_epoch(benchmark::State &state)
         free_and_destroy_model(&m);
         epochs += liblinear_epochs > 0 ? liblinear_epochs : 1;
     }
-    state.counters["ns_per_value"] = benchmark::Counter(VALUES * 1e-9 * epochs / state.iterations(),
+    const double per_iteration = epochs / state.iterations();
+    state.counters["ns_per_value"] = benchmark::Counter(k.values * 1e-9 * per_iteration,
         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-    state.counters["epochs"] = epochs / state.iterations();
+    state.counters["ns_per_example"] = benchmark::Counter(double(k.N) * 1e-9 * per_iteration,
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["epochs"] = per_iteration;
 }
 #endif
 
@@ -495,9 +596,10 @@ public:
             std::string name = r.benchmark_name();
             for (const char *tail : {"/min_time", "/iterations", "/repeats"})
                 name = name.substr(0, name.find(tail));
-            for (const char *c : {"ns_per_value", "ns_per_cell"}) {
+            for (const char *c : {"ns_per_value", "ns_per_cell", "ns_per_example"}) {
                 auto it = r.counters.find(c);
-                if (it != r.counters.end()) figure[name] = it->second.value;
+                if (it == r.counters.end()) continue;
+                figure[std::strcmp(c, "ns_per_example") == 0 ? name + "#example" : name] = it->second.value;
             }
         }
     }
@@ -505,26 +607,42 @@ public:
 
 } // namespace
 
-BENCHMARK(score_kernel_plain)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
-BENCHMARK(score_kernel)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
-BENCHMARK_CAPTURE(call_plugin, score, "score")->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
-BENCHMARK(featsum_kernel_plain)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
-BENCHMARK(featsum_kernel)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
-BENCHMARK_CAPTURE(call_plugin, featsum, "featsum")->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
-BENCHMARK(column_checks)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
-BENCHMARK(read_floor)->ArgName("threads")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
-BENCHMARK(chain_floor)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
-BENCHMARK(header_walk)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
-// arguments: examples per group, entries of P
-BENCHMARK(dualfit_pass)->ArgNames({"group", "P", "copy"})->Args({1, 100, 0})->Args({1, 10000, 0})
-    ->Args({10, 100, 0})->Args({10, 10000, 0})->Args({1, 100, 1})->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(quadenv_map)->ArgName("spacing")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
-BENCHMARK(quadenv_compute)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
-BENCHMARK(quadenv_textbook)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+void timed(benchmark::internal::Benchmark *b)
+{
+    b->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+}
+/* work, order: the standard workload in random order; the short one in
+ * storage and in random order */
+void orders(benchmark::internal::Benchmark *b)
+{
+    timed(b);
+    b->ArgNames({"work", "order"})->Args({0, 1})->Args({1, 0})->Args({1, 1});
+}
+
+BENCHMARK(score_kernel_plain)->Apply(orders);
+BENCHMARK(score_kernel)->Apply(orders);
+BENCHMARK(sparse_score)->Apply(orders);
+BENCHMARK_CAPTURE(call_plugin, score, "score")->Apply(orders);
+BENCHMARK(featsum_kernel_plain)->Apply(orders);
+BENCHMARK(featsum_kernel)->Apply(orders);
+BENCHMARK(sparse_featsum)->Apply(orders);
+BENCHMARK_CAPTURE(call_plugin, featsum, "featsum")->Apply(orders);
+BENCHMARK(column_checks)->Apply(orders);
+BENCHMARK(header_walk)->Apply(orders);
+BENCHMARK(read_floor)->Apply(timed)->ArgNames({"work", "order", "threads"})->Args({0, 1, 1})->Args({0, 1, 2})
+    ->Args({1, 0, 1})->Args({1, 0, 2})->Args({1, 1, 1})->Args({1, 1, 2});
+BENCHMARK(chain_floor)->Apply(timed)->ArgNames({"work", "order"})->Args({0, 1})->Args({1, 1})->Args({2, 1});
+BENCHMARK(dualfit_pass)->Apply(timed)->ArgNames({"work", "group", "P", "copy"})->Args({0, 1, 100, 0})
+    ->Args({0, 1, 10000, 0})->Args({0, 10, 100, 0})->Args({0, 10, 10000, 0})->Args({0, 1, 100, 1})
+    ->Args({1, 1, 100, 0})->Args({2, 1, 100, 0})->MinTime(2.0);
+BENCHMARK(quadenv_map)->Apply(timed)->ArgName("spacing")->Arg(1)->Arg(4);
+BENCHMARK(quadenv_compute)->Apply(timed);
+BENCHMARK(quadenv_textbook)->Apply(timed);
 #ifdef BLOCKFIT_HAVE_LIBLINEAR
-BENCHMARK(peer_dual_cd_epoch)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(peer_dual_cd_epoch)->ArgName("work")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)
+    ->Iterations(2)->UseRealTime();
 #endif
-BENCHMARK(dualfit_checks)->ArgName("P")->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(dualfit_checks)->Apply(timed)->ArgNames({"work", "P"})->Args({0, 100})->Args({0, 10000})->Args({1, 100});
 
 int main(int argc, char **argv)
 {
@@ -532,59 +650,91 @@ int main(int argc, char **argv)
     standin::fill_uninitialised(false);
     Summary summary;
     benchmark::RunSpecifiedBenchmarks(&summary);
-    auto fig = [&](const char *name) {
+    auto fig = [&](const std::string &name) {
         auto it = summary.figure.find(name);
         return it == summary.figure.end() ? 0.0 : it->second;
     };
     struct Row {
-        const char *work, *ours, *peer_name, *peer;
-    };
-    const Row rows[] = {
-        {"score kernels", "score_kernel", "block_dot, one column at a time", "score_kernel_plain"},
-        {"score, whole call", "call_plugin/score", "block_dot, one column at a time", "score_kernel_plain"},
-        {"featsum kernels", "featsum_kernel", "block_axpy, one column at a time", "featsum_kernel_plain"},
-        {"featsum, whole call", "call_plugin/featsum", "block_axpy, one column at a time", "featsum_kernel_plain"},
-        {"dualfit pass, |P| = 100", "dualfit_pass/group:1/P:100/copy:0", "peer dual CD, one epoch", "peer_dual_cd_epoch"},
-        {"dualfit pass, |P| = 10,000", "dualfit_pass/group:1/P:10000/copy:0", "peer dual CD, one epoch", "peer_dual_cd_epoch"},
-        {"dualfit pass, copy-out form", "dualfit_pass/group:1/P:100/copy:1", "the in-place form",
-         "dualfit_pass/group:1/P:100/copy:0"},
-        {"quadenv 1000^2, compute", "quadenv_compute", "textbook strided passes", "quadenv_textbook"},
-        {"quadenv 1000^2, whole call", "quadenv_map/spacing:1", "textbook strided passes", "quadenv_textbook"},
-        {"score's argument checks", "column_checks", "score, whole call", "call_plugin/score"},
-        {"headers read, nothing checked", "header_walk", "score, whole call", "call_plugin/score"},
-        {"dualfit's argument checks", "dualfit_checks/P:100", "dualfit pass, |P| = 100", "dualfit_pass/group:1/P:100/copy:0"},
+        const char *work;
+        std::string ours;
+        const char *peer_name;
+        std::string peer;
     };
     /* one table; ratio = theirs / ours, or ours / theirs (against a floor) */
-    auto table = [&](const char *title, const char *against, const Row *table_rows, size_t count,
-                     bool over_floor) {
+    auto table = [&](const char *title, const char *against, const std::vector<Row> &rows, bool over_floor) {
         std::printf("\n%s\n", title);
-        std::printf("%-30s %10s   %-34s %10s %8s\n", "work", "blockfit", against, "figure", "ratio");
-        for (size_t i = 0; i < count; ++i) {
-            const Row &r = table_rows[i];
+        std::printf("%-34s %10s   %-36s %10s %8s\n", "work", "blockfit", against, "figure", "ratio");
+        for (const Row &r : rows) {
             const double a = fig(r.ours), b = fig(r.peer);
             if (a == 0.0) continue;
             if (b == 0.0)
-                std::printf("%-30s %10.3f   %-34s %10s %8s\n", r.work, a, r.peer_name, "-", "-");
+                std::printf("%-34s %10.3f   %-36s %10s %8s\n", r.work, a, r.peer_name, "-", "-");
             else
-                std::printf("%-30s %10.3f   %-34s %10.3f %7.2fx\n", r.work, a, r.peer_name, b,
+                std::printf("%-34s %10.3f   %-36s %10.3f %7.2fx\n", r.work, a, r.peer_name, b,
                             over_floor ? a / b : b / a);
         }
     };
-    table("ns per stored value (per input cell for quadenv); ratio = figure / blockfit", "compared with", rows,
-          sizeof rows / sizeof rows[0], false);
+    const std::string std_ = "/work:0/order:1", storage = "/work:1/order:0", random = "/work:1/order:1";
+    const std::string pass = "dualfit_pass/work:0/group:1/P:100/copy:0";
+    table("standard workload, ns per stored value (per input cell for quadenv); ratio = figure / blockfit",
+          "compared with",
+          {{"score kernels", "score_kernel" + std_, "block_dot, one column at a time", "score_kernel_plain" + std_},
+           {"score, whole call", "call_plugin/score" + std_, "sparse S(:,s)'*w", "sparse_score" + std_},
+           {"featsum kernels", "featsum_kernel" + std_, "block_axpy, one column at a time",
+            "featsum_kernel_plain" + std_},
+           {"featsum, whole call", "call_plugin/featsum" + std_, "sparse S(:,s)*a(s)", "sparse_featsum" + std_},
+           {"dualfit pass, |P| = 100", pass, "peer dual CD, one epoch", "peer_dual_cd_epoch/work:0"},
+           {"dualfit pass, |P| = 10,000", "dualfit_pass/work:0/group:1/P:10000/copy:0", "peer dual CD, one epoch",
+            "peer_dual_cd_epoch/work:0"},
+           {"dualfit pass, copy-out form", "dualfit_pass/work:0/group:1/P:100/copy:1", "the in-place form", pass},
+           {"quadenv 1000^2, compute", "quadenv_compute", "textbook strided passes", "quadenv_textbook"},
+           {"quadenv 1000^2, whole call", "quadenv_map/spacing:1", "textbook strided passes", "quadenv_textbook"},
+           {"score's argument checks", "column_checks" + std_, "score, whole call", "call_plugin/score" + std_},
+           {"headers read, nothing checked", "header_walk" + std_, "score, whole call", "call_plugin/score" + std_},
+           {"dualfit's argument checks", "dualfit_checks/work:0/P:100", "dualfit pass, |P| = 100", pass}},
+          false);
 
     /* the same figures against the floors of this run: how far each call
      * is from what reading its data, or forming its sums in order, costs */
-    const Row floors[] = {
-        {"score, whole call", "call_plugin/score", "read floor, 1 thread", "read_floor/threads:1"},
-        {"score, whole call", "call_plugin/score", "read floor, 2 threads", "read_floor/threads:2"},
-        {"featsum, whole call", "call_plugin/featsum", "read floor, 2 threads", "read_floor/threads:2"},
-        {"dualfit pass, |P| = 100", "dualfit_pass/group:1/P:100/copy:0", "exact-chain floor", "chain_floor"},
-        {"dualfit pass, |P| = 10,000", "dualfit_pass/group:1/P:10000/copy:0", "exact-chain floor", "chain_floor"},
-        {"quadenv 1000^2, whole call", "quadenv_map/spacing:1", "textbook strided passes", "quadenv_textbook"},
-    };
-    table("against the floors of this run; ratio = blockfit / floor", "floor", floors,
-          sizeof floors / sizeof floors[0], true);
+    table("standard workload against the floors of this run; ratio = blockfit / floor", "floor",
+          {{"score, whole call", "call_plugin/score" + std_, "read floor, 1 thread", "read_floor/work:0/order:1/threads:1"},
+           {"score, whole call", "call_plugin/score" + std_, "read floor, 2 threads", "read_floor/work:0/order:1/threads:2"},
+           {"featsum, whole call", "call_plugin/featsum" + std_, "read floor, 2 threads",
+            "read_floor/work:0/order:1/threads:2"},
+           {"dualfit pass, |P| = 100", pass, "exact-chain floor", "chain_floor" + std_},
+           {"dualfit pass, |P| = 10,000", "dualfit_pass/work:0/group:1/P:10000/copy:0", "exact-chain floor",
+            "chain_floor" + std_},
+           {"quadenv 1000^2, whole call", "quadenv_map/spacing:1", "textbook strided passes", "quadenv_textbook"}},
+          true);
+
+    const std::string short10 = "dualfit_pass/work:1/group:1/P:100/copy:0#example";
+    const std::string short100 = "dualfit_pass/work:2/group:1/P:100/copy:0#example";
+    table("short workload (one-value blocks), ns per stored value (dualfit: per example); ratio = figure / blockfit",
+          "compared with",
+          {{"score, storage order", "call_plugin/score" + storage, "sparse S'*w", "sparse_score" + storage},
+           {"score, random order", "call_plugin/score" + random, "sparse S(:,s)'*w", "sparse_score" + random},
+           {"featsum, storage order", "call_plugin/featsum" + storage, "sparse S*a", "sparse_featsum" + storage},
+           {"featsum, random order", "call_plugin/featsum" + random, "sparse S(:,s)*a(s)", "sparse_featsum" + random},
+           {"score kernels, random order", "score_kernel" + random, "block_dot, one column at a time",
+            "score_kernel_plain" + random},
+           {"score's argument checks, random", "column_checks" + random, "score, whole call",
+            "call_plugin/score" + random},
+           {"dualfit pass, 10 values", short10, "peer dual CD, one epoch", "peer_dual_cd_epoch/work:1#example"},
+           {"dualfit pass, 100 values", short100, "peer dual CD, one epoch", "peer_dual_cd_epoch/work:2#example"},
+           {"dualfit's argument checks", "dualfit_checks/work:1/P:100#example", "dualfit pass, 10 values", short10}},
+          false);
+    table("short workload against the floors of this run; ratio = blockfit / floor", "floor",
+          {{"score, storage order", "call_plugin/score" + storage, "read floor, 2 threads",
+            "read_floor/work:1/order:0/threads:2"},
+           {"score, random order", "call_plugin/score" + random, "read floor, 2 threads",
+            "read_floor/work:1/order:1/threads:2"},
+           {"featsum, storage order", "call_plugin/featsum" + storage, "read floor, 2 threads",
+            "read_floor/work:1/order:0/threads:2"},
+           {"dualfit pass, 10 values", "dualfit_pass/work:1/group:1/P:100/copy:0", "exact-chain floor",
+            "chain_floor" + random},
+           {"dualfit pass, 100 values", "dualfit_pass/work:2/group:1/P:100/copy:0", "exact-chain floor",
+            "chain_floor/work:2/order:1"}},
+          true);
     benchmark::Shutdown();
     return 0;
 }

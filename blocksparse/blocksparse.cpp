@@ -3,7 +3,7 @@
  * the order is part of the result. */
 #include "compute.h"
 
-#include "blocksparse.h"
+#include "block_walk.h"
 
 #include <math.h>
 
@@ -18,37 +18,6 @@
 #else
 #define BLOCK_WIDE_FORMS 0
 #endif
-
-/* Reads the block header at x[*pos] and moves *pos to the block's first
- * value; returns the block's value count (0 when last < first). */
-static inline int64_t read_header(const float *x, int64_t *pos, int64_t *first)
-{
-    *first = trunc_i32(x[*pos]);
-    const int64_t n = (int64_t)trunc_i32(x[*pos + 1]) - *first + 1;
-    *pos += 2;
-    return n > 0 ? n : 0;
-}
-
-/* Calls visit(first, values, n) for each block of x that holds values, in
- * stored order: its first index, its n values. The walk reads the blocks
- * b = 0, 1, ... with b < count, the count compared as stored (0.5 visits
- * one block). */
-template <class Visit>
-#if defined(__GNUC__)
-__attribute__((always_inline))
-#endif
-static inline void each_block(const float *x, Visit visit)
-{
-    const double count = x[0];
-    int64_t pos = 1;
-    for (int64_t b = 0; (double)b < count; ++b) {
-        int64_t first;
-        const int64_t n = read_header(x, &pos, &first);
-        if (n == 0) continue;
-        visit(first, x + pos, n);
-        pos += n;
-    }
-}
 
 double block_dot(const double *w, const float *x)
 {
@@ -100,18 +69,61 @@ inline bool next_block(dot_lane &l, const double *w)
     return false;
 }
 
-/* Starts the lane on the next column of the list that has a value; columns
- * without one score 0.0 at once. False when the list is used up. */
-inline bool start_lane(dot_lane &l, const double *w, const float *const *cols, int64_t count,
-                       int64_t rows, int64_t *next, double *out)
+/* A column whose first block holds at least this many values takes a lane
+ * of block_dot_many; a shorter one is summed alone at once, where the walk
+ * runs ahead of its headers (each_block) and the next columns' sums
+ * overlap it. */
+const int64_t LANE_BLOCK = 8;
+
+/* The number of values in x's first block as its header reads (only a
+ * guess: the header is not checked), or 0 when the column has no block or
+ * no room for one. */
+inline int64_t first_block_values(const float *x, int64_t rows)
+{
+    if (rows < 3 || blocks_walked(x[0]) == 0) return 0;
+    const int64_t n = (int64_t)trunc_i32_walk(x[2]) - trunc_i32_walk(x[1]) + 1;
+    return n > 0 ? n : 0;
+}
+
+/* Starts the lane on the next column of the list that needs one; columns
+ * without a value score 0.0 and short ones their sum, at once. With
+ * Checked, every column is checked first (rows long, indices in 1 .. dim):
+ * false, with *fault set, at a faulty one. False when the list is used
+ * up. */
+template <bool Checked>
+inline bool start_lane(dot_lane &l, const double *w, const float *const *cols, int64_t count, int64_t rows,
+                       int64_t dim, int64_t *next, double *out, bool *fault)
 {
     while (*next < count) {
         const int64_t i = (*next)++;
         if (*next + 3 < count) block_prefetch(cols[*next + 3], rows, 2);
-        l.x = cols[i];
+        const float *x = cols[i];
+        const int64_t first_values = first_block_values(x, rows);
+        if (first_values < LANE_BLOCK) {
+            double sum = 0.0;
+            auto dot = [&](int64_t first, const float *v, int64_t n) {
+                const double *wk = w + (first - 1);
+                for (int64_t t = 0; t < n; ++t) sum += (double)v[t] * wk[t];
+            };
+            if (Checked) {
+                if (!each_block_checked(x, rows, dim, dot, first_values)) {
+                    *fault = true;
+                    return false;
+                }
+            } else {
+                each_block(x, dot, first_values);
+            }
+            out[i] = sum;
+            continue;
+        }
+        if (Checked && !each_block_checked(x, rows, dim, [](int64_t, const float *, int64_t) {}, first_values)) {
+            *fault = true;
+            return false;
+        }
+        l.x = x;
         l.pos = 1;
         l.b = 0;
-        l.count = l.x[0];
+        l.count = x[0];
         l.sum = 0.0;
         l.at = i;
         if (next_block(l, w)) return true;
@@ -122,14 +134,19 @@ inline bool start_lane(dot_lane &l, const double *w, const float *const *cols, i
 
 } // namespace
 
-void block_dot_many(const double *w, const float *const *cols, int64_t count, int64_t rows, double *out)
+/* block_dot_many, and with Checked block_dot_many_checked. */
+template <bool Checked>
+static bool dot_many(const double *w, const float *const *cols, int64_t count, int64_t rows, int64_t dim, double *out)
 {
     enum { LANES = 4 };
     dot_lane lane[LANES];
     int64_t next = 0;
+    bool fault = false;
     for (int64_t i = 0; i < 3 && i < count; ++i) block_prefetch(cols[i], rows, 2);
     int active = 0;
-    while (active < LANES && start_lane(lane[active], w, cols, count, rows, &next, out)) ++active;
+    while (active < LANES && start_lane<Checked>(lane[active], w, cols, count, rows, dim, &next, out, &fault))
+        ++active;
+    if (fault) return false;
 
     while (active == LANES) {
         int64_t m = lane[0].rem;
@@ -167,10 +184,11 @@ void block_dot_many(const double *w, const float *const *cols, int64_t count, in
                 continue;
             }
             out[ln.at] = ln.sum;
-            if (start_lane(ln, w, cols, count, rows, &next, out)) {
+            if (start_lane<Checked>(ln, w, cols, count, rows, dim, &next, out, &fault)) {
                 ++l;
                 continue;
             }
+            if (fault) return false;
             ln = lane[--active];  /* the list is used up: close the gap */
         }
     }
@@ -186,6 +204,18 @@ void block_dot_many(const double *w, const float *const *cols, int64_t count, in
         } while (next_block(ln, w));
         out[ln.at] = ln.sum;
     }
+    return true;
+}
+
+void block_dot_many(const double *w, const float *const *cols, int64_t count, int64_t rows, double *out)
+{
+    dot_many<false>(w, cols, count, rows, 0, out);
+}
+
+bool block_dot_many_checked(const double *w, const float *const *cols, int64_t count, int64_t rows, int64_t dim,
+                            double *out)
+{
+    return dot_many<true>(w, cols, count, rows, dim, out);
 }
 
 void block_axpy(double *w, const float *x, double a)

@@ -61,6 +61,16 @@ double block_dot(const double *w, const float *x);
  * one step per stored value. */
 void block_dot_many(const double *w, const float *const *cols, int64_t count, int64_t rows, double *out);
 
+/* block_check and block_dot_many in one: each column is checked as
+ * block_check checks it (`rows` elements, indices in 1 .. dim) before or
+ * while it is summed, so a column of short blocks is walked once. True
+ * when every column passed, and then out holds what block_dot_many gives,
+ * bit for bit; false at the first faulty column met (out is then partly
+ * written), saying nothing about which one. Cost: one step per block and
+ * one per stored value. */
+bool block_dot_many_checked(const double *w, const float *const *cols, int64_t count, int64_t rows, int64_t dim,
+                            double *out);
+
 /* sum over the indices k stored in both x and y of x(k) * y(k), by one merge
  * over the blocks of both columns (ascending, non-overlapping blocks are
  * needed for this to be the dot product). Stops as soon as either column

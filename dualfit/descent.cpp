@@ -14,11 +14,24 @@ namespace {
  * gives the same weights. */
 struct fast_kernels {
     const descent_problem &pr;
+    const descent_state &st;
+    const descent_groups &gr;
     bool all_projected;
 
     double dot(const double *w, const float *x) const { return block_dot(w, x); }
     double pair_dot(const float *x, const float *y) const { return block_pair_dot(x, y); }
     void ahead(const float *x) const { block_prefetch(x, pr.M, 64); }  /* 4 KB: usually all of it */
+    void ahead_state(int64_t ei, int64_t gi) const
+    {
+        block_prefetch(pr.X + ei * pr.M, pr.M, 2);
+        prefetch_write(st.alpha + ei);
+        prefetch_read(pr.b + ei);
+        prefetch_read(pr.q + ei);
+        prefetch_write(st.flags + ei);
+        prefetch_write(gr.dual_sum + gi);
+        prefetch_write(gr.loss + gi);
+        prefetch_write(gr.partner + gi);
+    }
 
     void single(double *w, const float *x, double d)
     {
@@ -50,6 +63,6 @@ struct fast_kernels {
 double descent_pass(const descent_problem &problem, const descent_state &state, const double *v, int64_t n,
                     const descent_groups &groups)
 {
-    fast_kernels kernels{problem, problem.K == 0};
+    fast_kernels kernels{problem, state, groups, problem.K == 0};
     return descent_steps(problem, state, v, n, groups, kernels);
 }

@@ -12,10 +12,17 @@
  *   double dot(const double *w, const float *x)          w . x
  *   double pair_dot(const float *x, const float *y)      x . y
  *   void ahead(const float *x)                           x is visited next
+ *   void ahead_state(ei, gi)                             example ei (of group gi)
+ *                                                        is visited a few steps on
  *   void single(double *w, const float *x, double d)     w += d x, then project
  *   void pair(double *w, const float *x, const float *y, double delta)
  *                                                        w += delta x - delta y,
  *                                                        then project */
+/* Visits ahead whose example and group state is asked for: in random
+ * order each visit's dual, target, norm and group sums are cache misses,
+ * which overlap when asked for this early. */
+static const int64_t STATE_AHEAD = 8;
+
 template <class Kernels>
 double descent_steps(const descent_problem &pr, const descent_state &st, const double *v, int64_t n,
                      const descent_groups &gr, Kernels &kernels)
@@ -29,6 +36,7 @@ double descent_steps(const descent_problem &pr, const descent_state &st, const d
         const int64_t gi = gr.group_of_visit[p] - 1;
         const float *x = pr.X + ei * pr.M;
         if (p + 1 < n) kernels.ahead(pr.X + ((int64_t)v[p + 1] - 1) * pr.M);
+        if (p + STATE_AHEAD < n) kernels.ahead_state((int64_t)v[p + STATE_AHEAD] - 1, gr.group_of_visit[p + STATE_AHEAD] - 1);
 
         /* clamp the dual into 0..beta; nothing else follows it */
         const double m = beta >= alpha[ei] ? alpha[ei] : beta;

@@ -157,7 +157,7 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     /* Example numbers are stored as int32 partners, hence the cap. */
     const int64_t examples = gw_cols(prhs[0]) < INT32_MAX ? gw_cols(prhs[0]) : INT32_MAX;
     int64_t top = -1;
-    if (!gw_check_all_columns(visits, {X, M, examples, weights}, v, n, &top)) return;
+    if (!gw_check_all_columns_threaded(visits, {X, M, examples, weights}, v, n, &top)) return;
     const int64_t last = top + 1;
     if (n > 0) {
         if (R > 0 && !long_enough(gw_cols(prhs[1]), last, 1, "columns")) return;

@@ -7,6 +7,9 @@
 
 #include "gateway.h"
 #include "blocksparse.h"
+#include "thread_count.h"
+
+#include <atomic>
 
 /* What a list of columns refers to, for the messages; argument numbers are
  * counted the way the plug-in's own messages count. */
@@ -67,11 +70,27 @@ static inline bool gw_check_entry(const gw_columns &what, const gw_matrix &m, co
 }
 
 /* Whether the entries list[i0 .. i0 + count - 1] (count <= GW_CHUNK) all
- * name a column of m whose blocks lie inside its rows with indices in
- * 1 .. m.dim. For each entry i, cols[i - i0] receives its column's data
- * and numbers[i - i0] its column number from 0 (up to the first entry
- * that names no column). Calls nothing of the host, so any thread may run
- * it; it says nothing about which entry is at fault.
+ * name a column of m; for each entry i, cols[i - i0] receives its
+ * column's data and numbers[i - i0] its column number from 0 (up to the
+ * first entry that names no column). The first `lines` entries' columns
+ * are asked for. Calls nothing of the host, so any thread may run it.
+ * Cost: one step per entry. */
+static inline bool gw_columns_named(const gw_columns &what, const gw_matrix &m, const double *list, int64_t i0,
+                                    int64_t count, const float **cols, int64_t *numbers, int64_t lines)
+{
+    for (int64_t named = 0; named < count; ++named) {
+        int64_t c = 0;
+        if (!gw_entry_column(what, list[i0 + named], m.ncols, &c)) return false;
+        numbers[named] = c;
+        cols[named] = m.X + c * m.rows;
+        if (named < lines) block_prefetch(cols[named], m.rows, 1);
+    }
+    return true;
+}
+
+/* gw_columns_named, and whether every named column's blocks lie inside its
+ * rows with indices in 1 .. m.dim. Calls nothing of the host; says nothing
+ * about which entry is at fault.
  *
  * The entries are taken BLOCK_LANES at a time and their columns walked in
  * lock step, so the scattered header reads overlap. Cost: one step per
@@ -79,14 +98,7 @@ static inline bool gw_check_entry(const gw_columns &what, const gw_matrix &m, co
 static inline bool gw_columns_sound(const gw_columns &what, const gw_matrix &m, const double *list, int64_t i0,
                                     int64_t count, const float **cols, int64_t *numbers)
 {
-    /* find every entry's column first, asking for its first line */
-    for (int64_t named = 0; named < count; ++named) {
-        int64_t c = 0;
-        if (!gw_entry_column(what, list[i0 + named], m.ncols, &c)) return false;
-        numbers[named] = c;
-        cols[named] = m.X + c * m.rows;
-        if (named < 2 * (int64_t)BLOCK_LANES) block_prefetch(cols[named], m.rows, 1);
-    }
+    if (!gw_columns_named(what, m, list, i0, count, cols, numbers, 2 * (int64_t)BLOCK_LANES)) return false;
     for (int64_t l0 = 0; l0 < count; l0 += BLOCK_LANES) {
         const int lanes = count - l0 < (int64_t)BLOCK_LANES ? (int)(count - l0) : (int)BLOCK_LANES;
         /* the next group's first lines, while this one is walked */
@@ -128,6 +140,44 @@ static inline bool gw_check_all_columns(const gw_columns &what, const gw_matrix 
         for (int64_t i = 0; i < count; ++i) most = numbers[i] > most ? numbers[i] : most;
     }
     *top = most;
+    return true;
+}
+
+/* gw_check_all_columns on the threads a call may use, for a gateway
+ * that must check everything before it writes anything: each thread
+ * checks a slice of the list without the host and keeps its largest
+ * column number; on a fault the calling thread checks the list again from
+ * the start, which ends the call with the message of the first faulty
+ * entry. Short lists stay on the calling thread. */
+static inline bool gw_check_all_columns_threaded(const gw_columns &what, const gw_matrix &m, const double *list,
+                                                 int64_t n, int64_t *top)
+{
+    enum { MOST_PARTS = 64 };
+    int parts = gw_thread_count();
+    parts = parts < MOST_PARTS ? parts : MOST_PARTS;
+    if (n * m.rows < ((int64_t)1 << 20) || n < 64 * (int64_t)parts) parts = 1;
+    if (parts == 1) return gw_check_all_columns(what, m, list, n, top);
+    std::atomic<bool> fault(false);
+    int64_t most[MOST_PARTS];
+    run_parts(parts, [&](int t) {
+        const float *cols[GW_CHUNK];
+        int64_t numbers[GW_CHUNK];
+        int64_t best = -1;
+        const int64_t end = n * (t + 1) / parts;
+        for (int64_t i0 = n * t / parts; i0 < end && !fault.load(std::memory_order_relaxed); i0 += GW_CHUNK) {
+            const int64_t count = end - i0 < GW_CHUNK ? end - i0 : GW_CHUNK;
+            if (!gw_columns_sound(what, m, list, i0, count, cols, numbers)) {
+                fault.store(true);
+                break;
+            }
+            for (int64_t i = 0; i < count; ++i) best = numbers[i] > best ? numbers[i] : best;
+        }
+        most[t] = best;
+    });
+    if (fault.load()) return gw_check_all_columns(what, m, list, n, top);
+    int64_t best = -1;
+    for (int t = 0; t < parts; ++t) best = most[t] > best ? most[t] : best;
+    *top = best;
     return true;
 }
 

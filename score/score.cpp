@@ -9,8 +9,8 @@
  *
  * Cost: one step per stored value of each selected column (four columns'
  * sums run side by side), plus one check per block. score writes no
- * input, so the checks run in the same walk as the compute, a chunk of the
- * list at a time: a refused call gives the message of the first faulty
+ * input, so the checks run in the same walk as the compute (columns of
+ * short blocks are walked once), a chunk of the list at a time: a refused call gives the message of the first faulty
  * entry in list order, and the host frees the result it had begun. */
 #include "columns.h"
 #include "thread_count.h"
@@ -60,11 +60,11 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
         const int64_t end = n * (t + 1) / parts;
         for (int64_t i0 = n * t / parts; i0 < end && !fault.load(std::memory_order_relaxed); i0 += GW_CHUNK) {
             const int64_t count = end - i0 < GW_CHUNK ? end - i0 : GW_CHUNK;
-            if (!gw_columns_sound(selection, matrix, s, i0, count, cols, numbers)) {
+            if (!gw_columns_named(selection, matrix, s, i0, count, cols, numbers, 4) ||
+                !block_dot_many_checked(w, cols, count, matrix.rows, matrix.dim, out + i0)) {
                 fault.store(true);
                 return;
             }
-            block_dot_many(w, cols, count, matrix.rows, out + i0);
         }
     });
     int64_t top = -1;

@@ -76,6 +76,7 @@ struct ref_kernels {
     double dot(const double *w, const float *x) const { return ref_block_dot(w, x); }
     double pair_dot(const float *x, const float *y) const { return block_pair_dot(x, y); }
     void ahead(const float *) const {}
+    void ahead_state(int64_t, int64_t) const {}
     void single(double *w, const float *x, double d) const
     {
         ref_block_axpy(w, x, d);

@@ -232,6 +232,109 @@ TEST(FastForms, DotManyMatchesOneChainPerColumn)
     }
 }
 
+// The walk reads ahead on the guess that a column's blocks keep the length
+// of the last one it read; these columns break the guess in every way the
+// format allows. Every kernel must give the plain walk's bits, and the
+// checked dot must agree with block_check.
+const float Big = 3e9f, MinInt = -2147483648.0f;
+const std::vector<std::vector<float>> guess_breakers = {
+    {4, 1, 1, 1, 3, 3, 2, 5, 5, 3, 9, 9, 4},              // one value each
+    {4, 1, 1, 1, 2, 4, 2, 2, 2, 6, 6, 3, 8, 8, 4},        // 1, then 3, then 1 again
+    {4, 2, 2, 1, 7, 3, 5, 5, 2, 8, 8, 3},                 // an empty block (7..3) in a run
+    {3, 1.75f, 1.25f, 1, 2.5f, 2.9f, 2, 4, 4, 3},         // fractions: unequal numbers, one value
+    {3, 1, 1, 1, NaN, MinInt, 2, 2, 3},                   // NaN..-2^31: empty, though both convert alike
+    {3, 1, 1, 1, Big, 5, 2, 2, 3},                        // first beyond int32: empty
+    {3, 1, 1, 1, MinInt, MinInt, 3, 3, 2},                // -2^31..-2^31: one value at a bad index
+    {2.5f, 1, 1, 1, 2, 2, 2, 3, 3, 3},                    // count 2.5 walks three blocks
+    {3, 1, 2, 1, 1, 4, 5, 1, 1, 7, 8, 1, 1},              // runs of two
+    {5, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5, 5},        // the run passes the rows
+    {2, 9, 9, 1, 10, 10, 2},                              // indices up to dim = 10
+    {2, 9, 9, 1, 11, 11, 2},                              // the second one past dim
+};
+
+TEST(FastForms, WalkGuessesAreOnlyGuesses)
+{
+    const std::vector<double> w = one_to_ten();
+    const int64_t dim = 10;
+    std::vector<const float *> all;
+    std::vector<int64_t> rows_of;
+    for (size_t i = 0; i < guess_breakers.size(); ++i) {
+        const std::vector<float> &x = guess_breakers[i];
+        const int64_t rows = (int64_t)x.size();
+        float bad;
+        const bool sound = block_check(x.data(), rows, dim, &bad) == BLOCK_OK;
+        double out = -1;
+        const float *one[1] = {x.data()};
+        EXPECT_EQ(block_dot_many_checked(w.data(), one, 1, rows, dim, &out), sound) << "column " << i;
+        if (!sound) continue;
+        const double expected = ref_block_dot(w.data(), x.data());
+        EXPECT_EQ(out, expected) << "column " << i;
+        EXPECT_EQ(block_dot(w.data(), x.data()), expected) << "column " << i;
+        std::vector<double> plain(dim, 0.5), fast(dim, 0.5), many(dim, 0.5), projected(dim, 0.5);
+        ref_block_axpy(plain.data(), x.data(), 0.25);
+        block_axpy(fast.data(), x.data(), 0.25);
+        block_axpy_many(many.data(), one, std::vector<double>{0.25}.data(), 1, rows);
+        EXPECT_EQ(fast, plain) << "column " << i;
+        EXPECT_EQ(many, plain) << "column " << i;
+        const std::vector<unsigned char> listed(dim, 0);
+        block_axpy_project_listed(projected.data(), listed.data(), x.data(), 0.25);
+        EXPECT_EQ(projected, plain) << "column " << i;
+    }
+}
+
+// Random columns of runs of one length (broken now and then, with empty
+// blocks, fractions and counts that do not match), in lists long enough to
+// fill the lanes, some cut short so that a run passes the rows, and some
+// with one column from a pool of awkward numbers: the checked dot gives
+// block_check's verdict, and when it accepts, the plain walk's bits.
+TEST(FastForms, CheckedDotManyMatchesCheckThenDot)
+{
+    std::mt19937_64 rng(17);
+    const int64_t dim = 40;
+    std::vector<double> w(dim);
+    for (double &x : w) x = random_value(rng);
+    const float pool[] = {0, 1, 2, 3, 39, 40, 41, 0.5f, 1.5f, -1, NaN, Big, MinInt};
+    for (int trial = 0; trial < 400; ++trial) {
+        const int64_t count = 1 + (int64_t)(rng() % 40);
+        std::vector<std::vector<float>> cols(count);
+        for (auto &col : cols) {
+            const int64_t blocks = (int64_t)(rng() % 12);
+            const int64_t len = 1 + (int64_t)(rng() % (rng() % 4 == 0 ? 12 : 2));
+            col = {(float)blocks};
+            for (int64_t b = 0; b < blocks; ++b) {
+                int64_t n = len;
+                if (rng() % 8 == 0) n = (int64_t)(rng() % 5) - 1;  // a different length, or empty
+                const int64_t first = 1 + (int64_t)(rng() % (dim - 1));
+                const int64_t last = std::min<int64_t>(first + n - 1, dim);
+                const float frac = rng() % 6 == 0 ? 0.5f : 0.0f;
+                col.push_back((float)first + frac);
+                col.push_back((float)last + frac);
+                for (int64_t t = 0; t < std::max<int64_t>(last - first + 1, 0); ++t) col.push_back(random_value(rng));
+            }
+            if (rng() % 10 == 0) col[0] += 0.5f;
+        }
+        if (trial % 3 == 1) {
+            std::vector<float> &odd = cols[rng() % count];
+            for (size_t k = 1; k < odd.size(); ++k)
+                if (rng() % 4 == 0) odd[k] = pool[rng() % (sizeof pool / sizeof pool[0])];
+        }
+        column_matrix X(cols);
+        int64_t rows = X.rows;
+        if (trial % 5 == 2) rows = std::max<int64_t>(1, rows - 1 - (int64_t)(rng() % 4));  // cut short
+        bool sound = true;
+        float bad;
+        for (const float *p : X.ptrs) sound = sound && block_check(p, rows, dim, &bad) == BLOCK_OK;
+        std::vector<double> out(count, -1.0);
+        ASSERT_EQ(block_dot_many_checked(w.data(), X.ptrs.data(), count, rows, dim, out.data()), sound)
+            << "trial " << trial;
+        if (!sound) continue;
+        for (int64_t i = 0; i < count; ++i) {
+            const double expected = ref_block_dot(w.data(), X.ptrs[i]);  // NaN where a value is
+            EXPECT_EQ(std::memcmp(&out[i], &expected, sizeof expected), 0) << "trial " << trial << " column " << i;
+        }
+    }
+}
+
 TEST(FastForms, AxpyManyMatchesColumnAfterColumn)
 {
     std::mt19937_64 rng(2);

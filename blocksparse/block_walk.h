@@ -1,0 +1,170 @@
+/* The walk over a column's blocks, written once for every kernel. Private
+ * to the compute sources; the format is described in blocksparse.h. */
+#ifndef BLOCKFIT_BLOCK_WALK_H
+#define BLOCKFIT_BLOCK_WALK_H
+
+#include "blocksparse.h"
+
+#include <stdint.h>
+
+/* SSE2's conversions give INT32_MIN for what they cannot convert, which
+ * makes them defined for every input. */
+#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+#include <emmintrin.h>
+#define BLOCK_SSE2 1
+#else
+#define BLOCK_SSE2 0
+#endif
+
+#if defined(__GNUC__)
+#define BLOCK_ALWAYS_INLINE __attribute__((always_inline))
+#else
+#define BLOCK_ALWAYS_INLINE
+#endif
+
+/* trunc_i32, with one conversion and one well-predicted test for a number
+ * inside the int32 range. The processor's conversion gives INT32_MIN for
+ * anything it cannot convert (NaN, out of range); that case, and -2^31
+ * itself, go the long way. */
+static inline int32_t trunc_i32_walk(float v)
+{
+#if BLOCK_SSE2
+    const int32_t r = _mm_cvtt_ss2si(_mm_set_ss(v));
+    return r != INT32_MIN ? r : trunc_i32(v);
+#else
+    return (v > -2147483648.0f && v < 2147483648.0f) ? (int32_t)v : trunc_i32(v);
+#endif
+}
+
+/* Reads the block header at x[*pos] and moves *pos to the block's first
+ * value; returns the block's value count (0 when last < first). */
+static inline int64_t read_header(const float *x, int64_t *pos, int64_t *first)
+{
+    *first = trunc_i32_walk(x[*pos]);
+    const int64_t n = (int64_t)trunc_i32_walk(x[*pos + 1]) - *first + 1;
+    *pos += 2;
+    return n > 0 ? n : 0;
+}
+
+/* How many blocks a walk reads: the b = 0, 1, ... with b < count, the
+ * count compared as stored; capped at 2^62 (no column is that long). */
+static inline int64_t blocks_walked(float count)
+{
+    const double c = count;
+    if (!(c > 0.0)) return 0;
+    if (c >= 4611686018427387904.0) return INT64_C(4611686018427387904);
+    const int64_t whole = (int64_t)c;
+    return (double)whole < c ? whole + 1 : whole;
+}
+
+/* Both numbers of the header at h as the processor truncates them: exact
+ * inside the int32 range, INT32_MIN for anything else (NaN, out of
+ * range). Only a header whose first index comes out at 1 or more is taken
+ * on these numbers; any other goes the long way (read_header). */
+static inline void header_raw(const float *h, int64_t *first, int64_t *last)
+{
+#if BLOCK_SSE2
+    *first = _mm_cvtt_ss2si(_mm_load_ss(h));
+    *last = _mm_cvtt_ss2si(_mm_load_ss(h + 1));
+#else
+    *first = (h[0] > -2147483648.0f && h[0] < 2147483648.0f) ? (int32_t)h[0] : INT32_MIN;
+    *last = (h[1] > -2147483648.0f && h[1] < 2147483648.0f) ? (int32_t)h[1] : INT32_MIN;
+#endif
+}
+
+/* A run of blocks of `len` values each (LEN when it is not 0, fixed when
+ * the code is compiled), from block *b at *pos, up to block `end`: stops
+ * at the first block that does not hold len values at indices 1 .. lim +
+ * 1, leaving *b and *pos on it. Each next header's place is known before
+ * this one is read, so the processor reads many blocks ahead. */
+template <int64_t LEN, class Visit>
+BLOCK_ALWAYS_INLINE static inline void block_run(const float *x, int64_t *pos, int64_t *b, int64_t end,
+                                                 int64_t len_, uint64_t lim, Visit &visit)
+{
+    const int64_t len = LEN ? LEN : len_;
+    int64_t p = *pos, i = *b;
+    for (; i < end; ++i) {
+        int64_t first, last;
+        header_raw(x + p, &first, &last);
+        if ((last != first + len - 1) | ((uint64_t)(first - 1) > lim)) break;
+        visit(first, x + p + 2, len);
+        p += 2 + len;
+    }
+    *pos = p;
+    *b = i;
+}
+
+/* The walk, written once: visit(first, values, n) for each block of x
+ * that holds values, in stored order (its first index, its n values). It
+ * reads the blocks b = 0, 1, ... with b < count, the count compared as
+ * stored (0.5 reads one block).
+ *
+ * With Checked, the column is one nobody has checked yet (`rows` elements
+ * long, indices to lie in 1 .. dim): every element is bounds-checked
+ * before it is read and a block is visited only once it is known to be
+ * sound, so the walk is block_check and the kernel in one. It returns
+ * false at the first fault, after visiting the sound blocks before it
+ * (callers throw away what they formed). Without, the column is trusted
+ * and the walk returns true.
+ *
+ * Each header is found only from the one before it, so a plain walk waits
+ * for every header's load and conversions before it can read the next: a
+ * chain of about 15 cycles a block, whatever the block holds. Most columns
+ * hold blocks of one length (packed sparse data: one value each), so after
+ * each block read the long way the walk runs on the guess that the next
+ * blocks hold as many values (block_run); a wrong guess costs one
+ * mispredicted branch and one block read the long way. A caller that
+ * knows what the first block holds passes it as `guess`. */
+template <bool Checked, class Visit>
+BLOCK_ALWAYS_INLINE static inline bool block_walk(const float *x, int64_t rows, int64_t dim, Visit visit,
+                                                  int64_t guess = 0)
+{
+    if (Checked && rows < 1) return false;
+    const int64_t blocks = blocks_walked(x[0]);
+    int64_t pos = 1, b = 0, len = guess;
+    while (b < blocks) {
+        if (len > 0) {
+            /* checked: the run stops before a block could pass the rows,
+             * and its indices must lie in 1 .. dim; trusted: in 1 .. 2^31 - 1 */
+            int64_t end = blocks;
+            uint64_t lim = INT32_MAX - 1;
+            if (Checked) {
+                const int64_t left = blocks - b, room = rows - pos;
+                if (left > room || left * (2 + len) > room) end = b + room / (2 + len);
+                lim = dim >= len ? (uint64_t)(dim - len) : 0;
+                if (dim < len) end = b;
+            }
+            if (len == 1)
+                block_run<1>(x, &pos, &b, end, 1, lim, visit);
+            else
+                block_run<0>(x, &pos, &b, end, len, lim, visit);
+            if (b >= blocks) break;
+        }
+        /* one block the long way */
+        if (Checked && pos + 2 > rows) return false;
+        int64_t first;
+        const int64_t n = read_header(x, &pos, &first);
+        ++b;
+        if (n == 0) continue;
+        if (Checked && (first < 1 || first + n - 1 > dim || n > rows - pos)) return false;
+        visit(first, x + pos, n);
+        pos += n;
+        len = n;
+    }
+    return true;
+}
+
+template <class Visit>
+BLOCK_ALWAYS_INLINE static inline void each_block(const float *x, Visit visit, int64_t guess = 0)
+{
+    block_walk<false>(x, 0, 0, visit, guess);
+}
+
+template <class Visit>
+BLOCK_ALWAYS_INLINE static inline bool each_block_checked(const float *x, int64_t rows, int64_t dim, Visit visit,
+                                                          int64_t guess = 0)
+{
+    return block_walk<true>(x, rows, dim, visit, guess);
+}
+
+#endif
