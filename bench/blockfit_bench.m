@@ -1,7 +1,8 @@
 % Times each plug-in against what an Octave user would write instead, on
 % the standard workload: weight length D = 20,000; 20,000 columns of 8
-% blocks x 100 values (M = 817); every column once, in random order. The
-% built-ins work on the same numbers held as a sparse double matrix.
+% blocks x 100 values (M = 817); every column once, in random order; and
+% on the short workload (one-value blocks, below). The built-ins work on
+% the same numbers held as a sparse double matrix.
 % Prints one table: ns per stored value (per input cell for quadenv),
 % our figure, the built-in's (timed inline, the fastest way a user writes
 % it), and the ratio. BLOCKFIT_THREADS applies as in any call.
@@ -105,6 +106,53 @@ t_copy = median(times);
 fprintf('%-10s %12.2f   (one pass in place, each example its own group, |P| = 100)\n', 'dualfit', 1e9 * t_in / nvalues);
 fprintf('%-10s %12.2f   (the same, copy-out form: %.2fx the in-place form)\n', 'dualfit', 1e9 * t_copy / nvalues, ...
         t_copy / t_in);
+
+% The short workload: D = 50,000; 200,000 columns of 10 one-value blocks
+% at distinct random indices (M = 31), the shape that packing an ordinary
+% sparse matrix gives; the built-ins on the same numbers.
+Ds = 50000; Ns = 200000; Bs = 10;
+idx = sort(randi(Ds, Bs, Ns));
+again = any(diff(idx) == 0, 1);
+while any(again)
+  idx(:, again) = sort(randi(Ds, Bs, nnz(again)));
+  again = any(diff(idx) == 0, 1);
+end
+vs = single(randn(Bs, Ns));
+Xs = zeros(1 + 3 * Bs, Ns, 'single');
+Xs(1, :) = Bs;
+Xs(2:3:end, :) = idx; Xs(3:3:end, :) = idx; Xs(4:3:end, :) = vs;
+Ss = sparse(idx(:), repmat(1:Ns, Bs, 1)(:), double(vs(:)), Ds, Ns);
+clear idx again
+nshort = Bs * Ns;
+ws = randn(Ds, 1); as = randn(Ns, 1);
+s1 = 1:Ns; sr = randperm(Ns);
+ts = zeros(reps, 7);
+for k = 1:reps
+  tic; r = score(ws, Xs, s1); ts(k, 1) = toc;
+  tic; r = Ss' * ws; ts(k, 2) = toc;
+  tic; r = score(ws, Xs, sr); ts(k, 3) = toc;
+  tic; r = Ss(:, sr)' * ws; ts(k, 4) = toc;
+  tic; r = featsum(Xs, as, s1, Ds); ts(k, 5) = toc;
+  tic; r = Ss * as; ts(k, 6) = toc;
+end
+ids = int32(1:Ns); b = ones(Ns, 1, 'single'); q = double(sum(double(vs) .^ 2, 1))';
+alpha = zeros(Ns, 1); wd = zeros(Ds, 1); flags = true(Ns, 1); acc = zeros(1, 1);
+P = uint32(round(linspace(1, Ds, 100)));
+for k = 1:reps
+  tic; [~, alpha, wd, flags, acc] = dualfit(Xs, ids, b, q, alpha, wd, P, flags, acc, 1, sr); ts(k, 7) = toc;
+end
+t = median(ts, 1);
+short = {'score', t(1), 'S''*w (storage order)', t(2)
+         'score', t(3), 'S(:,s)''*w (random)', t(4)
+         'featsum', t(5), 'S*a (storage order)', t(6)};
+fprintf('\nshort workload (one-value blocks):\n');
+for k = 1:size(short, 1)
+  fprintf('%-10s %12.2f   %-22s %12.2f %7.1fx\n', short{k, 1}, 1e9 * short{k, 2} / nshort, short{k, 3}, ...
+          1e9 * short{k, 4} / nshort, short{k, 4} / short{k, 2});
+end
+fprintf('%-10s %12.1f   (ns per example: one pass, random order, each example its own group, |P| = 100)\n', ...
+        'dualfit', 1e9 * t(7) / Ns);
+clear Xs Ss vs
 
 % quadenv: 1000 x 1000 with spacing 1, and against the brute force (the
 % maximum over all cells for every output cell) on a 60 x 60 map

@@ -231,11 +231,12 @@ void block_axpy(double *w, const float *x, double a)
  * processors that have them. Vectors change how many elements one
  * instruction updates, never an element's product or sum, so both give the
  * same bits. */
+template <bool Checked>
 #if defined(__GNUC__)
 __attribute__((always_inline))
 #endif
-static inline void axpy_many_body(double *w, const float *const *cols, const double *a, int64_t count,
-                                  int64_t rows, int64_t lo, int64_t hi)
+static inline bool axpy_many_body(double *w, const float *const *cols, const double *a, int64_t count,
+                                  int64_t rows, int64_t dim, int64_t lo, int64_t hi)
 {
     for (int64_t i = 0; i < 2 && i < count; ++i) block_prefetch(cols[i], rows, 2);
     for (int64_t i = 0; i < count; ++i) {
@@ -243,22 +244,30 @@ static inline void axpy_many_body(double *w, const float *const *cols, const dou
         if (i + 1 < count) block_prefetch(cols[i + 1], rows, 64);
         if (i + 2 < count) block_prefetch(cols[i + 2], rows, 2);
         const double scale = a[i];
-        each_block(cols[i], [&](int64_t first, const float *v, int64_t n) {
+        auto add = [&](int64_t first, const float *v, int64_t n) {
             /* the block's positions first - 1 .. first + n - 2, cut to lo .. hi - 1 */
             int64_t t0 = lo - (first - 1), t1 = hi - (first - 1);
             t0 = t0 > 0 ? t0 : 0;
             t1 = t1 < n ? t1 : n;
             double *wk = w + (first - 1);
             for (int64_t t = t0; t < t1; ++t) wk[t] = wk[t] + (double)v[t] * scale;
-        });
+        };
+        if (Checked) {
+            if (!each_block_checked(cols[i], rows, dim, add)) return false;
+        } else {
+            each_block(cols[i], add);
+        }
     }
+    return true;
 }
 
 #if BLOCK_WIDE_FORMS
-__attribute__((target("avx2"))) static void axpy_many_avx2(double *w, const float *const *cols, const double *a,
-                                                           int64_t count, int64_t rows, int64_t lo, int64_t hi)
+template <bool Checked>
+__attribute__((target("avx2"))) static bool axpy_many_avx2(double *w, const float *const *cols, const double *a,
+                                                           int64_t count, int64_t rows, int64_t dim, int64_t lo,
+                                                           int64_t hi)
 {
-    axpy_many_body(w, cols, a, count, rows, lo, hi);
+    return axpy_many_body<Checked>(w, cols, a, count, rows, dim, lo, hi);
 }
 
 bool block_wide_vectors()
@@ -270,33 +279,37 @@ bool block_wide_vectors()
 bool block_wide_vectors() { return false; }
 #endif
 
-static void axpy_many(double *w, const float *const *cols, const double *a, int64_t count, int64_t rows,
-                      int64_t lo, int64_t hi, bool wide)
+template <bool Checked>
+static bool axpy_many(double *w, const float *const *cols, const double *a, int64_t count, int64_t rows,
+                      int64_t dim, int64_t lo, int64_t hi, bool wide)
 {
 #if BLOCK_WIDE_FORMS
-    if (wide) {
-        axpy_many_avx2(w, cols, a, count, rows, lo, hi);
-        return;
-    }
+    if (wide) return axpy_many_avx2<Checked>(w, cols, a, count, rows, dim, lo, hi);
 #endif
     (void)wide;
-    axpy_many_body(w, cols, a, count, rows, lo, hi);
+    return axpy_many_body<Checked>(w, cols, a, count, rows, dim, lo, hi);
 }
 
 void block_axpy_many(double *w, const float *const *cols, const double *a, int64_t count, int64_t rows)
 {
-    axpy_many(w, cols, a, count, rows, 0, INT64_MAX, block_wide_vectors());
+    axpy_many<false>(w, cols, a, count, rows, 0, 0, INT64_MAX, block_wide_vectors());
 }
 
 void block_axpy_many_portable(double *w, const float *const *cols, const double *a, int64_t count, int64_t rows)
 {
-    axpy_many(w, cols, a, count, rows, 0, INT64_MAX, false);
+    axpy_many<false>(w, cols, a, count, rows, 0, 0, INT64_MAX, false);
 }
 
 void block_axpy_many_range(double *w, const float *const *cols, const double *a, int64_t count, int64_t rows,
                            int64_t lo, int64_t hi)
 {
-    axpy_many(w, cols, a, count, rows, lo, hi, block_wide_vectors());
+    axpy_many<false>(w, cols, a, count, rows, 0, lo, hi, block_wide_vectors());
+}
+
+bool block_axpy_many_range_checked(double *w, const float *const *cols, const double *a, int64_t count,
+                                   int64_t rows, int64_t dim, int64_t lo, int64_t hi)
+{
+    return axpy_many<true>(w, cols, a, count, rows, dim, lo, hi, block_wide_vectors());
 }
 
 void block_project_listed(double *w, const unsigned char *listed, const float *x)

@@ -100,6 +100,15 @@ void block_axpy_many_portable(double *w, const float *const *cols, const double 
 void block_axpy_many_range(double *w, const float *const *cols, const double *a, int64_t count, int64_t rows,
                            int64_t lo, int64_t hi);
 
+/* block_check and block_axpy_many_range in one walk: each column is
+ * checked as block_check checks it (`rows` elements, indices in 1 .. dim)
+ * while its values are added. True when every column passed, and then
+ * w holds what block_axpy_many_range gives, bit for bit; false at the
+ * first faulty column (w is then partly updated). Cost: one step per block
+ * of each column plus one per value inside the range. */
+bool block_axpy_many_range_checked(double *w, const float *const *cols, const double *a, int64_t count,
+                                   int64_t rows, int64_t dim, int64_t lo, int64_t hi);
+
 /* Whether this processor runs the 256-bit forms (x86 with AVX2, built by
  * GCC or Clang). */
 bool block_wide_vectors();

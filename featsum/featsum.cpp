@@ -33,6 +33,24 @@ static bool too_few_coefficients(int64_t coefficients, int64_t top)
                    (long long)(top + 1));
 }
 
+/* Threads split the output, so each one walks every block of every
+ * selected column: that pays only where blocks hold many values. The
+ * first blocks of up to 32 entries spread over the list decide (entries
+ * that name no column are left to the checks). */
+static bool blocks_hold_many(const gw_matrix &m, const double *s, int64_t n)
+{
+    int64_t seen = 0, values = 0;
+    for (int64_t k = 0; k < 32 && k < n && m.rows >= 3; ++k) {
+        int64_t c = 0;
+        if (!gw_entry_column(selection, s[k * n / 32], m.ncols, &c)) continue;
+        const float *x = m.X + c * m.rows;
+        const int64_t first = trunc_i32(x[1]), last = trunc_i32(x[2]);
+        values += last >= first ? (last - first < m.rows ? last - first + 1 : m.rows) : 0;
+        ++seen;
+    }
+    return seen > 0 && values >= 8 * seen;
+}
+
 extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
 {
     (void)nlhs;
@@ -95,7 +113,8 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
      * faulty entry. Past a missing coefficient only the checks go on: a
      * faulty entry further on names the error. */
     const int threads = gw_thread_count();
-    const int parts = n * matrix.rows >= ((int64_t)1 << 20) && L >= 4096 ? threads : 1;
+    const int parts =
+        n * matrix.rows >= ((int64_t)1 << 20) && L >= 4096 && blocks_hold_many(matrix, s, n) ? threads : 1;
     std::atomic<bool> fault(false);
     int64_t top = -1;
     run_parts(parts, [&](int t) {
@@ -106,14 +125,22 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
         int64_t most = -1;
         for (int64_t i0 = 0; i0 < n && !fault.load(std::memory_order_relaxed); i0 += GW_CHUNK) {
             const int64_t count = n - i0 < GW_CHUNK ? n - i0 : GW_CHUNK;
-            if (!gw_columns_sound(selection, matrix, s, i0, count, cols, numbers)) {
+            if (!gw_columns_named(selection, matrix, s, i0, count, cols, numbers, 4)) {
                 fault.store(true);
                 return;
             }
             for (int64_t i = 0; i < count; ++i) most = numbers[i] > most ? numbers[i] : most;
-            if (most >= coefficients) continue;
-            for (int64_t i = 0; i < count; ++i) coef[i] = a[numbers[i]];
-            block_axpy_many_range(out, cols, coef, count, matrix.rows, lo, hi);
+            bool sound;
+            if (most >= coefficients) {
+                sound = gw_columns_sound(selection, matrix, s, i0, count, cols, numbers);
+            } else {
+                for (int64_t i = 0; i < count; ++i) coef[i] = a[numbers[i]];
+                sound = block_axpy_many_range_checked(out, cols, coef, count, matrix.rows, matrix.dim, lo, hi);
+            }
+            if (!sound) {
+                fault.store(true);
+                return;
+            }
         }
         if (t == 0) top = most;
     });

@@ -286,8 +286,9 @@ TEST(FastForms, WalkGuessesAreOnlyGuesses)
 // blocks, fractions and counts that do not match), in lists long enough to
 // fill the lanes, some cut short so that a run passes the rows, and some
 // with one column from a pool of awkward numbers: the checked dot gives
-// block_check's verdict, and when it accepts, the plain walk's bits.
-TEST(FastForms, CheckedDotManyMatchesCheckThenDot)
+// block_check's verdict, and when it accepts, the plain walk's bits; so
+// does the checked sum of columns.
+TEST(FastForms, CheckedFormsMatchCheckThenKernel)
 {
     std::mt19937_64 rng(17);
     const int64_t dim = 40;
@@ -327,7 +328,15 @@ TEST(FastForms, CheckedDotManyMatchesCheckThenDot)
         std::vector<double> out(count, -1.0);
         ASSERT_EQ(block_dot_many_checked(w.data(), X.ptrs.data(), count, rows, dim, out.data()), sound)
             << "trial " << trial;
+        // and the checked sum of columns, over a random range of the output
+        const int64_t lo = (int64_t)(rng() % dim), hi = lo + (int64_t)(rng() % (dim - lo + 1));
+        std::vector<double> coef(count, 0.375), checked(dim, 0.5), plain(dim, 0.5);
+        ASSERT_EQ(block_axpy_many_range_checked(checked.data(), X.ptrs.data(), coef.data(), count, rows, dim, lo, hi),
+                  sound)
+            << "trial " << trial;
         if (!sound) continue;
+        block_axpy_many_range(plain.data(), X.ptrs.data(), coef.data(), count, rows, lo, hi);
+        EXPECT_EQ(std::memcmp(checked.data(), plain.data(), dim * sizeof(double)), 0) << "trial " << trial;
         for (int64_t i = 0; i < count; ++i) {
             const double expected = ref_block_dot(w.data(), X.ptrs[i]);  // NaN where a value is
             EXPECT_EQ(std::memcmp(&out[i], &expected, sizeof expected), 0) << "trial " << trial << " column " << i;
