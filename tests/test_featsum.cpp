@@ -162,14 +162,23 @@ INSTANTIATE_TEST_SUITE_P(
 namespace {
 
 /* A call big enough to be split among threads: 2,500 selected entries of
- * 3,000 random columns padded to 600 rows, an output of 5,000. */
+ * 3,000 random columns padded to 600 rows, an output of 5,000. Each
+ * column starts with a block of 40 values (the split is taken where blocks
+ * hold many values). */
 struct BigSum {
     std::vector<std::vector<float>> cols;
     std::vector<double> a, s;
     BigSum()
     {
         std::mt19937_64 rng(9);
-        for (int c = 0; c < 3000; ++c) cols.push_back(random_column(rng, 5000, 6));
+        for (int c = 0; c < 3000; ++c) {
+            std::vector<float> col = random_column(rng, 5000, 6);
+            const float first = (float)(1 + rng() % 4900);
+            std::vector<float> head = {col[0] + 1, first, first + 39};
+            for (int t = 0; t < 40; ++t) head.push_back(random_value(rng));
+            head.insert(head.end(), col.begin() + 1, col.end());
+            cols.push_back(head);
+        }
         for (int c = 0; c < 3000; ++c) a.push_back(random_value(rng));
         for (int i = 0; i < 2500; ++i) s.push_back((double)(1 + rng() % 3000));
     }

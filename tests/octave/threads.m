@@ -7,6 +7,7 @@
 %!   rand ('seed', 4); randn ('seed', 4);
 %!   D = 5000; N = 3000;
 %!   S = sprandn (D, N, 0.01);
+%!   S(1:40, :) = randn (40, N);              % long first blocks: featsum splits
 %!   X = blockfit_pack (S, 'round');
 %!   X(end + 1:600, :) = 0;                   % 600 rows: the calls get split
 %!   w = randn (D, 1); a = randn (N, 1);
