@@ -22,6 +22,7 @@
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include "envelope.h"
 #include "transform_scratch.h"
@@ -588,6 +589,8 @@ void peer_dual_cd_epoch(benchmark::State &state)
 class Summary : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> figure;
+    /* colours only on a terminal: make bench's output is read from logs too */
+    Summary() : ConsoleReporter(isatty(1) ? OO_ColorTabular : OO_Tabular) {}
     void ReportRuns(const std::vector<Run> &runs) override
     {
         ConsoleReporter::ReportRuns(runs);
