@@ -15,6 +15,7 @@
  * bits, run. */
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__)) && !defined(_WIN32) && !defined(__APPLE__)
 #define BLOCK_WIDE_FORMS 1
+#include <immintrin.h>
 #else
 #define BLOCK_WIDE_FORMS 0
 #endif
@@ -134,9 +135,88 @@ inline bool start_lane(dot_lane &l, const double *w, const float *const *cols, i
 
 } // namespace
 
+/* The next m values of each of the four lanes, added to their sums: each
+ * lane's sum one chain in stored order, the four chains side by side. */
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+static inline void lanes_round_body(dot_lane *lane, int64_t m, int64_t rows)
+{
+    double s0 = lane[0].sum, s1 = lane[1].sum, s2 = lane[2].sum, s3 = lane[3].sum;
+    const float *v0 = lane[0].v, *v1 = lane[1].v, *v2 = lane[2].v, *v3 = lane[3].v;
+    const double *w0 = lane[0].wk, *w1 = lane[1].wk, *w2 = lane[2].wk, *w3 = lane[3].wk;
+    for (int64_t t0 = 0; t0 < m; t0 += 16) {
+        /* keep each column's stream ahead of its reads */
+        prefetch_ahead(lane[0].x, (v0 - lane[0].x) + t0 + 64, rows);
+        prefetch_ahead(lane[1].x, (v1 - lane[1].x) + t0 + 64, rows);
+        prefetch_ahead(lane[2].x, (v2 - lane[2].x) + t0 + 64, rows);
+        prefetch_ahead(lane[3].x, (v3 - lane[3].x) + t0 + 64, rows);
+        const int64_t end = t0 + 16 < m ? t0 + 16 : m;
+        for (int64_t t = t0; t < end; ++t) {
+            s0 += (double)v0[t] * w0[t];
+            s1 += (double)v1[t] * w1[t];
+            s2 += (double)v2[t] * w2[t];
+            s3 += (double)v3[t] * w3[t];
+        }
+    }
+    lane[0].sum = s0;
+    lane[1].sum = s1;
+    lane[2].sum = s2;
+    lane[3].sum = s3;
+}
+
+static void lanes_round(dot_lane *lane, int64_t m, int64_t rows) { lanes_round_body(lane, m, rows); }
+
+#if BLOCK_WIDE_FORMS
+/* lanes_round with 256-bit vectors, one lane of the vector per column: four
+ * products of each column at once, turned so that one vector holds the
+ * four columns' products at one position, and added position by position.
+ * Each column's sum receives the same products in the same order, so the
+ * bits are lanes_round's. */
+__attribute__((target("avx2"))) static void lanes_round_avx2(dot_lane *lane, int64_t m, int64_t rows)
+{
+    const float *v0 = lane[0].v, *v1 = lane[1].v, *v2 = lane[2].v, *v3 = lane[3].v;
+    const double *w0 = lane[0].wk, *w1 = lane[1].wk, *w2 = lane[2].wk, *w3 = lane[3].wk;
+    __m256d s = _mm256_set_pd(lane[3].sum, lane[2].sum, lane[1].sum, lane[0].sum);
+    int64_t t = 0;
+    for (int64_t t0 = 0; t0 + 16 <= m; t0 += 16) {
+        prefetch_ahead(lane[0].x, (v0 - lane[0].x) + t0 + 64, rows);
+        prefetch_ahead(lane[1].x, (v1 - lane[1].x) + t0 + 64, rows);
+        prefetch_ahead(lane[2].x, (v2 - lane[2].x) + t0 + 64, rows);
+        prefetch_ahead(lane[3].x, (v3 - lane[3].x) + t0 + 64, rows);
+        for (t = t0; t < t0 + 16; t += 4) {
+            const __m256d p0 = _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(v0 + t)), _mm256_loadu_pd(w0 + t));
+            const __m256d p1 = _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(v1 + t)), _mm256_loadu_pd(w1 + t));
+            const __m256d p2 = _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(v2 + t)), _mm256_loadu_pd(w2 + t));
+            const __m256d p3 = _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(v3 + t)), _mm256_loadu_pd(w3 + t));
+            const __m256d a = _mm256_unpacklo_pd(p0, p1), b = _mm256_unpackhi_pd(p0, p1);
+            const __m256d c = _mm256_unpacklo_pd(p2, p3), d = _mm256_unpackhi_pd(p2, p3);
+            s = _mm256_add_pd(s, _mm256_permute2f128_pd(a, c, 0x20));
+            s = _mm256_add_pd(s, _mm256_permute2f128_pd(b, d, 0x20));
+            s = _mm256_add_pd(s, _mm256_permute2f128_pd(a, c, 0x31));
+            s = _mm256_add_pd(s, _mm256_permute2f128_pd(b, d, 0x31));
+        }
+    }
+    alignas(32) double sums[4];
+    _mm256_store_pd(sums, s);
+    double s0 = sums[0], s1 = sums[1], s2 = sums[2], s3 = sums[3];
+    for (; t < m; ++t) {
+        s0 += (double)v0[t] * w0[t];
+        s1 += (double)v1[t] * w1[t];
+        s2 += (double)v2[t] * w2[t];
+        s3 += (double)v3[t] * w3[t];
+    }
+    lane[0].sum = s0;
+    lane[1].sum = s1;
+    lane[2].sum = s2;
+    lane[3].sum = s3;
+}
+#endif
+
 /* block_dot_many, and with Checked block_dot_many_checked. */
 template <bool Checked>
-static bool dot_many(const double *w, const float *const *cols, int64_t count, int64_t rows, int64_t dim, double *out)
+static bool dot_many(const double *w, const float *const *cols, int64_t count, int64_t rows, int64_t dim, double *out,
+                     bool wide)
 {
     enum { LANES = 4 };
     dot_lane lane[LANES];
@@ -151,27 +231,12 @@ static bool dot_many(const double *w, const float *const *cols, int64_t count, i
     while (active == LANES) {
         int64_t m = lane[0].rem;
         for (int l = 1; l < LANES; ++l) m = lane[l].rem < m ? lane[l].rem : m;
-        double s0 = lane[0].sum, s1 = lane[1].sum, s2 = lane[2].sum, s3 = lane[3].sum;
-        const float *v0 = lane[0].v, *v1 = lane[1].v, *v2 = lane[2].v, *v3 = lane[3].v;
-        const double *w0 = lane[0].wk, *w1 = lane[1].wk, *w2 = lane[2].wk, *w3 = lane[3].wk;
-        for (int64_t t0 = 0; t0 < m; t0 += 16) {
-            /* keep each column's stream ahead of its reads */
-            prefetch_ahead(lane[0].x, (v0 - lane[0].x) + t0 + 64, rows);
-            prefetch_ahead(lane[1].x, (v1 - lane[1].x) + t0 + 64, rows);
-            prefetch_ahead(lane[2].x, (v2 - lane[2].x) + t0 + 64, rows);
-            prefetch_ahead(lane[3].x, (v3 - lane[3].x) + t0 + 64, rows);
-            const int64_t end = t0 + 16 < m ? t0 + 16 : m;
-            for (int64_t t = t0; t < end; ++t) {
-                s0 += (double)v0[t] * w0[t];
-                s1 += (double)v1[t] * w1[t];
-                s2 += (double)v2[t] * w2[t];
-                s3 += (double)v3[t] * w3[t];
-            }
-        }
-        lane[0].sum = s0;
-        lane[1].sum = s1;
-        lane[2].sum = s2;
-        lane[3].sum = s3;
+#if BLOCK_WIDE_FORMS
+        if (wide)
+            lanes_round_avx2(lane, m, rows);
+        else
+#endif
+            lanes_round(lane, m, rows);
         for (int l = 0; l < LANES; ++l) {
             lane[l].v += m;
             lane[l].wk += m;
@@ -209,13 +274,18 @@ static bool dot_many(const double *w, const float *const *cols, int64_t count, i
 
 void block_dot_many(const double *w, const float *const *cols, int64_t count, int64_t rows, double *out)
 {
-    dot_many<false>(w, cols, count, rows, 0, out);
+    dot_many<false>(w, cols, count, rows, 0, out, block_wide_vectors());
+}
+
+void block_dot_many_portable(const double *w, const float *const *cols, int64_t count, int64_t rows, double *out)
+{
+    dot_many<false>(w, cols, count, rows, 0, out, false);
 }
 
 bool block_dot_many_checked(const double *w, const float *const *cols, int64_t count, int64_t rows, int64_t dim,
                             double *out)
 {
-    return dot_many<true>(w, cols, count, rows, dim, out);
+    return dot_many<true>(w, cols, count, rows, dim, out, block_wide_vectors());
 }
 
 void block_axpy(double *w, const float *x, double a)

@@ -55,11 +55,15 @@ double block_dot(const double *w, const float *x);
 
 /* out[i] = block_dot(w, cols[i]) for i = 0..count-1, bit for bit: each
  * column's sum is still one chain of adds in stored order, but four
- * columns' chains run side by side so that their add latencies overlap, and
- * the next columns are prefetched. Every column has `rows` elements (the
- * feature matrix's row count); prefetching names nothing past them. Cost:
- * one step per stored value. */
+ * columns' chains run side by side so that their add latencies overlap (in
+ * the lanes of one 256-bit vector where the processor has them; the
+ * _portable form never uses them and gives the same bits), and the next
+ * columns are prefetched. Columns whose first block is short are summed
+ * one at a time. Every column has `rows` elements (the feature matrix's
+ * row count); prefetching names nothing past them. Cost: one step per
+ * stored value. */
 void block_dot_many(const double *w, const float *const *cols, int64_t count, int64_t rows, double *out);
+void block_dot_many_portable(const double *w, const float *const *cols, int64_t count, int64_t rows, double *out);
 
 /* block_check and block_dot_many in one: each column is checked as
  * block_check checks it (`rows` elements, indices in 1 .. dim) before or

@@ -220,13 +220,27 @@ TEST(FastForms, DotManyMatchesOneChainPerColumn)
     for (int trial = 0; trial < 200; ++trial) {
         const int64_t count = (int64_t)(rng() % 23);
         std::vector<std::vector<float>> cols(count);
-        for (int64_t i = 0; i < count; ++i) cols[i] = random_column(rng, dim, 6);
+        for (int64_t i = 0; i < count; ++i) {
+            cols[i] = random_column(rng, dim, 6);
+            if (trial % 2 == 0) continue;
+            /* long blocks, which take the lanes (and the vectors) */
+            std::vector<float> col = {(float)(1 + rng() % 4)};
+            for (int b = 0; b < (int)col[0]; ++b) {
+                const int64_t len = 8 + (int64_t)(rng() % 70), first = 1 + (int64_t)(rng() % (dim - len));
+                col.push_back((float)first);
+                col.push_back((float)(first + len - 1));
+                for (int64_t t = 0; t < len; ++t) col.push_back(random_value(rng));
+            }
+            cols[i] = col;
+        }
         const column_matrix X(cols);
         const std::vector<const float *> &ptrs = X.ptrs;
-        std::vector<double> out(count, -1.0);
+        std::vector<double> out(count, -1.0), portable(count, -1.0);
         block_dot_many(w.data(), ptrs.data(), count, X.rows, out.data());
+        block_dot_many_portable(w.data(), ptrs.data(), count, X.rows, portable.data());
         for (int64_t i = 0; i < count; ++i) {
             EXPECT_EQ(out[i], ref_block_dot(w.data(), ptrs[i])) << "trial " << trial << " column " << i;
+            EXPECT_EQ(portable[i], ref_block_dot(w.data(), ptrs[i])) << "trial " << trial << " column " << i;
             EXPECT_EQ(block_dot(w.data(), ptrs[i]), ref_block_dot(w.data(), ptrs[i]));
         }
     }
