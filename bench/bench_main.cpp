@@ -173,7 +173,7 @@ void score_kernel(benchmark::State &state)
     std::vector<const float *> cols(k.N);
     for (auto _ : state) {
         for (int64_t i = 0; i < k.N; ++i) cols[i] = column(k, order, i);
-        block_dot_many(mxGetPr(k.w), cols.data(), k.N, k.M, out.data());
+        block_dot_many(mxGetPr(k.w), cols.data(), k.N, k.M, out.data(), block_best_form());
         benchmark::DoNotOptimize(out.data());
     }
     per_value(state, k);
@@ -238,7 +238,7 @@ void featsum_kernel(benchmark::State &state)
             cols[i] = column(k, order, i);
             coef[i] = mxGetPr(k.a)[column_no(k, order, i)];
         }
-        block_axpy_many(out.data(), cols.data(), coef.data(), k.N, k.M);
+        block_axpy_many(out.data(), cols.data(), coef.data(), k.N, k.M, block_best_form());
         benchmark::DoNotOptimize(out.data());
     }
     per_value(state, k);

@@ -102,10 +102,11 @@ BLOCK_ALWAYS_INLINE static inline void block_run(const float *x, int64_t *pos, i
  * With Checked, the column is one nobody has checked yet (`rows` elements
  * long, indices to lie in 1 .. dim): every element is bounds-checked
  * before it is read and a block is visited only once it is known to be
- * sound, so the walk is block_check and the kernel in one. It returns
- * false at the first fault, after visiting the sound blocks before it
+ * sound, so the walk is block_check and the kernel in one. It returns the
+ * first fault (enum block_fault; *bad_index, when asked for, receives a
+ * bad index as stored), after visiting the sound blocks before it
  * (callers throw away what they formed). Without, the column is trusted
- * and the walk returns true.
+ * and the walk returns BLOCK_OK.
  *
  * Each header is found only from the one before it, so a plain walk waits
  * for every header's load and conversions before it can read the next: a
@@ -116,10 +117,10 @@ BLOCK_ALWAYS_INLINE static inline void block_run(const float *x, int64_t *pos, i
  * mispredicted branch and one block read the long way. A caller that
  * knows what the first block holds passes it as `guess`. */
 template <bool Checked, class Visit>
-BLOCK_ALWAYS_INLINE static inline bool block_walk(const float *x, int64_t rows, int64_t dim, Visit visit,
-                                                  int64_t guess = 0)
+BLOCK_ALWAYS_INLINE static inline int block_walk(const float *x, int64_t rows, int64_t dim, Visit visit,
+                                                 int64_t guess = 0, float *bad_index = nullptr)
 {
-    if (Checked && rows < 1) return false;
+    if (Checked && rows < 1) return BLOCK_PAST_END;
     const int64_t blocks = blocks_walked(x[0]);
     int64_t pos = 1, b = 0, len = guess;
     while (b < blocks) {
@@ -141,17 +142,21 @@ BLOCK_ALWAYS_INLINE static inline bool block_walk(const float *x, int64_t rows, 
             if (b >= blocks) break;
         }
         /* one block the long way */
-        if (Checked && pos + 2 > rows) return false;
+        if (Checked && pos + 2 > rows) return BLOCK_PAST_END;
         int64_t first;
         const int64_t n = read_header(x, &pos, &first);
         ++b;
         if (n == 0) continue;
-        if (Checked && (first < 1 || first + n - 1 > dim || n > rows - pos)) return false;
+        if (Checked && (first < 1 || first + n - 1 > dim)) {
+            if (bad_index) *bad_index = first < 1 ? x[pos - 2] : x[pos - 1];
+            return BLOCK_BAD_INDEX;
+        }
+        if (Checked && n > rows - pos) return BLOCK_PAST_END;
         visit(first, x + pos, n);
         pos += n;
         len = n;
     }
-    return true;
+    return BLOCK_OK;
 }
 
 template <class Visit>
@@ -164,7 +169,7 @@ template <class Visit>
 BLOCK_ALWAYS_INLINE static inline bool each_block_checked(const float *x, int64_t rows, int64_t dim, Visit visit,
                                                           int64_t guess = 0)
 {
-    return block_walk<true>(x, rows, dim, visit, guess);
+    return block_walk<true>(x, rows, dim, visit, guess) == BLOCK_OK;
 }
 
 #endif

@@ -272,20 +272,22 @@ static bool dot_many(const double *w, const float *const *cols, int64_t count, i
     return true;
 }
 
-void block_dot_many(const double *w, const float *const *cols, int64_t count, int64_t rows, double *out)
+/* Whether form f runs the 256-bit code; the one place that reads a form. */
+static inline bool wide_form(block_form f)
 {
-    dot_many<false>(w, cols, count, rows, 0, out, block_wide_vectors());
+    return BLOCK_WIDE_FORMS && f == BLOCK_FORM_AVX2;
 }
 
-void block_dot_many_portable(const double *w, const float *const *cols, int64_t count, int64_t rows, double *out)
+void block_dot_many(const double *w, const float *const *cols, int64_t count, int64_t rows, double *out,
+                    block_form form)
 {
-    dot_many<false>(w, cols, count, rows, 0, out, false);
+    dot_many<false>(w, cols, count, rows, 0, out, wide_form(form));
 }
 
 bool block_dot_many_checked(const double *w, const float *const *cols, int64_t count, int64_t rows, int64_t dim,
-                            double *out)
+                            double *out, block_form form)
 {
-    return dot_many<true>(w, cols, count, rows, dim, out, block_wide_vectors());
+    return dot_many<true>(w, cols, count, rows, dim, out, wide_form(form));
 }
 
 void block_axpy(double *w, const float *x, double a)
@@ -340,13 +342,6 @@ __attribute__((target("avx2"))) static bool axpy_many_avx2(double *w, const floa
     return axpy_many_body<Checked>(w, cols, a, count, rows, dim, lo, hi);
 }
 
-bool block_wide_vectors()
-{
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-}
-#else
-bool block_wide_vectors() { return false; }
 #endif
 
 template <bool Checked>
@@ -360,26 +355,36 @@ static bool axpy_many(double *w, const float *const *cols, const double *a, int6
     return axpy_many_body<Checked>(w, cols, a, count, rows, dim, lo, hi);
 }
 
-void block_axpy_many(double *w, const float *const *cols, const double *a, int64_t count, int64_t rows)
+block_form block_best_form()
 {
-    axpy_many<false>(w, cols, a, count, rows, 0, 0, INT64_MAX, block_wide_vectors());
+#if BLOCK_WIDE_FORMS
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return BLOCK_FORM_AVX2;
+#endif
+    return BLOCK_FORM_PORTABLE;
 }
 
-void block_axpy_many_portable(double *w, const float *const *cols, const double *a, int64_t count, int64_t rows)
+bool block_form_runs(block_form form)
 {
-    axpy_many<false>(w, cols, a, count, rows, 0, 0, INT64_MAX, false);
+    return form == BLOCK_FORM_PORTABLE || (wide_form(form) && block_best_form() == BLOCK_FORM_AVX2);
+}
+
+void block_axpy_many(double *w, const float *const *cols, const double *a, int64_t count, int64_t rows,
+                     block_form form)
+{
+    axpy_many<false>(w, cols, a, count, rows, 0, 0, INT64_MAX, wide_form(form));
 }
 
 void block_axpy_many_range(double *w, const float *const *cols, const double *a, int64_t count, int64_t rows,
-                           int64_t lo, int64_t hi)
+                           int64_t lo, int64_t hi, block_form form)
 {
-    axpy_many<false>(w, cols, a, count, rows, 0, lo, hi, block_wide_vectors());
+    axpy_many<false>(w, cols, a, count, rows, 0, lo, hi, wide_form(form));
 }
 
 bool block_axpy_many_range_checked(double *w, const float *const *cols, const double *a, int64_t count,
-                                   int64_t rows, int64_t dim, int64_t lo, int64_t hi)
+                                   int64_t rows, int64_t dim, int64_t lo, int64_t hi, block_form form)
 {
-    return axpy_many<true>(w, cols, a, count, rows, dim, lo, hi, block_wide_vectors());
+    return axpy_many<true>(w, cols, a, count, rows, dim, lo, hi, wide_form(form));
 }
 
 void block_project_listed(double *w, const unsigned char *listed, const float *x)
@@ -457,14 +462,9 @@ static void axpy_project(double *w, const unsigned char *listed, const float *x,
     axpy_project_body(w, listed, x, a);
 }
 
-void block_axpy_project_listed(double *w, const unsigned char *listed, const float *x, double a)
+void block_axpy_project_listed(double *w, const unsigned char *listed, const float *x, double a, block_form form)
 {
-    axpy_project(w, listed, x, a, block_wide_vectors());
-}
-
-void block_axpy_project_listed_portable(double *w, const unsigned char *listed, const float *x, double a)
-{
-    axpy_project(w, listed, x, a, false);
+    axpy_project(w, listed, x, a, wide_form(form));
 }
 
 double block_pair_dot(const float *x, const float *y)
@@ -504,37 +504,16 @@ double block_pair_dot(const float *x, const float *y)
 
 int block_check(const float *x, int64_t rows, int64_t dim, float *bad_index)
 {
-    if (rows < 1) return BLOCK_PAST_END;
-    const double count = x[0];
-    int64_t pos = 1;
-    for (int64_t b = 0; (double)b < count; ++b) {
-        if (pos + 2 > rows) return BLOCK_PAST_END;
-        const int64_t first = trunc_i32(x[pos]);
-        const int64_t last = trunc_i32(x[pos + 1]);
-        pos += 2;
-        if (last < first) continue;
-        if (first < 1) { *bad_index = x[pos - 2]; return BLOCK_BAD_INDEX; }
-        if (last > dim) { *bad_index = x[pos - 1]; return BLOCK_BAD_INDEX; }
-        if (last - first + 1 > rows - pos) return BLOCK_PAST_END;
-        pos += last - first + 1;
-    }
-    return BLOCK_OK;
+    return block_walk<true>(x, rows, dim, [](int64_t, const float *, int64_t) {}, 0, bad_index);
 }
 
 /* headers guessed ahead from a column's first block, at most */
 static const int64_t GUESSED_HEADERS = 8;
 
-/* How many blocks the walk of a column with this count reads at most:
- * the b = 0, 1, ... with b < count. A walk of more than `rows` blocks runs
- * past the rows first, so the number is capped there. */
-static inline int64_t blocks_to_walk(float count, int64_t rows)
-{
-    if (!((double)count > 0.0)) return 0;
-    if ((double)count >= (double)rows) return rows;
-    const int64_t whole = (int64_t)(double)count;
-    return (double)whole < (double)count ? whole + 1 : whole;
-}
-
+/* Its own walk, block b of every column before block b + 1 of any: on
+ * scattered columns this keeps 16 columns' misses in flight, where the
+ * one-column walk (each_block_checked, run column after column) takes
+ * three times as long. */
 bool block_check_lanes(const float *const *cols, int count, int64_t rows, int64_t dim)
 {
     if (count <= 0) return true;
@@ -543,7 +522,8 @@ bool block_check_lanes(const float *const *cols, int count, int64_t rows, int64_
     int64_t most = 0;
     for (int l = 0; l < count; ++l) {
         pos[l] = 1;
-        left[l] = blocks_to_walk(cols[l][0], rows);
+        /* a walk of more than `rows` blocks runs past the rows first */
+        left[l] = blocks_walked(cols[l][0]) < rows ? blocks_walked(cols[l][0]) : rows;
         if (left[l] > most) most = left[l];
     }
     /* block b of every column that has one, then block b + 1 */

@@ -48,6 +48,16 @@ static inline void block_prefetch(const float *x, int64_t rows, int64_t lines)
     for (int64_t i = 0; i < end; i += 16) prefetch_read(x + i);
 }
 
+/* The compiled forms of the kernels that come in more than one: the
+ * portable code, and 256-bit vectors (x86 with AVX2, built by GCC or
+ * Clang). Every form gives the same bits. block_best_form asks the
+ * processor: a caller asks once per process and passes the answer to every
+ * kernel call that takes a form. Passing a form the processor does not
+ * run (block_form_runs says which do) is an error. */
+enum block_form { BLOCK_FORM_PORTABLE = 0, BLOCK_FORM_AVX2 = 1 };
+block_form block_best_form();
+bool block_form_runs(block_form form);
+
 /* sum over the stored values v of x at index k of v * w[k-1], added in
  * stored order (blocks, then values). A block count of 0, below 0 or NaN
  * visits nothing and gives 0.0. Cost: one step per stored value. */
@@ -56,14 +66,13 @@ double block_dot(const double *w, const float *x);
 /* out[i] = block_dot(w, cols[i]) for i = 0..count-1, bit for bit: each
  * column's sum is still one chain of adds in stored order, but four
  * columns' chains run side by side so that their add latencies overlap (in
- * the lanes of one 256-bit vector where the processor has them; the
- * _portable form never uses them and gives the same bits), and the next
+ * the lanes of one 256-bit vector in the wide form), and the next
  * columns are prefetched. Columns whose first block is short are summed
  * one at a time. Every column has `rows` elements (the feature matrix's
  * row count); prefetching names nothing past them. Cost: one step per
  * stored value. */
-void block_dot_many(const double *w, const float *const *cols, int64_t count, int64_t rows, double *out);
-void block_dot_many_portable(const double *w, const float *const *cols, int64_t count, int64_t rows, double *out);
+void block_dot_many(const double *w, const float *const *cols, int64_t count, int64_t rows, double *out,
+                    block_form form);
 
 /* block_check and block_dot_many in one: each column is checked as
  * block_check checks it (`rows` elements, indices in 1 .. dim) before or
@@ -73,7 +82,7 @@ void block_dot_many_portable(const double *w, const float *const *cols, int64_t 
  * written), saying nothing about which one. Cost: one step per block and
  * one per stored value. */
 bool block_dot_many_checked(const double *w, const float *const *cols, int64_t count, int64_t rows, int64_t dim,
-                            double *out);
+                            double *out, block_form form);
 
 /* sum over the indices k stored in both x and y of x(k) * y(k), by one merge
  * over the blocks of both columns (ascending, non-overlapping blocks are
@@ -88,11 +97,9 @@ void block_axpy(double *w, const float *x, double a);
 
 /* block_axpy(w, cols[i], a[i]) for i = 0..count-1, in that order, bit for
  * bit; the next columns (`rows` elements each) are prefetched while one is
- * added. Uses 256-bit vectors where the processor has them (see
- * block_wide_vectors); block_axpy_many_portable never does, and gives the
- * same bits. Cost: one step per stored value. */
-void block_axpy_many(double *w, const float *const *cols, const double *a, int64_t count, int64_t rows);
-void block_axpy_many_portable(double *w, const float *const *cols, const double *a, int64_t count, int64_t rows);
+ * added. Cost: one step per stored value. */
+void block_axpy_many(double *w, const float *const *cols, const double *a, int64_t count, int64_t rows,
+                     block_form form);
 
 /* block_axpy_many restricted to the dense positions lo .. hi - 1 (vector
  * indices lo + 1 .. hi): every element in that range receives exactly the
@@ -102,7 +109,7 @@ void block_axpy_many_portable(double *w, const float *const *cols, const double 
  * same bits as one call over the whole range. Cost: one step per block of
  * each column plus one per value inside the range. */
 void block_axpy_many_range(double *w, const float *const *cols, const double *a, int64_t count, int64_t rows,
-                           int64_t lo, int64_t hi);
+                           int64_t lo, int64_t hi, block_form form);
 
 /* block_check and block_axpy_many_range in one walk: each column is
  * checked as block_check checks it (`rows` elements, indices in 1 .. dim)
@@ -111,22 +118,16 @@ void block_axpy_many_range(double *w, const float *const *cols, const double *a,
  * first faulty column (w is then partly updated). Cost: one step per block
  * of each column plus one per value inside the range. */
 bool block_axpy_many_range_checked(double *w, const float *const *cols, const double *a, int64_t count,
-                                   int64_t rows, int64_t dim, int64_t lo, int64_t hi);
-
-/* Whether this processor runs the 256-bit forms (x86 with AVX2, built by
- * GCC or Clang). */
-bool block_wide_vectors();
+                                   int64_t rows, int64_t dim, int64_t lo, int64_t hi, block_form form);
 
 /* w[k-1] = 0 where listed[k-1] is nonzero and w[k-1] < 0, for every index
  * k that x stores a value for. Cost: one step per stored value. */
 void block_project_listed(double *w, const unsigned char *listed, const float *x);
 
 /* block_axpy(w, x, a) and then block_project_listed(w, listed, x), bit for
- * bit; when x stores no index twice, in one walk over x (with 256-bit
- * vectors where the processor has them; the _portable form never uses
- * them). Cost: one step per block plus one per stored value. */
-void block_axpy_project_listed(double *w, const unsigned char *listed, const float *x, double a);
-void block_axpy_project_listed_portable(double *w, const unsigned char *listed, const float *x, double a);
+ * bit; when x stores no index twice, in one walk over x. Cost: one step
+ * per block plus one per stored value. */
+void block_axpy_project_listed(double *w, const unsigned char *listed, const float *x, double a, block_form form);
 
 /* What block_check finds wrong with a column. */
 enum block_fault {

@@ -40,7 +40,7 @@ struct fast_kernels {
             project_all(w, pr.P, pr.K);
             all_projected = true;
         } else {
-            block_axpy_project_listed(w, pr.listed, x, d);
+            block_axpy_project_listed(w, pr.listed, x, d, pr.form);
         }
     }
 

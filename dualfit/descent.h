@@ -4,6 +4,8 @@
 
 #include "grouping.h"
 
+#include "blocksparse.h"
+
 #include <stdint.h>
 
 /* The problem. Example e has a block-sparse column x_e (column e of the
@@ -38,6 +40,7 @@ struct descent_problem {
     const unsigned char *listed; /* one byte per weight, nonzero for those in P;
                                     not read when K is 0 */
     double beta;                 /* the group bound */
+    block_form form;             /* the kernels' compiled form (block_best_form) */
 };
 
 /* What the pass changes. */

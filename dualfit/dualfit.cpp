@@ -200,7 +200,8 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     for (int64_t i = 0; i < K; ++i) listed[P[i] - 1] = 1;
 
     group_examples(ids, R, alpha, v, n, order, groups);
-    const descent_problem problem = {X, M, (const float *)mxGetData(prhs[2]), mxGetPr(prhs[3]), P, K, listed, beta};
+    const descent_problem problem = {X, M, (const float *)mxGetData(prhs[2]), mxGetPr(prhs[3]), P, K, listed, beta,
+                                     gw_kernel_form()};
     const double total = descent_pass(problem, {alpha, w, flags, acc}, v, n, groups);
     plhs[0] = mxCreateDoubleScalar(total);
     for (int k = 0; k < 4; ++k) {

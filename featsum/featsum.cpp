@@ -113,6 +113,7 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
      * faulty entry. Past a missing coefficient only the checks go on: a
      * faulty entry further on names the error. */
     const int threads = gw_thread_count();
+    const block_form form = gw_kernel_form();
     const int parts =
         n * matrix.rows >= ((int64_t)1 << 20) && L >= 4096 && blocks_hold_many(matrix, s, n) ? threads : 1;
     std::atomic<bool> fault(false);
@@ -135,7 +136,7 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
                 sound = gw_columns_sound(selection, matrix, s, i0, count, cols, numbers);
             } else {
                 for (int64_t i = 0; i < count; ++i) coef[i] = a[numbers[i]];
-                sound = block_axpy_many_range_checked(out, cols, coef, count, matrix.rows, matrix.dim, lo, hi);
+                sound = block_axpy_many_range_checked(out, cols, coef, count, matrix.rows, matrix.dim, lo, hi, form);
             }
             if (!sound) {
                 fault.store(true);

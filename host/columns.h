@@ -11,6 +11,14 @@
 
 #include <atomic>
 
+/* The kernels' compiled form for this processor: asked of the processor
+ * on the first call into the plug-in, kept for the life of the process. */
+static inline block_form gw_kernel_form()
+{
+    static const block_form form = block_best_form();
+    return form;
+}
+
 /* What a list of columns refers to, for the messages; argument numbers are
  * counted the way the plug-in's own messages count. */
 struct gw_columns {

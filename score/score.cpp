@@ -52,6 +52,7 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
      * list again from the start, which ends the call with the message of
      * the first faulty entry. */
     const int threads = gw_thread_count();
+    const block_form form = gw_kernel_form();
     const int parts = n * matrix.rows >= ((int64_t)1 << 20) && n >= 64 * (int64_t)threads ? threads : 1;
     std::atomic<bool> fault(false);
     run_parts(parts, [&](int t) {
@@ -61,7 +62,7 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
         for (int64_t i0 = n * t / parts; i0 < end && !fault.load(std::memory_order_relaxed); i0 += GW_CHUNK) {
             const int64_t count = end - i0 < GW_CHUNK ? end - i0 : GW_CHUNK;
             if (!gw_columns_named(selection, matrix, s, i0, count, cols, numbers, 4) ||
-                !block_dot_many_checked(w, cols, count, matrix.rows, matrix.dim, out + i0)) {
+                !block_dot_many_checked(w, cols, count, matrix.rows, matrix.dim, out + i0, form)) {
                 fault.store(true);
                 return;
             }

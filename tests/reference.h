@@ -96,7 +96,7 @@ inline double ref_descent_pass(const float *X, int64_t M, const float *b, const 
                                double *group_dual_sum, int32_t *group_partner, double *group_loss)
 {
     ref_kernels kernels{P, K};
-    const descent_problem problem = {X, M, b, q, P, K, nullptr, beta};
+    const descent_problem problem = {X, M, b, q, P, K, nullptr, beta, BLOCK_FORM_PORTABLE};
     /* the pass reads group_of_visit only */
     return descent_steps(problem, {alpha, w, flags, acc}, v, n,
                          {const_cast<int32_t *>(group_of_visit), group_dual_sum, group_partner, group_loss}, kernels);

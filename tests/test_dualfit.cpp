@@ -150,7 +150,7 @@ struct Pass {
         std::vector<unsigned char> listed(w.size(), 0);
         for (uint32_t k : P) listed[k - 1] = 1;
         const descent_problem problem = {X.data(), (int64_t)rows, b.data(), q.data(), P.data(), (int64_t)P.size(),
-                                         listed.data(), beta};
+                                         listed.data(), beta, BLOCK_FORM_PORTABLE};
         total = descent_pass(problem, {alpha.data(), w.data(), flags.data(), &acc}, v.data(), (int64_t)n,
                              {group_of_visit.data(), group_sum.data(), partner.data(), loss.data()});
         return total;
@@ -442,7 +442,7 @@ TEST(Pass, MatchesThePlainPassBitForBit)
             std::vector<int32_t> part1 = g.partner, part2 = g.partner;
             std::vector<int32_t> group_of_visit = g.group;
             const descent_problem problem = {X.data(), (int64_t)rows, b.data(), q.data(), P.data(), K,
-                                             listed.data(), beta};
+                                             listed.data(), beta, block_best_form()};
             const double t1 = descent_pass(problem, {alpha.data(), w.data(), flags.data(), &acc}, v.data(), n,
                                            {group_of_visit.data(), sum1.data(), part1.data(), loss1.data()});
             const double t2 = ref_descent_pass(X.data(), (int64_t)rows, b.data(), q.data(), alpha2.data(),

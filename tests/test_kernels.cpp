@@ -211,6 +211,12 @@ TEST(Kernels, TruncationIsDefinedEverywhere)
 
 // ------------------------------------------------ fast forms against plain ones
 
+TEST(FastForms, TheBestFormRuns)
+{
+    EXPECT_TRUE(block_form_runs(BLOCK_FORM_PORTABLE));
+    EXPECT_TRUE(block_form_runs(block_best_form()));
+}
+
 TEST(FastForms, DotManyMatchesOneChainPerColumn)
 {
     std::mt19937_64 rng(1);
@@ -236,8 +242,8 @@ TEST(FastForms, DotManyMatchesOneChainPerColumn)
         const column_matrix X(cols);
         const std::vector<const float *> &ptrs = X.ptrs;
         std::vector<double> out(count, -1.0), portable(count, -1.0);
-        block_dot_many(w.data(), ptrs.data(), count, X.rows, out.data());
-        block_dot_many_portable(w.data(), ptrs.data(), count, X.rows, portable.data());
+        block_dot_many(w.data(), ptrs.data(), count, X.rows, out.data(), block_best_form());
+        block_dot_many(w.data(), ptrs.data(), count, X.rows, portable.data(), BLOCK_FORM_PORTABLE);
         for (int64_t i = 0; i < count; ++i) {
             EXPECT_EQ(out[i], ref_block_dot(w.data(), ptrs[i])) << "trial " << trial << " column " << i;
             EXPECT_EQ(portable[i], ref_block_dot(w.data(), ptrs[i])) << "trial " << trial << " column " << i;
@@ -277,22 +283,27 @@ TEST(FastForms, WalkGuessesAreOnlyGuesses)
         const int64_t rows = (int64_t)x.size();
         float bad;
         const bool sound = block_check(x.data(), rows, dim, &bad) == BLOCK_OK;
-        double out = -1;
         const float *one[1] = {x.data()};
-        EXPECT_EQ(block_dot_many_checked(w.data(), one, 1, rows, dim, &out), sound) << "column " << i;
+        double out = -1;
+        for (block_form form : {BLOCK_FORM_PORTABLE, block_best_form()})
+            EXPECT_EQ(block_dot_many_checked(w.data(), one, 1, rows, dim, &out, form), sound) << "column " << i;
         if (!sound) continue;
         const double expected = ref_block_dot(w.data(), x.data());
-        EXPECT_EQ(out, expected) << "column " << i;
-        EXPECT_EQ(block_dot(w.data(), x.data()), expected) << "column " << i;
-        std::vector<double> plain(dim, 0.5), fast(dim, 0.5), many(dim, 0.5), projected(dim, 0.5);
+        std::vector<double> plain(dim, 0.5), fast(dim, 0.5);
         ref_block_axpy(plain.data(), x.data(), 0.25);
         block_axpy(fast.data(), x.data(), 0.25);
-        block_axpy_many(many.data(), one, std::vector<double>{0.25}.data(), 1, rows);
+        EXPECT_EQ(block_dot(w.data(), x.data()), expected) << "column " << i;
         EXPECT_EQ(fast, plain) << "column " << i;
-        EXPECT_EQ(many, plain) << "column " << i;
-        const std::vector<unsigned char> listed(dim, 0);
-        block_axpy_project_listed(projected.data(), listed.data(), x.data(), 0.25);
-        EXPECT_EQ(projected, plain) << "column " << i;
+        for (block_form form : {BLOCK_FORM_PORTABLE, block_best_form()}) {
+            EXPECT_TRUE(block_dot_many_checked(w.data(), one, 1, rows, dim, &out, form));
+            EXPECT_EQ(out, expected) << "column " << i;
+            std::vector<double> many(dim, 0.5), projected(dim, 0.5);
+            block_axpy_many(many.data(), one, std::vector<double>{0.25}.data(), 1, rows, form);
+            EXPECT_EQ(many, plain) << "column " << i;
+            const std::vector<unsigned char> listed(dim, 0);
+            block_axpy_project_listed(projected.data(), listed.data(), x.data(), 0.25, form);
+            EXPECT_EQ(projected, plain) << "column " << i;
+        }
     }
 }
 
@@ -339,21 +350,25 @@ TEST(FastForms, CheckedFormsMatchCheckThenKernel)
         bool sound = true;
         float bad;
         for (const float *p : X.ptrs) sound = sound && block_check(p, rows, dim, &bad) == BLOCK_OK;
-        std::vector<double> out(count, -1.0);
-        ASSERT_EQ(block_dot_many_checked(w.data(), X.ptrs.data(), count, rows, dim, out.data()), sound)
-            << "trial " << trial;
-        // and the checked sum of columns, over a random range of the output
         const int64_t lo = (int64_t)(rng() % dim), hi = lo + (int64_t)(rng() % (dim - lo + 1));
-        std::vector<double> coef(count, 0.375), checked(dim, 0.5), plain(dim, 0.5);
-        ASSERT_EQ(block_axpy_many_range_checked(checked.data(), X.ptrs.data(), coef.data(), count, rows, dim, lo, hi),
-                  sound)
-            << "trial " << trial;
-        if (!sound) continue;
-        block_axpy_many_range(plain.data(), X.ptrs.data(), coef.data(), count, rows, lo, hi);
-        EXPECT_EQ(std::memcmp(checked.data(), plain.data(), dim * sizeof(double)), 0) << "trial " << trial;
-        for (int64_t i = 0; i < count; ++i) {
-            const double expected = ref_block_dot(w.data(), X.ptrs[i]);  // NaN where a value is
-            EXPECT_EQ(std::memcmp(&out[i], &expected, sizeof expected), 0) << "trial " << trial << " column " << i;
+        for (block_form form : {BLOCK_FORM_PORTABLE, block_best_form()}) {
+            std::vector<double> out(count, -1.0);
+            ASSERT_EQ(block_dot_many_checked(w.data(), X.ptrs.data(), count, rows, dim, out.data(), form), sound)
+                << "trial " << trial;
+            // and the checked sum of columns, over a random range of the output
+            std::vector<double> coef(count, 0.375), checked(dim, 0.5), plain(dim, 0.5);
+            ASSERT_EQ(block_axpy_many_range_checked(checked.data(), X.ptrs.data(), coef.data(), count, rows, dim, lo,
+                                                    hi, form),
+                      sound)
+                << "trial " << trial;
+            if (!sound) continue;
+            block_axpy_many_range(plain.data(), X.ptrs.data(), coef.data(), count, rows, lo, hi, BLOCK_FORM_PORTABLE);
+            EXPECT_EQ(std::memcmp(checked.data(), plain.data(), dim * sizeof(double)), 0) << "trial " << trial;
+            for (int64_t i = 0; i < count; ++i) {
+                const double expected = ref_block_dot(w.data(), X.ptrs[i]);  // NaN where a value is
+                EXPECT_EQ(std::memcmp(&out[i], &expected, sizeof expected), 0)
+                    << "trial " << trial << " column " << i;
+            }
         }
     }
 }
@@ -375,8 +390,8 @@ TEST(FastForms, AxpyManyMatchesColumnAfterColumn)
         std::vector<double> fast(dim), plain(dim);
         for (int64_t k = 0; k < dim; ++k) fast[k] = plain[k] = random_value(rng);
         std::vector<double> portable = fast;
-        block_axpy_many(fast.data(), ptrs.data(), a.data(), count, X.rows);
-        block_axpy_many_portable(portable.data(), ptrs.data(), a.data(), count, X.rows);
+        block_axpy_many(fast.data(), ptrs.data(), a.data(), count, X.rows, block_best_form());
+        block_axpy_many(portable.data(), ptrs.data(), a.data(), count, X.rows, BLOCK_FORM_PORTABLE);
         for (int64_t i = 0; i < count; ++i) ref_block_axpy(plain.data(), ptrs[i], a[i]);
         EXPECT_EQ(fast, plain) << "trial " << trial;
         EXPECT_EQ(portable, plain) << "trial " << trial;
@@ -385,12 +400,13 @@ TEST(FastForms, AxpyManyMatchesColumnAfterColumn)
         std::vector<double> ranged(dim);
         for (int64_t k = 0; k < dim; ++k) ranged[k] = random_value(rng);
         std::vector<double> whole = ranged;
-        block_axpy_many(whole.data(), ptrs.data(), a.data(), count, X.rows);
+        block_axpy_many(whole.data(), ptrs.data(), a.data(), count, X.rows, block_best_form());
         std::vector<int64_t> cuts = {0, dim};
         for (int c = (int)(rng() % 4); c > 0; --c) cuts.push_back((int64_t)(rng() % (dim + 1)));
         std::sort(cuts.begin(), cuts.end());
         for (size_t r = 0; r + 1 < cuts.size(); ++r)
-            block_axpy_many_range(ranged.data(), ptrs.data(), a.data(), count, X.rows, cuts[r], cuts[r + 1]);
+            block_axpy_many_range(ranged.data(), ptrs.data(), a.data(), count, X.rows, cuts[r], cuts[r + 1],
+                                  block_best_form());
         EXPECT_EQ(ranged, whole) << "trial " << trial;
         std::vector<double> single(dim);
         for (int64_t k = 0; k < dim; ++k) single[k] = 0.5;
@@ -418,8 +434,8 @@ TEST(FastForms, AxpyProjectMatchesAxpyThenProject)
         for (double &v : fused) v = rng() % 8 == 0 ? odd[rng() % 5] : random_value(rng) * 1e-3;
         std::vector<double> plain = fused, portable = fused;
         const double a = trial % 7 == 0 ? 0.0 : random_value(rng);
-        block_axpy_project_listed(fused.data(), listed.data(), x.data(), a);
-        block_axpy_project_listed_portable(portable.data(), listed.data(), x.data(), a);
+        block_axpy_project_listed(fused.data(), listed.data(), x.data(), a, block_best_form());
+        block_axpy_project_listed(portable.data(), listed.data(), x.data(), a, BLOCK_FORM_PORTABLE);
         ref_block_axpy(plain.data(), x.data(), a);
         block_project_listed(plain.data(), listed.data(), x.data());
         const auto bits = [](const std::vector<double> &v) {

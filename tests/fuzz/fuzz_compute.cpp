@@ -77,7 +77,7 @@ void kernels(FuzzedDataProvider &fd)
     }
     const column_matrix matrix(cols);
     const std::vector<const float *> &ptrs = matrix.ptrs;
-    block_dot_many(w.data(), ptrs.data(), count, matrix.rows, out.data());
+    block_dot_many(w.data(), ptrs.data(), count, matrix.rows, out.data(), block_best_form());
     for (int64_t i = 0; i < count; ++i) {
         if (!same(out[i], ref_block_dot(w.data(), ptrs[i]))) drift("block_dot_many");
         if (!same(block_dot(w.data(), ptrs[i]), ref_block_dot(w.data(), ptrs[i]))) drift("block_dot");
@@ -89,17 +89,17 @@ void kernels(FuzzedDataProvider &fd)
     float bad;
     for (const float *p : ptrs) sound = sound && block_check(p, rows, small_dim, &bad) == BLOCK_OK;
     std::vector<double> checked(count);
-    if (block_dot_many_checked(w.data(), ptrs.data(), count, rows, small_dim, checked.data()) != sound)
+    if (block_dot_many_checked(w.data(), ptrs.data(), count, rows, small_dim, checked.data(), block_best_form()) != sound)
         drift("block_dot_many_checked's verdict");
     for (int64_t i = 0; sound && i < count; ++i)
         if (!same(checked[i], out[i])) drift("block_dot_many_checked");
     std::vector<double> fast = w, portable = w, plain = w;
-    block_axpy_many(fast.data(), ptrs.data(), a.data(), count, matrix.rows);
-    block_axpy_many_portable(portable.data(), ptrs.data(), a.data(), count, matrix.rows);
+    block_axpy_many(fast.data(), ptrs.data(), a.data(), count, matrix.rows, block_best_form());
+    block_axpy_many(portable.data(), ptrs.data(), a.data(), count, matrix.rows, BLOCK_FORM_PORTABLE);
     for (int64_t i = 0; i < count; ++i) ref_block_axpy(plain.data(), ptrs[i], a[i]);
     for (int64_t k = 0; k < dim; ++k) {
         if (!same(fast[k], plain[k])) drift("block_axpy_many");
-        if (!same(portable[k], plain[k])) drift("block_axpy_many_portable");
+        if (!same(portable[k], plain[k])) drift("block_axpy_many, portable form");
     }
     const std::vector<float> x = column(fd, dim, true), y = column(fd, dim, true);
     if (!same(block_pair_dot(x.data(), y.data()), ref_block_pair_dot(x.data(), y.data(), dim))) drift("block_pair_dot");
@@ -148,7 +148,8 @@ void pass(FuzzedDataProvider &fd)
     std::vector<double> a1 = alpha, a2 = alpha, w1 = w, w2 = w, s1 = sums, s2 = sums, l1(n), l2(n);
     std::vector<int32_t> p1 = partner, p2 = partner;
     double c1 = 0.25, c2 = 0.25;
-    const descent_problem problem = {X.data(), (int64_t)rows, b.data(), q.data(), P.data(), K, listed.data(), beta};
+    const descent_problem problem = {X.data(), (int64_t)rows, b.data(), q.data(), P.data(), K, listed.data(), beta,
+                                     block_best_form()};
     const double t1 = descent_pass(problem, {a1.data(), w1.data(), f1.data(), &c1}, v.data(), n,
                                    {group.data(), s1.data(), p1.data(), l1.data()});
     const double t2 = ref_descent_pass(X.data(), (int64_t)rows, b.data(), q.data(), a2.data(), w2.data(), P.data(),
