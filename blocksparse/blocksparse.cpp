@@ -97,7 +97,7 @@ inline bool start_lane(dot_lane &l, const double *w, const float *const *cols, i
 {
     while (*next < count) {
         const int64_t i = (*next)++;
-        if (*next + 3 < count) block_prefetch(cols[*next + 3], rows, 2);
+        if (*next + 8 < count) block_prefetch(cols[*next + 8], rows, 2);
         const float *x = cols[i];
         const int64_t first_values = first_block_values(x, rows);
         if (first_values < LANE_BLOCK) {
@@ -222,7 +222,7 @@ static bool dot_many(const double *w, const float *const *cols, int64_t count, i
     dot_lane lane[LANES];
     int64_t next = 0;
     bool fault = false;
-    for (int64_t i = 0; i < 3 && i < count; ++i) block_prefetch(cols[i], rows, 2);
+    for (int64_t i = 0; i < 8 && i < count; ++i) block_prefetch(cols[i], rows, 2);
     int active = 0;
     while (active < LANES && start_lane<Checked>(lane[active], w, cols, count, rows, dim, &next, out, &fault))
         ++active;
@@ -303,25 +303,29 @@ void block_axpy(double *w, const float *x, double a)
  * processors that have them. Vectors change how many elements one
  * instruction updates, never an element's product or sum, so both give the
  * same bits. */
-template <bool Checked>
+template <bool Checked, bool Whole>
 #if defined(__GNUC__)
 __attribute__((always_inline))
 #endif
 static inline bool axpy_many_body(double *w, const float *const *cols, const double *a, int64_t count,
                                   int64_t rows, int64_t dim, int64_t lo, int64_t hi)
 {
-    for (int64_t i = 0; i < 2 && i < count; ++i) block_prefetch(cols[i], rows, 2);
+    for (int64_t i = 0; i < 8 && i < count; ++i) block_prefetch(cols[i], rows, 2);
     for (int64_t i = 0; i < count; ++i) {
-        /* the next column whole (up to 4 KB), the one after its start */
+        /* the next column whole (up to 4 KB), the start of one further on */
         if (i + 1 < count) block_prefetch(cols[i + 1], rows, 64);
-        if (i + 2 < count) block_prefetch(cols[i + 2], rows, 2);
+        if (i + 8 < count) block_prefetch(cols[i + 8], rows, 2);
         const double scale = a[i];
         auto add = [&](int64_t first, const float *v, int64_t n) {
+            double *wk = w + (first - 1);
+            if (Whole) {
+                for (int64_t t = 0; t < n; ++t) wk[t] = wk[t] + (double)v[t] * scale;
+                return;
+            }
             /* the block's positions first - 1 .. first + n - 2, cut to lo .. hi - 1 */
             int64_t t0 = lo - (first - 1), t1 = hi - (first - 1);
             t0 = t0 > 0 ? t0 : 0;
             t1 = t1 < n ? t1 : n;
-            double *wk = w + (first - 1);
             for (int64_t t = t0; t < t1; ++t) wk[t] = wk[t] + (double)v[t] * scale;
         };
         if (Checked) {
@@ -334,25 +338,26 @@ static inline bool axpy_many_body(double *w, const float *const *cols, const dou
 }
 
 #if BLOCK_WIDE_FORMS
-template <bool Checked>
+template <bool Checked, bool Whole>
 __attribute__((target("avx2"))) static bool axpy_many_avx2(double *w, const float *const *cols, const double *a,
                                                            int64_t count, int64_t rows, int64_t dim, int64_t lo,
                                                            int64_t hi)
 {
-    return axpy_many_body<Checked>(w, cols, a, count, rows, dim, lo, hi);
+    return axpy_many_body<Checked, Whole>(w, cols, a, count, rows, dim, lo, hi);
 }
-
 #endif
 
-template <bool Checked>
+/* Whole: the range lo .. hi - 1 holds every index the columns name, so no
+ * block needs cutting. */
+template <bool Checked, bool Whole>
 static bool axpy_many(double *w, const float *const *cols, const double *a, int64_t count, int64_t rows,
                       int64_t dim, int64_t lo, int64_t hi, bool wide)
 {
 #if BLOCK_WIDE_FORMS
-    if (wide) return axpy_many_avx2<Checked>(w, cols, a, count, rows, dim, lo, hi);
+    if (wide) return axpy_many_avx2<Checked, Whole>(w, cols, a, count, rows, dim, lo, hi);
 #endif
     (void)wide;
-    return axpy_many_body<Checked>(w, cols, a, count, rows, dim, lo, hi);
+    return axpy_many_body<Checked, Whole>(w, cols, a, count, rows, dim, lo, hi);
 }
 
 block_form block_best_form()
@@ -372,19 +377,20 @@ bool block_form_runs(block_form form)
 void block_axpy_many(double *w, const float *const *cols, const double *a, int64_t count, int64_t rows,
                      block_form form)
 {
-    axpy_many<false>(w, cols, a, count, rows, 0, 0, INT64_MAX, wide_form(form));
+    axpy_many<false, true>(w, cols, a, count, rows, 0, 0, INT64_MAX, wide_form(form));
 }
 
 void block_axpy_many_range(double *w, const float *const *cols, const double *a, int64_t count, int64_t rows,
                            int64_t lo, int64_t hi, block_form form)
 {
-    axpy_many<false>(w, cols, a, count, rows, 0, lo, hi, wide_form(form));
+    axpy_many<false, false>(w, cols, a, count, rows, 0, lo, hi, wide_form(form));
 }
 
 bool block_axpy_many_range_checked(double *w, const float *const *cols, const double *a, int64_t count,
                                    int64_t rows, int64_t dim, int64_t lo, int64_t hi, block_form form)
 {
-    return axpy_many<true>(w, cols, a, count, rows, dim, lo, hi, wide_form(form));
+    if (lo <= 0 && hi >= dim) return axpy_many<true, true>(w, cols, a, count, rows, dim, lo, hi, wide_form(form));
+    return axpy_many<true, false>(w, cols, a, count, rows, dim, lo, hi, wide_form(form));
 }
 
 void block_project_listed(double *w, const unsigned char *listed, const float *x)
