@@ -28,9 +28,7 @@ struct fast_kernels {
         prefetch_read(pr.b + ei);
         prefetch_read(pr.q + ei);
         prefetch_write(st.flags + ei);
-        prefetch_write(gr.dual_sum + gi);
-        prefetch_write(gr.loss + gi);
-        prefetch_write(gr.partner + gi);
+        prefetch_write(gr.group + gi);
     }
 
     void single(double *w, const float *x, double d)

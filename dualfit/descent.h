@@ -53,7 +53,7 @@ struct descent_state {
 
 /* Runs the pass over the visits v[0..n-1] (whole example numbers from 1).
  * Group data come from group_examples and are updated as the pass goes;
- * groups.loss (n elements) must be zero on entry. Returns the sum of the
+ * Every group's loss must be zero on entry. Returns the sum of the
  * group losses, in group order.
  *
  * listed lets a step project only the listed entries it touched once the

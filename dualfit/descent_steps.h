@@ -44,7 +44,8 @@ double descent_steps(const descent_problem &pr, const descent_state &st, const d
         alpha[ei] = A;
 
         /* the group sum as this visit sees it: A <= S <= beta */
-        const double s = gr.dual_sum[gi];
+        descent_group &group = gr.group[gi];
+        const double s = group.dual_sum;
         const double m2 = beta >= s ? s : beta;
         const double S = m2 < A ? A : m2;
 
@@ -53,10 +54,10 @@ double descent_steps(const descent_problem &pr, const descent_state &st, const d
         if (A == 0 && G >= 0) PG = 0;
         else if (S >= beta && G <= 0) PG = 0;
 
-        if (-G > gr.loss[gi]) gr.loss[gi] = -G;
+        if (-G > group.loss) group.loss = -G;
         if (A == 0 && G > 0) st.flags[ei] = 0;
 
-        const int32_t j = gr.partner[gi];
+        const int32_t j = group.partner;
         if (S >= beta && G < -eps && A < beta && j >= 1 && j != e) {
             const int64_t ji = j - 1;
             const float *y = pr.X + ji * pr.M;
@@ -90,15 +91,15 @@ double descent_steps(const descent_problem &pr, const descent_state &st, const d
             double sum = S + d;
             if (sum < 0) sum = 0;
             if (sum > beta) sum = beta;
-            gr.dual_sum[gi] = sum;
+            group.dual_sum = sum;
             kernels.single(w, x, d);
         }
 
-        if (alpha[ei] > 0) gr.partner[gi] = (int32_t)e;
+        if (alpha[ei] > 0) group.partner = (int32_t)e;
     }
 
     double total = 0.0;
-    for (int64_t g = 0; g < n; ++g) total += gr.loss[g];
+    for (int64_t g = 0; g < n; ++g) total += gr.group[g].loss;
     return total;
 }
 

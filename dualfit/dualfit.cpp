@@ -193,8 +193,8 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     }
     /* the groups, the sort order, and which weights P lists (for
      * projecting only what a step touched) */
-    const descent_groups groups = {(int32_t *)mxCalloc((size_t)n, 4), (double *)mxCalloc((size_t)n, 8),
-                                   (int32_t *)mxCalloc((size_t)n, 4), (double *)mxCalloc((size_t)n, 8)};
+    const descent_groups groups = {(int32_t *)mxCalloc((size_t)n, 4),
+                                   (descent_group *)mxCalloc((size_t)n, sizeof(descent_group))};
     int32_t *order = (int32_t *)mxCalloc((size_t)(2 * n), 4);
     unsigned char *listed = (unsigned char *)mxCalloc((size_t)(K > 0 ? weights : 0), 1);
     for (int64_t i = 0; i < K; ++i) listed[P[i] - 1] = 1;
@@ -213,9 +213,7 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     }
 
     mxFree(groups.group_of_visit);
-    mxFree(groups.dual_sum);
-    mxFree(groups.partner);
-    mxFree(groups.loss);
+    mxFree(groups.group);
     mxFree(order);
     mxFree(listed);
 }

@@ -48,7 +48,8 @@ void group_examples(const int32_t *ids, int64_t R, const double *alpha, const do
         if (R > 0 && compare_ids(id_of(p), previous, R) != 0) ++g;
         previous = id_of(p);
         groups.group_of_visit[p] = g;
-        groups.dual_sum[g - 1] = groups.dual_sum[g - 1] + alpha[e - 1];
-        if (alpha[e - 1] > 0) groups.partner[g - 1] = (int32_t)e;
+        descent_group &group = groups.group[g - 1];
+        group.dual_sum = group.dual_sum + alpha[e - 1];
+        if (alpha[e - 1] > 0) group.partner = (int32_t)e;
     }
 }

@@ -5,6 +5,7 @@
 #include "blocksparse.h"
 #include "descent.h"
 #include "random_columns.h"
+#include "reference.h"
 #include "transform_scratch.h"
 
 #include <cstdio>
@@ -70,8 +71,9 @@ int main()
     std::vector<double> weights(dim, 0.0);
     const descent_problem problem = {X.data(), (int64_t)rows, b.data(), q.data(), P.data(), (int64_t)P.size(),
                                      listed.data(), 0.75, block_best_form()};
-    const double total = descent_pass(problem, {alpha.data(), weights.data(), flags.data(), &accum}, v.data(),
-                                      (int64_t)v.size(), {group.data(), sums.data(), partner.data(), loss.data()});
+    const double total =
+        descent_pass_arrays(problem, {alpha.data(), weights.data(), flags.data(), &accum}, v.data(), (int64_t)v.size(),
+                            group.data(), sums.data(), partner.data(), loss.data());
     mix(&total, 8);
     mix(alpha.data(), alpha.size() * 8);
     mix(weights.data(), weights.size() * 8);

@@ -7,6 +7,7 @@
 #define BLOCKFIT_TESTS_REFERENCE_H
 
 #include "blocksparse.h"
+#include "descent.h"
 #include "descent_steps.h"
 
 #include <stdint.h>
@@ -90,6 +91,39 @@ struct ref_kernels {
     }
 };
 
+/* The groups as descent_pass keeps them (one record each), made from three
+ * arrays, which the tests keep apart to compare them, and written back. */
+struct group_records {
+    std::vector<descent_group> records;
+    double *sum;
+    int32_t *partner;
+    double *loss;
+    group_records(int64_t n, double *sum_, int32_t *partner_, double *loss_)
+        : records(n), sum(sum_), partner(partner_), loss(loss_)
+    {
+        for (int64_t g = 0; g < n; ++g) records[g] = {sum[g], loss ? loss[g] : 0.0, partner[g]};
+    }
+    void write_back()
+    {
+        for (size_t g = 0; g < records.size(); ++g) {
+            sum[g] = records[g].dual_sum;
+            partner[g] = records[g].partner;
+            if (loss) loss[g] = records[g].loss;
+        }
+    }
+};
+
+/* descent_pass with the group state in three arrays. */
+inline double descent_pass_arrays(const descent_problem &problem, const descent_state &state, const double *v,
+                                  int64_t n, int32_t *group_of_visit, double *group_dual_sum, int32_t *group_partner,
+                                  double *group_loss)
+{
+    group_records groups(n, group_dual_sum, group_partner, group_loss);
+    const double total = descent_pass(problem, state, v, n, {group_of_visit, groups.records.data()});
+    groups.write_back();
+    return total;
+}
+
 inline double ref_descent_pass(const float *X, int64_t M, const float *b, const double *q, double *alpha,
                                double *w, const uint32_t *P, int64_t K, unsigned char *flags, double *acc,
                                double beta, const double *v, int64_t n, const int32_t *group_of_visit,
@@ -98,8 +132,11 @@ inline double ref_descent_pass(const float *X, int64_t M, const float *b, const 
     ref_kernels kernels{P, K};
     const descent_problem problem = {X, M, b, q, P, K, nullptr, beta, BLOCK_FORM_PORTABLE};
     /* the pass reads group_of_visit only */
-    return descent_steps(problem, {alpha, w, flags, acc}, v, n,
-                         {const_cast<int32_t *>(group_of_visit), group_dual_sum, group_partner, group_loss}, kernels);
+    group_records groups(n, group_dual_sum, group_partner, group_loss);
+    const double total = descent_steps(problem, {alpha, w, flags, acc}, v, n,
+                                       {const_cast<int32_t *>(group_of_visit), groups.records.data()}, kernels);
+    groups.write_back();
+    return total;
 }
 
 /* The line routine as the plain algorithm: build the envelope, then walk

@@ -38,8 +38,10 @@ Grouped group(int64_t R, const std::vector<int32_t> &ids, const std::vector<doub
     const size_t n = v.size();
     Grouped g{std::vector<double>(n), std::vector<int32_t>(n), std::vector<int32_t>(n)};
     std::vector<int32_t> order(2 * n);
+    group_records records((int64_t)n, g.sum.data(), g.partner.data(), nullptr);
     group_examples(ids.data(), R, alpha.data(), v.data(), (int64_t)n, order.data(),
-                   {g.group.data(), g.sum.data(), g.partner.data(), nullptr});
+                   {g.group.data(), records.records.data()});
+    records.write_back();
     return g;
 }
 
@@ -151,8 +153,8 @@ struct Pass {
         for (uint32_t k : P) listed[k - 1] = 1;
         const descent_problem problem = {X.data(), (int64_t)rows, b.data(), q.data(), P.data(), (int64_t)P.size(),
                                          listed.data(), beta, BLOCK_FORM_PORTABLE};
-        total = descent_pass(problem, {alpha.data(), w.data(), flags.data(), &acc}, v.data(), (int64_t)n,
-                             {group_of_visit.data(), group_sum.data(), partner.data(), loss.data()});
+        total = descent_pass_arrays(problem, {alpha.data(), w.data(), flags.data(), &acc}, v.data(), (int64_t)n,
+                                    group_of_visit.data(), group_sum.data(), partner.data(), loss.data());
         return total;
     }
 };
@@ -443,8 +445,8 @@ TEST(Pass, MatchesThePlainPassBitForBit)
             std::vector<int32_t> group_of_visit = g.group;
             const descent_problem problem = {X.data(), (int64_t)rows, b.data(), q.data(), P.data(), K,
                                              listed.data(), beta, block_best_form()};
-            const double t1 = descent_pass(problem, {alpha.data(), w.data(), flags.data(), &acc}, v.data(), n,
-                                           {group_of_visit.data(), sum1.data(), part1.data(), loss1.data()});
+            const double t1 = descent_pass_arrays(problem, {alpha.data(), w.data(), flags.data(), &acc}, v.data(), n,
+                                                  group_of_visit.data(), sum1.data(), part1.data(), loss1.data());
             const double t2 = ref_descent_pass(X.data(), (int64_t)rows, b.data(), q.data(), alpha2.data(),
                                                w2.data(), P.data(), K, flags2.data(), &acc2, beta, v.data(), n,
                                                g.group.data(), sum2.data(), part2.data(), loss2.data());
@@ -760,7 +762,7 @@ TEST(Entry, FirstClassTestWins)
 
 TEST(Entry, RunOutOfHostMemoryGivesEverythingBack)
 {
-    for (long k = 0; k < 6; ++k) {
+    for (long k = 0; k < 4; ++k) {  // visits' groups, group records, sort order, listed
         Call c(problem(dbl(1, 3, {1, 2, 3})));
         standin::fail_calloc_after(k);
         c.run(dualfit());

@@ -150,8 +150,8 @@ void pass(FuzzedDataProvider &fd)
     double c1 = 0.25, c2 = 0.25;
     const descent_problem problem = {X.data(), (int64_t)rows, b.data(), q.data(), P.data(), K, listed.data(), beta,
                                      block_best_form()};
-    const double t1 = descent_pass(problem, {a1.data(), w1.data(), f1.data(), &c1}, v.data(), n,
-                                   {group.data(), s1.data(), p1.data(), l1.data()});
+    const double t1 = descent_pass_arrays(problem, {a1.data(), w1.data(), f1.data(), &c1}, v.data(), n, group.data(),
+                                          s1.data(), p1.data(), l1.data());
     const double t2 = ref_descent_pass(X.data(), (int64_t)rows, b.data(), q.data(), a2.data(), w2.data(), P.data(),
                                        K, f2.data(), &c2, beta, v.data(), n, group.data(), s2.data(), p2.data(),
                                        l2.data());
