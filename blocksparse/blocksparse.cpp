@@ -319,6 +319,11 @@ static inline bool axpy_many_body(double *w, const float *const *cols, const dou
         auto add = [&](int64_t first, const float *v, int64_t n) {
             double *wk = w + (first - 1);
             if (Whole) {
+                if (n == 1) {
+                    /* as the loop below, without the vector loop's set-up */
+                    wk[0] = wk[0] + (double)v[0] * scale;
+                    return;
+                }
                 for (int64_t t = 0; t < n; ++t) wk[t] = wk[t] + (double)v[t] * scale;
                 return;
             }
@@ -433,6 +438,14 @@ static inline void axpy_project_body(double *w, const unsigned char *listed, con
         double *__restrict wk = w + (first - 1);
         const unsigned char *__restrict lk = listed + (first - 1);
         const float *__restrict v = values;
+        if (n == 1) {
+            /* as the loop below, without the vector loop's set-up (one
+             * value costs a third of the instructions this way) */
+            const double value = wk[0] + (double)v[0] * a;
+            const double floor = lk[0] != 0 ? 0.0 : -HUGE_VAL;
+            wk[0] = value < floor ? floor : value;
+            return;
+        }
         for (int64_t t = 0; t < n; ++t) {
             const double value = wk[t] + (double)v[t] * a;
             const double floor = lk[t] != 0 ? 0.0 : -HUGE_VAL;
