@@ -20,6 +20,21 @@
 #define BLOCK_WIDE_FORMS 0
 #endif
 
+double block_dot_disjoint(const double *w, const float *x, bool *disjoint)
+{
+    double sum = 0.0;
+    int64_t last = 0;
+    bool apart = true;
+    each_block(x, [&](int64_t first, const float *v, int64_t n) {
+        const double *wk = w + (first - 1);
+        for (int64_t t = 0; t < n; ++t) sum += (double)v[t] * wk[t];
+        apart = apart && first > last;
+        last = first + n - 1;
+    });
+    *disjoint = apart;
+    return sum;
+}
+
 double block_dot(const double *w, const float *x)
 {
     double sum = 0.0;
@@ -462,11 +477,11 @@ __attribute__((target("avx2"))) static void axpy_project_avx2(double *w, const u
 }
 #endif
 
-static void axpy_project(double *w, const unsigned char *listed, const float *x, double a, bool wide)
+static void axpy_project(double *w, const unsigned char *listed, const float *x, double a, bool disjoint, bool wide)
 {
     /* With an index stored twice, its projection must wait for its last
      * update: then the two walks run one after the other. */
-    if (!blocks_disjoint(x)) {
+    if (!disjoint) {
         block_axpy(w, x, a);
         block_project_listed(w, listed, x);
         return;
@@ -483,7 +498,13 @@ static void axpy_project(double *w, const unsigned char *listed, const float *x,
 
 void block_axpy_project_listed(double *w, const unsigned char *listed, const float *x, double a, block_form form)
 {
-    axpy_project(w, listed, x, a, wide_form(form));
+    axpy_project(w, listed, x, a, blocks_disjoint(x), wide_form(form));
+}
+
+void block_axpy_project_listed_disjoint(double *w, const unsigned char *listed, const float *x, double a,
+                                        bool disjoint, block_form form)
+{
+    axpy_project(w, listed, x, a, disjoint, wide_form(form));
 }
 
 double block_pair_dot(const float *x, const float *y)

@@ -63,6 +63,11 @@ bool block_form_runs(block_form form);
  * visits nothing and gives 0.0. Cost: one step per stored value. */
 double block_dot(const double *w, const float *x);
 
+/* block_dot(w, x), bit for bit, and whether x stores no index twice (its
+ * non-empty blocks, in stored order, each begin past the one before), so
+ * that block_axpy_project_listed_disjoint need not walk x to find out. */
+double block_dot_disjoint(const double *w, const float *x, bool *disjoint);
+
 /* out[i] = block_dot(w, cols[i]) for i = 0..count-1, bit for bit: each
  * column's sum is still one chain of adds in stored order, but four
  * columns' chains run side by side so that their add latencies overlap (in
@@ -128,6 +133,11 @@ void block_project_listed(double *w, const unsigned char *listed, const float *x
  * bit; when x stores no index twice, in one walk over x. Cost: one step
  * per block plus one per stored value. */
 void block_axpy_project_listed(double *w, const unsigned char *listed, const float *x, double a, block_form form);
+
+/* block_axpy_project_listed, bit for bit, for an x whose disjointness the
+ * caller knows (block_dot_disjoint told it). */
+void block_axpy_project_listed_disjoint(double *w, const unsigned char *listed, const float *x, double a,
+                                        bool disjoint, block_form form);
 
 /* What block_check finds wrong with a column. */
 enum block_fault {

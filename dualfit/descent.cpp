@@ -11,14 +11,21 @@ namespace {
 
 /* The first projection of a pass covers all of P; after it, the cheaper of
  * all of P and the listed entries the step touched (at most M per column)
- * gives the same weights. */
+ * gives the same weights. The dot also finds out whether its column
+ * stores an index twice, which the single step's update needs to know. */
 struct fast_kernels {
     const descent_problem &pr;
     const descent_state &st;
     const descent_groups &gr;
     bool all_projected;
+    const float *walked;
+    bool walked_disjoint;
 
-    double dot(const double *w, const float *x) const { return block_dot(w, x); }
+    double dot(const double *w, const float *x)
+    {
+        walked = x;
+        return block_dot_disjoint(w, x, &walked_disjoint);
+    }
     double pair_dot(const float *x, const float *y) const { return block_pair_dot(x, y); }
     void ahead(const float *x) const { block_prefetch(x, pr.M, 64); }  /* 4 KB: usually all of it */
     void ahead_state(int64_t ei, int64_t gi) const
@@ -37,6 +44,8 @@ struct fast_kernels {
             block_axpy(w, x, d);
             project_all(w, pr.P, pr.K);
             all_projected = true;
+        } else if (walked == x) {
+            block_axpy_project_listed_disjoint(w, pr.listed, x, d, walked_disjoint, pr.form);
         } else {
             block_axpy_project_listed(w, pr.listed, x, d, pr.form);
         }
@@ -61,6 +70,6 @@ struct fast_kernels {
 double descent_pass(const descent_problem &problem, const descent_state &state, const double *v, int64_t n,
                     const descent_groups &groups)
 {
-    fast_kernels kernels{problem, state, groups, problem.K == 0};
+    fast_kernels kernels{problem, state, groups, problem.K == 0, nullptr, false};
     return descent_steps(problem, state, v, n, groups, kernels);
 }

@@ -432,10 +432,18 @@ TEST(FastForms, AxpyProjectMatchesAxpyThenProject)
         const double odd[] = {-0.0, 0.0, std::nan(""), -HUGE_VAL, HUGE_VAL};
         std::vector<double> fused(dim);
         for (double &v : fused) v = rng() % 8 == 0 ? odd[rng() % 5] : random_value(rng) * 1e-3;
-        std::vector<double> plain = fused, portable = fused;
+        std::vector<double> plain = fused, portable = fused, told = fused;
         const double a = trial % 7 == 0 ? 0.0 : random_value(rng);
         block_axpy_project_listed(fused.data(), listed.data(), x.data(), a, block_best_form());
         block_axpy_project_listed(portable.data(), listed.data(), x.data(), a, BLOCK_FORM_PORTABLE);
+        // the dot that says whether the blocks keep apart, and the update told so
+        std::vector<double> w(dim);
+        for (double &v : w) v = random_value(rng);
+        bool disjoint = false;
+        const double dot = block_dot_disjoint(w.data(), x.data(), &disjoint);
+        EXPECT_EQ(std::memcmp(&dot, std::vector<double>{ref_block_dot(w.data(), x.data())}.data(), 8), 0);
+        if (trial % 2 == 0) EXPECT_TRUE(disjoint) << "trial " << trial;  // ascending columns
+        block_axpy_project_listed_disjoint(told.data(), listed.data(), x.data(), a, disjoint, block_best_form());
         ref_block_axpy(plain.data(), x.data(), a);
         block_project_listed(plain.data(), listed.data(), x.data());
         const auto bits = [](const std::vector<double> &v) {
@@ -445,6 +453,15 @@ TEST(FastForms, AxpyProjectMatchesAxpyThenProject)
         };
         ASSERT_EQ(bits(fused), bits(plain)) << "trial " << trial;
         ASSERT_EQ(bits(portable), bits(plain)) << "trial " << trial;
+        ASSERT_EQ(bits(told), bits(plain)) << "trial " << trial;
+    }
+    // blocks that overlap, or come back below an earlier one, are not apart
+    const std::vector<double> w = one_to_ten();
+    for (const std::vector<float> &x : std::vector<std::vector<float>>{
+             {2, 1, 5, 1, 1, 1, 1, 1, 3, 8, 1, 1, 1, 1, 1, 1}, {2, 5, 5, 1, 2, 2, 1}, {2, 4, 4, 1, 4, 4, 1}}) {
+        bool disjoint = true;
+        block_dot_disjoint(w.data(), x.data(), &disjoint);
+        EXPECT_FALSE(disjoint);
     }
 }
 
