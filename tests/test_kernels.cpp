@@ -442,7 +442,9 @@ TEST(FastForms, AxpyProjectMatchesAxpyThenProject)
         bool disjoint = false;
         const double dot = block_dot_disjoint(w.data(), x.data(), &disjoint);
         EXPECT_EQ(std::memcmp(&dot, std::vector<double>{ref_block_dot(w.data(), x.data())}.data(), 8), 0);
-        if (trial % 2 == 0) EXPECT_TRUE(disjoint) << "trial " << trial;  // ascending columns
+        if (trial % 2 == 0) {
+            EXPECT_TRUE(disjoint) << "trial " << trial;  // ascending columns
+        }
         block_axpy_project_listed_disjoint(told.data(), listed.data(), x.data(), a, disjoint, block_best_form());
         ref_block_axpy(plain.data(), x.data(), a);
         block_project_listed(plain.data(), listed.data(), x.data());
