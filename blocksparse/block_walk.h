@@ -57,6 +57,18 @@ static inline int64_t blocks_walked(float count)
     return (double)whole < c ? whole + 1 : whole;
 }
 
+/* Whether `left` blocks of 2 + len elements each fit in `room` elements
+ * (all of them >= 0, len >= 1). The product is formed only where it cannot
+ * overflow; the division, which would cost more than the walk of a short
+ * column, only for columns of 2^31 rows or more. */
+static inline bool blocks_fit(int64_t left, int64_t len, int64_t room)
+{
+    if (left > room) return false;
+    if (room < (INT64_C(1) << 31) && len < (INT64_C(1) << 32))
+        return (uint64_t)left * (uint64_t)(2 + len) <= (uint64_t)room;
+    return left <= room / (2 + len);
+}
+
 /* Both numbers of the header at h as the processor truncates them: exact
  * inside the int32 range, INT32_MIN for anything else (NaN, out of
  * range). Only a header whose first index comes out at 1 or more is taken
@@ -131,7 +143,7 @@ BLOCK_ALWAYS_INLINE static inline int block_walk(const float *x, int64_t rows, i
             uint64_t lim = INT32_MAX - 1;
             if (Checked) {
                 const int64_t left = blocks - b, room = rows - pos;
-                if (left > room || left * (2 + len) > room) end = b + room / (2 + len);
+                if (!blocks_fit(left, len, room)) end = b + room / (2 + len);
                 lim = dim >= len ? (uint64_t)(dim - len) : 0;
                 if (dim < len) end = b;
             }
