@@ -20,29 +20,51 @@
 #define BLOCK_WIDE_FORMS 0
 #endif
 
-double block_dot_disjoint(const double *w, const float *x, bool *disjoint)
-{
-    double sum = 0.0;
-    int64_t last = 0;
-    bool apart = true;
-    each_block(x, [&](int64_t first, const float *v, int64_t n) {
+namespace {
+
+/* A block's terms added to one running sum, in stored order: the visit of
+ * every dot over a column. */
+struct dot_sum {
+    const double *w;
+    double sum;
+    BLOCK_ALWAYS_INLINE void operator()(int64_t first, const float *v, int64_t n)
+    {
         const double *wk = w + (first - 1);
         for (int64_t t = 0; t < n; ++t) sum += (double)v[t] * wk[t];
-        apart = apart && first > last;
+    }
+};
+
+/* Whether the non-empty blocks seen so far, in stored order, each begin
+ * past the last index of the one before (no index stored twice). */
+struct apart {
+    int64_t last;
+    bool disjoint;
+    void operator()(int64_t first, int64_t n)
+    {
+        disjoint = disjoint && first > last;
         last = first + n - 1;
+    }
+};
+
+} // namespace
+
+double block_dot_disjoint(const double *w, const float *x, bool *disjoint)
+{
+    dot_sum dot = {w, 0.0};
+    apart seen = {0, true};
+    each_block(x, [&](int64_t first, const float *v, int64_t n) {
+        dot(first, v, n);
+        seen(first, n);
     });
-    *disjoint = apart;
-    return sum;
+    *disjoint = seen.disjoint;
+    return dot.sum;
 }
 
 double block_dot(const double *w, const float *x)
 {
-    double sum = 0.0;
-    each_block(x, [&](int64_t first, const float *v, int64_t n) {
-        const double *wk = w + (first - 1);
-        for (int64_t t = 0; t < n; ++t) sum += (double)v[t] * wk[t];
-    });
-    return sum;
+    dot_sum dot = {w, 0.0};
+    each_block(x, [&](int64_t first, const float *v, int64_t n) { dot(first, v, n); });
+    return dot.sum;
 }
 
 /* Hints that element `at` of a column (`rows` elements long) will be read
@@ -116,11 +138,8 @@ inline bool start_lane(dot_lane &l, const double *w, const float *const *cols, i
         const float *x = cols[i];
         const int64_t first_values = first_block_values(x, rows);
         if (first_values < LANE_BLOCK) {
-            double sum = 0.0;
-            auto dot = [&](int64_t first, const float *v, int64_t n) {
-                const double *wk = w + (first - 1);
-                for (int64_t t = 0; t < n; ++t) sum += (double)v[t] * wk[t];
-            };
+            dot_sum sum = {w, 0.0};
+            auto dot = [&](int64_t first, const float *v, int64_t n) { sum(first, v, n); };
             if (Checked) {
                 if (!each_block_checked(x, rows, dim, dot, first_values)) {
                     *fault = true;
@@ -129,7 +148,7 @@ inline bool start_lane(dot_lane &l, const double *w, const float *const *cols, i
             } else {
                 each_block(x, dot, first_values);
             }
-            out[i] = sum;
+            out[i] = sum.sum;
             continue;
         }
         if (Checked && !each_block_checked(x, rows, dim, [](int64_t, const float *, int64_t) {}, first_values)) {
@@ -155,12 +174,12 @@ inline bool start_lane(dot_lane &l, const double *w, const float *const *cols, i
 #if defined(__GNUC__)
 __attribute__((always_inline))
 #endif
-static inline void lanes_round_body(dot_lane *lane, int64_t m, int64_t rows)
+static inline void lanes_round_body(dot_lane *lane, int64_t from, int64_t m, int64_t rows)
 {
     double s0 = lane[0].sum, s1 = lane[1].sum, s2 = lane[2].sum, s3 = lane[3].sum;
     const float *v0 = lane[0].v, *v1 = lane[1].v, *v2 = lane[2].v, *v3 = lane[3].v;
     const double *w0 = lane[0].wk, *w1 = lane[1].wk, *w2 = lane[2].wk, *w3 = lane[3].wk;
-    for (int64_t t0 = 0; t0 < m; t0 += 16) {
+    for (int64_t t0 = from; t0 < m; t0 += 16) {
         /* keep each column's stream ahead of its reads */
         prefetch_ahead(lane[0].x, (v0 - lane[0].x) + t0 + 64, rows);
         prefetch_ahead(lane[1].x, (v1 - lane[1].x) + t0 + 64, rows);
@@ -180,14 +199,14 @@ static inline void lanes_round_body(dot_lane *lane, int64_t m, int64_t rows)
     lane[3].sum = s3;
 }
 
-static void lanes_round(dot_lane *lane, int64_t m, int64_t rows) { lanes_round_body(lane, m, rows); }
+static void lanes_round(dot_lane *lane, int64_t m, int64_t rows) { lanes_round_body(lane, 0, m, rows); }
 
 #if BLOCK_WIDE_FORMS
 /* lanes_round with 256-bit vectors, one lane of the vector per column: four
  * products of each column at once, turned so that one vector holds the
- * four columns' products at one position, and added position by position.
- * Each column's sum receives the same products in the same order, so the
- * bits are lanes_round's. */
+ * four columns' products at one position, and added position by position;
+ * the last m % 16 values go the plain way. Each column's sum receives the
+ * same products in the same order, so the bits are lanes_round's. */
 __attribute__((target("avx2"))) static void lanes_round_avx2(dot_lane *lane, int64_t m, int64_t rows)
 {
     const float *v0 = lane[0].v, *v1 = lane[1].v, *v2 = lane[2].v, *v3 = lane[3].v;
@@ -214,17 +233,8 @@ __attribute__((target("avx2"))) static void lanes_round_avx2(dot_lane *lane, int
     }
     alignas(32) double sums[4];
     _mm256_store_pd(sums, s);
-    double s0 = sums[0], s1 = sums[1], s2 = sums[2], s3 = sums[3];
-    for (; t < m; ++t) {
-        s0 += (double)v0[t] * w0[t];
-        s1 += (double)v1[t] * w1[t];
-        s2 += (double)v2[t] * w2[t];
-        s3 += (double)v3[t] * w3[t];
-    }
-    lane[0].sum = s0;
-    lane[1].sum = s1;
-    lane[2].sum = s2;
-    lane[3].sum = s3;
+    for (int l = 0; l < 4; ++l) lane[l].sum = sums[l];
+    lanes_round_body(lane, t, m, rows);
 }
 #endif
 
@@ -430,13 +440,9 @@ void block_project_listed(double *w, const unsigned char *listed, const float *x
  * each begin past the last index of the one before. */
 static bool blocks_disjoint(const float *x)
 {
-    int64_t last = 0;
-    bool disjoint = true;
-    each_block(x, [&](int64_t first, const float *, int64_t n) {
-        if (first <= last) disjoint = false;
-        last = first + n - 1;
-    });
-    return disjoint;
+    apart seen = {0, true};
+    each_block(x, [&](int64_t first, const float *, int64_t n) { seen(first, n); });
+    return seen.disjoint;
 }
 
 /* The single walk of block_axpy_project_listed, for columns that store no

@@ -113,6 +113,24 @@ struct Call {
     }
 };
 
+/* A call made with 1, 2, 3 and 7 threads and with all cores gives the
+ * same bytes in its one output each time. */
+template <class Inputs>
+inline void expect_same_bits_for_every_thread_count(standin::entry_fn plugin, const Inputs &inputs)
+{
+    std::vector<unsigned char> one;
+    for (const char *threads : {"1", "2", "3", "7", ""}) {
+        ThreadCount tc(threads);
+        Call c(inputs());
+        c.run(plugin);
+        ASSERT_FALSE(c.r.failed) << c.r.message;
+        if (one.empty())
+            one = bytes_of(c.out[0]);
+        else
+            EXPECT_EQ(bytes_of(c.out[0]), one) << "threads " << threads;
+    }
+}
+
 /* One row of a table of refused calls: the inputs, the call's counts
  * (nrhs < 0: all the inputs), and the identifier and message expected. An
  * identifier ending in ':' is matched as a prefix. */

@@ -188,17 +188,7 @@ struct BigSum {
 TEST(Featsum, EveryThreadCountGivesTheSameBits)
 {
     const BigSum big;
-    std::vector<unsigned char> one;
-    for (const char *threads : {"1", "2", "3", "7", ""}) {
-        ThreadCount tc(threads);
-        Call c(big.inputs());
-        c.run(featsum());
-        ASSERT_FALSE(c.r.failed) << c.r.message;
-        if (one.empty())
-            one = bytes_of(c.out[0]);
-        else
-            EXPECT_EQ(bytes_of(c.out[0]), one) << "threads " << threads;
-    }
+    expect_same_bits_for_every_thread_count(featsum(), [&] { return big.inputs(); });
 }
 
 /* With threads too: a missing coefficient yields to a faulty entry

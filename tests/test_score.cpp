@@ -168,17 +168,7 @@ struct BigScore {
 TEST(Score, EveryThreadCountGivesTheSameBits)
 {
     const BigScore big;
-    std::vector<unsigned char> one;
-    for (const char *threads : {"1", "2", "3", "7", ""}) {
-        ThreadCount tc(threads);
-        Call c(big.inputs());
-        c.run(score());
-        ASSERT_FALSE(c.r.failed) << c.r.message;
-        if (one.empty())
-            one = bytes_of(c.out[0]);
-        else
-            EXPECT_EQ(bytes_of(c.out[0]), one) << "threads " << threads;
-    }
+    expect_same_bits_for_every_thread_count(score(), [&] { return big.inputs(); });
 }
 
 /* Faults in several threads' slices: the message names the first in list
