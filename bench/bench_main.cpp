@@ -28,6 +28,7 @@
 #include "transform_scratch.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -120,9 +121,12 @@ Workload &work(int64_t which)
     return *made[which];
 }
 
+/* The plug-ins of this build, or of the folder BLOCKFIT_BENCH_PLUGINS
+ * names (to time two builds of a plug-in against each other). */
 standin::entry_fn plugin(const char *name)
 {
-    const std::string path = std::string(BLOCKFIT_PLUGIN_DIR) + "/" + name + ".so";
+    const char *dir = std::getenv("BLOCKFIT_BENCH_PLUGINS");
+    const std::string path = std::string(dir && *dir ? dir : BLOCKFIT_PLUGIN_DIR) + "/" + name + ".so";
     void *h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!h) {
         std::fprintf(stderr, "%s\n", dlerror());
