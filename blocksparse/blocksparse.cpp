@@ -69,7 +69,7 @@ double block_dot(const double *w, const float *x)
 
 /* Hints that element `at` of a column (`rows` elements long) will be read
  * soon; nothing past the column is named. */
-static inline void prefetch_ahead(const float *x, int64_t at, int64_t rows)
+static HINTS_INLINE void prefetch_ahead(const float *x, int64_t at, int64_t rows)
 {
     if (at < rows) prefetch_read(x + at);
 }

@@ -7,8 +7,17 @@
 #include <xmmintrin.h>
 #endif
 
+/* For a function that does nothing but give hints. GCC finds that such a
+ * function has no side effects and, where it has not inlined it, deletes
+ * its calls with the hints in them; inlined, the hints stay. */
+#if defined(__GNUC__)
+#define HINTS_INLINE inline __attribute__((always_inline))
+#else
+#define HINTS_INLINE inline
+#endif
+
 /* The cache line holding p will be read soon. */
-static inline void prefetch_read(const void *p)
+static HINTS_INLINE void prefetch_read(const void *p)
 {
 #if defined(__GNUC__)
     __builtin_prefetch(p, 0);
@@ -20,7 +29,7 @@ static inline void prefetch_read(const void *p)
 }
 
 /* The cache line holding p will be written soon. */
-static inline void prefetch_write(const void *p)
+static HINTS_INLINE void prefetch_write(const void *p)
 {
 #if defined(__GNUC__)
     __builtin_prefetch(p, 1);

@@ -27,8 +27,8 @@ struct fast_kernels {
         return block_dot_disjoint(w, x, &walked_disjoint);
     }
     double pair_dot(const float *x, const float *y) const { return block_pair_dot(x, y); }
-    void ahead(const float *x) const { block_prefetch(x, pr.M, 64); }  /* 4 KB: usually all of it */
-    void ahead_state(int64_t ei, int64_t gi) const
+    HINTS_INLINE void ahead(const float *x) const { block_prefetch(x, pr.M, 64); }  /* 4 KB: usually all of it */
+    HINTS_INLINE void ahead_state(int64_t ei, int64_t gi) const
     {
         block_prefetch(pr.X + ei * pr.M, pr.M, 2);
         prefetch_write(st.alpha + ei);
