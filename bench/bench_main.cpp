@@ -299,8 +299,11 @@ void header_walk(benchmark::State &state)
  * runs side by side), the list split among `threads` threads as score
  * splits it; the column layout is known, so no header is read.
  * chain_floor: one chain of double adds per column, in stored order: the
- * dot that a pass must form before it can take its step.
- * Arguments: work, order, threads (read_floor). */
+ * dot that a pass must form before it can take its step. The next column
+ * is asked for in one go (spread 0) or a few lines per block as the sum
+ * goes (spread 1): long blocks gain from the second, short ones from the
+ * first, and the tables take the faster.
+ * Arguments: work, order, threads (read_floor) or spread (chain_floor). */
 void read_floor(benchmark::State &state)
 {
     WORK_K;
@@ -334,15 +337,22 @@ void read_floor(benchmark::State &state)
 void chain_floor(benchmark::State &state)
 {
     WORK_K;
+    const bool spread = state.range(2) != 0;
     const int64_t step = 2 + k.len;
     for (auto _ : state) {
         double all = 0;
         for (int64_t i = 0; i < k.N; ++i) {
             const float *x = column(k, order, i);
-            if (i + 1 < k.N) block_prefetch(column(k, order, i + 1), k.M, 64);
+            const float *ahead = i + 1 < k.N ? column(k, order, i + 1) : x, *ahead_end = ahead + k.M;
+            if (!spread) {
+                block_prefetch(ahead, k.M, 64);
+                ahead = ahead_end;
+            }
             double sum = 0;
-            for (int64_t b = 0, pos = 3; b < k.B; ++b, pos += step)
+            for (int64_t b = 0, pos = 3; b < k.B; ++b, pos += step) {
+                for (int64_t l = k.len / 16 + 1; l > 0 && ahead < ahead_end; --l, ahead += 16) prefetch_read(ahead);
                 for (int64_t t = 0; t < k.len; ++t) sum += (double)x[pos + t];
+            }
             all += sum;
         }
         benchmark::DoNotOptimize(all);
@@ -638,7 +648,7 @@ BENCHMARK(column_checks)->Apply(orders);
 BENCHMARK(header_walk)->Apply(orders);
 BENCHMARK(read_floor)->Apply(timed)->ArgNames({"work", "order", "threads"})->Args({0, 1, 1})->Args({0, 1, 2})
     ->Args({1, 0, 1})->Args({1, 0, 2})->Args({1, 1, 1})->Args({1, 1, 2});
-BENCHMARK(chain_floor)->Apply(timed)->ArgNames({"work", "order"})->Args({0, 1})->Args({1, 1})->Args({2, 1});
+BENCHMARK(chain_floor)->Apply(timed)->ArgNames({"work", "order", "spread"})->ArgsProduct({{0, 1, 2}, {1}, {0, 1}});
 BENCHMARK(dualfit_pass)->Apply(timed)->ArgNames({"work", "group", "P", "copy"})->Args({0, 1, 100, 0})
     ->Args({0, 1, 10000, 0})->Args({0, 10, 100, 0})->Args({0, 10, 10000, 0})->Args({0, 1, 100, 1})
     ->Args({1, 1, 100, 0})->Args({2, 1, 100, 0})->MinTime(2.0);
@@ -657,6 +667,17 @@ int main(int argc, char **argv)
     standin::fill_uninitialised(false);
     Summary summary;
     benchmark::RunSpecifiedBenchmarks(&summary);
+    /* the exact-chain floor of a workload: the faster way of asking for
+     * the next column */
+    for (const char *w : {"0", "1", "2"}) {
+        const std::string base = std::string("chain_floor/work:") + w + "/order:1";
+        double best = 0.0;
+        for (const char *spread : {"/spread:0", "/spread:1"}) {
+            auto it = summary.figure.find(base + spread);
+            if (it != summary.figure.end() && (best == 0.0 || it->second < best)) best = it->second;
+        }
+        if (best > 0.0) summary.figure[base] = best;
+    }
     auto fig = [&](const std::string &name) {
         auto it = summary.figure.find(name);
         return it == summary.figure.end() ? 0.0 : it->second;
