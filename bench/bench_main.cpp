@@ -549,8 +549,11 @@ void quadenv_textbook(benchmark::State &state)
  * sparse-vector library, on the same examples (labels +1, so that its
  * problem is the one dualfit solves with b = 1, each example its own group
  * and the bound C = 1). Reported per stored value and per example of one
- * epoch: the training time divided by the epochs it reports. Argument:
- * work. */
+ * epoch: the training time divided by the epochs it reports. Its later
+ * epochs skip the examples it has set aside as settled, so "first 1"
+ * times its first epoch alone (a tolerance it meets at once), which
+ * visits every example as a dualfit pass does (a whole call, its set-up
+ * included, as for dualfit). Arguments: work, first. */
 int liblinear_epochs = 0;
 void count_epochs(const char *text)
 {
@@ -579,7 +582,7 @@ void peer_dual_cd_epoch(benchmark::State &state)
     parameter param;
     std::memset(&param, 0, sizeof param);
     param.solver_type = L2R_L1LOSS_SVC_DUAL;
-    param.eps = 0.1;
+    param.eps = state.range(1) ? 1e300 : 0.1;
     param.C = 1;
     set_print_string_function(count_epochs);
     double epochs = 0;
@@ -656,7 +659,8 @@ BENCHMARK(quadenv_map)->Apply(timed)->ArgName("spacing")->Arg(1)->Arg(4);
 BENCHMARK(quadenv_compute)->Apply(timed);
 BENCHMARK(quadenv_textbook)->Apply(timed);
 #ifdef BLOCKFIT_HAVE_LIBLINEAR
-BENCHMARK(peer_dual_cd_epoch)->ArgName("work")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)
+BENCHMARK(peer_dual_cd_epoch)->ArgNames({"work", "first"})->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
     ->Iterations(2)->UseRealTime();
 #endif
 BENCHMARK(dualfit_checks)->Apply(timed)->ArgNames({"work", "P"})->Args({0, 100})->Args({0, 10000})->Args({1, 100});
@@ -711,9 +715,10 @@ int main(int argc, char **argv)
            {"featsum kernels", "featsum_kernel" + std_, "block_axpy, one column at a time",
             "featsum_kernel_plain" + std_},
            {"featsum, whole call", "call_plugin/featsum" + std_, "sparse S(:,s)*a(s)", "sparse_featsum" + std_},
-           {"dualfit pass, |P| = 100", pass, "peer dual CD, one epoch", "peer_dual_cd_epoch/work:0"},
+           {"dualfit pass, |P| = 100", pass, "peer dual CD, one epoch", "peer_dual_cd_epoch/work:0/first:0"},
+           {"dualfit pass, |P| = 100", pass, "peer dual CD, first epoch", "peer_dual_cd_epoch/work:0/first:1"},
            {"dualfit pass, |P| = 10,000", "dualfit_pass/work:0/group:1/P:10000/copy:0", "peer dual CD, one epoch",
-            "peer_dual_cd_epoch/work:0"},
+            "peer_dual_cd_epoch/work:0/first:0"},
            {"dualfit pass, copy-out form", "dualfit_pass/work:0/group:1/P:100/copy:1", "the in-place form", pass},
            {"quadenv 1000^2, compute", "quadenv_compute", "textbook strided passes", "quadenv_textbook"},
            {"quadenv 1000^2, whole call", "quadenv_map/spacing:1", "textbook strided passes", "quadenv_textbook"},
@@ -747,8 +752,12 @@ int main(int argc, char **argv)
             "score_kernel_plain" + random},
            {"score's argument checks, random", "column_checks" + random, "score, whole call",
             "call_plugin/score" + random},
-           {"dualfit pass, 10 values", short10, "peer dual CD, one epoch", "peer_dual_cd_epoch/work:1#example"},
-           {"dualfit pass, 100 values", short100, "peer dual CD, one epoch", "peer_dual_cd_epoch/work:2#example"},
+           {"dualfit pass, 10 values", short10, "peer dual CD, one epoch", "peer_dual_cd_epoch/work:1/first:0#example"},
+           {"dualfit pass, 10 values", short10, "peer dual CD, first epoch",
+            "peer_dual_cd_epoch/work:1/first:1#example"},
+           {"dualfit pass, 100 values", short100, "peer dual CD, one epoch", "peer_dual_cd_epoch/work:2/first:0#example"},
+           {"dualfit pass, 100 values", short100, "peer dual CD, first epoch",
+            "peer_dual_cd_epoch/work:2/first:1#example"},
            {"dualfit's argument checks", "dualfit_checks/work:1/P:100#example", "dualfit pass, 10 values", short10}},
           false);
     table("short workload against the floors of this run; ratio = blockfit / floor", "floor",
