@@ -12,7 +12,8 @@ namespace {
 /* The first projection of a pass covers all of P; after it, the cheaper of
  * all of P and the listed entries the step touched (at most M per column)
  * gives the same weights. The dot also finds out whether its column
- * stores an index twice, which the single step's update needs to know. */
+ * stores an index twice, which the single step's update needs to know.
+ * Updates go through block_axpy_many, which has the wide compiled form. */
 struct fast_kernels {
     const descent_problem &pr;
     const descent_state &st;
@@ -41,7 +42,7 @@ struct fast_kernels {
     void single(double *w, const float *x, double d)
     {
         if (!all_projected || pr.K <= pr.M) {
-            block_axpy(w, x, d);
+            block_axpy_many(w, &x, &d, 1, pr.M, pr.form);
             project_all(w, pr.P, pr.K);
             all_projected = true;
         } else if (walked == x) {
@@ -53,8 +54,9 @@ struct fast_kernels {
 
     void pair(double *w, const float *x, const float *y, double delta)
     {
-        block_axpy(w, x, delta);
-        block_axpy(w, y, -delta);
+        const float *const cols[2] = {x, y};
+        const double a[2] = {delta, -delta};
+        block_axpy_many(w, cols, a, 2, pr.M, pr.form);
         if (!all_projected || pr.K <= 2 * pr.M) {
             project_all(w, pr.P, pr.K);
             all_projected = true;
