@@ -199,42 +199,59 @@ static inline void lanes_round_body(dot_lane *lane, int64_t from, int64_t m, int
     lane[3].sum = s3;
 }
 
-static void lanes_round(dot_lane *lane, int64_t m, int64_t rows) { lanes_round_body(lane, 0, m, rows); }
+/* The lanes of block_dot_many: two groups of four. */
+enum { DOT_LANES = 8 };
+
+static void lanes_round(dot_lane *lane, int64_t m, int64_t rows)
+{
+    lanes_round_body(lane, 0, m, rows);
+    lanes_round_body(lane + 4, 0, m, rows);
+}
 
 #if BLOCK_WIDE_FORMS
-/* lanes_round with 256-bit vectors, one lane of the vector per column: four
- * products of each column at once, turned so that one vector holds the
- * four columns' products at one position, and added position by position;
+/* The products of positions t .. t + 3 of four columns, turned so that one
+ * vector holds the four columns' products at one position, added position
+ * by position to s (lane l of s is column l's sum). */
+__attribute__((target("avx2"), always_inline)) static inline __m256d
+add_four_positions(__m256d s, const float *v0, const float *v1, const float *v2, const float *v3, const double *w0,
+                   const double *w1, const double *w2, const double *w3, int64_t t)
+{
+    const __m256d p0 = _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(v0 + t)), _mm256_loadu_pd(w0 + t));
+    const __m256d p1 = _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(v1 + t)), _mm256_loadu_pd(w1 + t));
+    const __m256d p2 = _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(v2 + t)), _mm256_loadu_pd(w2 + t));
+    const __m256d p3 = _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(v3 + t)), _mm256_loadu_pd(w3 + t));
+    const __m256d a = _mm256_unpacklo_pd(p0, p1), b = _mm256_unpackhi_pd(p0, p1);
+    const __m256d c = _mm256_unpacklo_pd(p2, p3), d = _mm256_unpackhi_pd(p2, p3);
+    s = _mm256_add_pd(s, _mm256_permute2f128_pd(a, c, 0x20));
+    s = _mm256_add_pd(s, _mm256_permute2f128_pd(b, d, 0x20));
+    s = _mm256_add_pd(s, _mm256_permute2f128_pd(a, c, 0x31));
+    return _mm256_add_pd(s, _mm256_permute2f128_pd(b, d, 0x31));
+}
+
+/* lanes_round with 256-bit vectors, one lane of a vector per column, the
+ * two groups' vectors side by side so that their add latencies overlap;
  * the last m % 16 values go the plain way. Each column's sum receives the
  * same products in the same order, so the bits are lanes_round's. */
 __attribute__((target("avx2"))) static void lanes_round_avx2(dot_lane *lane, int64_t m, int64_t rows)
 {
-    const float *v0 = lane[0].v, *v1 = lane[1].v, *v2 = lane[2].v, *v3 = lane[3].v;
-    const double *w0 = lane[0].wk, *w1 = lane[1].wk, *w2 = lane[2].wk, *w3 = lane[3].wk;
     __m256d s = _mm256_set_pd(lane[3].sum, lane[2].sum, lane[1].sum, lane[0].sum);
+    __m256d u = _mm256_set_pd(lane[7].sum, lane[6].sum, lane[5].sum, lane[4].sum);
     int64_t t = 0;
     for (int64_t t0 = 0; t0 + 16 <= m; t0 += 16) {
-        prefetch_ahead(lane[0].x, (v0 - lane[0].x) + t0 + 64, rows);
-        prefetch_ahead(lane[1].x, (v1 - lane[1].x) + t0 + 64, rows);
-        prefetch_ahead(lane[2].x, (v2 - lane[2].x) + t0 + 64, rows);
-        prefetch_ahead(lane[3].x, (v3 - lane[3].x) + t0 + 64, rows);
+        for (int l = 0; l < DOT_LANES; ++l) prefetch_ahead(lane[l].x, (lane[l].v - lane[l].x) + t0 + 64, rows);
         for (t = t0; t < t0 + 16; t += 4) {
-            const __m256d p0 = _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(v0 + t)), _mm256_loadu_pd(w0 + t));
-            const __m256d p1 = _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(v1 + t)), _mm256_loadu_pd(w1 + t));
-            const __m256d p2 = _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(v2 + t)), _mm256_loadu_pd(w2 + t));
-            const __m256d p3 = _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(v3 + t)), _mm256_loadu_pd(w3 + t));
-            const __m256d a = _mm256_unpacklo_pd(p0, p1), b = _mm256_unpackhi_pd(p0, p1);
-            const __m256d c = _mm256_unpacklo_pd(p2, p3), d = _mm256_unpackhi_pd(p2, p3);
-            s = _mm256_add_pd(s, _mm256_permute2f128_pd(a, c, 0x20));
-            s = _mm256_add_pd(s, _mm256_permute2f128_pd(b, d, 0x20));
-            s = _mm256_add_pd(s, _mm256_permute2f128_pd(a, c, 0x31));
-            s = _mm256_add_pd(s, _mm256_permute2f128_pd(b, d, 0x31));
+            s = add_four_positions(s, lane[0].v, lane[1].v, lane[2].v, lane[3].v, lane[0].wk, lane[1].wk, lane[2].wk,
+                                   lane[3].wk, t);
+            u = add_four_positions(u, lane[4].v, lane[5].v, lane[6].v, lane[7].v, lane[4].wk, lane[5].wk, lane[6].wk,
+                                   lane[7].wk, t);
         }
     }
-    alignas(32) double sums[4];
+    alignas(32) double sums[8];
     _mm256_store_pd(sums, s);
-    for (int l = 0; l < 4; ++l) lane[l].sum = sums[l];
+    _mm256_store_pd(sums + 4, u);
+    for (int l = 0; l < DOT_LANES; ++l) lane[l].sum = sums[l];
     lanes_round_body(lane, t, m, rows);
+    lanes_round_body(lane + 4, t, m, rows);
 }
 #endif
 
@@ -243,7 +260,7 @@ template <bool Checked>
 static bool dot_many(const double *w, const float *const *cols, int64_t count, int64_t rows, int64_t dim, double *out,
                      bool wide)
 {
-    enum { LANES = 4 };
+    enum { LANES = DOT_LANES };
     dot_lane lane[LANES];
     int64_t next = 0;
     bool fault = false;
@@ -283,7 +300,7 @@ static bool dot_many(const double *w, const float *const *cols, int64_t count, i
         }
     }
 
-    /* Fewer than four columns left: each finishes alone, from where it
+    /* Fewer columns left than lanes: each finishes alone, from where it
      * stands (the list is used up by now). */
     for (int l = 0; l < active; ++l) {
         dot_lane &ln = lane[l];

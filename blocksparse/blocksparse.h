@@ -69,10 +69,10 @@ double block_dot(const double *w, const float *x);
 double block_dot_disjoint(const double *w, const float *x, bool *disjoint);
 
 /* out[i] = block_dot(w, cols[i]) for i = 0..count-1, bit for bit: each
- * column's sum is still one chain of adds in stored order, but four
- * columns' chains run side by side so that their add latencies overlap (in
- * the lanes of one 256-bit vector in the wide form), and the next
- * columns are prefetched. Columns whose first block is short are summed
+ * column's sum is still one chain of adds in stored order, but the chains
+ * of several columns run side by side so that their add latencies overlap
+ * (four in the portable form; eight in the wide form, in two 256-bit
+ * vectors of four lanes), and the next columns are prefetched. Columns whose first block is short are summed
  * one at a time. Every column has `rows` elements (the feature matrix's
  * row count); prefetching names nothing past them. Cost: one step per
  * stored value. */

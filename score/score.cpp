@@ -7,8 +7,8 @@
  *      trunc(v - 1) + 1, so 2.7 selects column 2
  *   result  numel(s) x 1 double, element i = block_dot(w, X(:, s(i)))
  *
- * Cost: one step per stored value of each selected column (four columns'
- * sums run side by side), plus one check per block. score writes no
+ * Cost: one step per stored value of each selected column (several
+ * columns' sums run side by side), plus one check per block. score writes no
  * input, so the checks run in the same walk as the compute (columns of
  * short blocks are walked once), a chunk of the list at a time: a refused call gives the message of the first faulty
  * entry in list order, and the host frees the result it had begun. */
