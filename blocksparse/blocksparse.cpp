@@ -67,6 +67,12 @@ double block_dot(const double *w, const float *x)
     return dot.sum;
 }
 
+/* How many columns of a list ahead the many-column kernels ask for a
+ * column's first lines: in random order each column's start is a miss,
+ * often on a new page, and on scattered short columns 16 ahead took 7-8%
+ * less time than 8. */
+static const int64_t COLUMNS_AHEAD = 16;
+
 /* Hints that element `at` of a column (`rows` elements long) will be read
  * soon; nothing past the column is named. */
 static HINTS_INLINE void prefetch_ahead(const float *x, int64_t at, int64_t rows)
@@ -134,7 +140,7 @@ inline bool start_lane(dot_lane &l, const double *w, const float *const *cols, i
 {
     while (*next < count) {
         const int64_t i = (*next)++;
-        if (*next + 8 < count) block_prefetch(cols[*next + 8], rows, 2);
+        if (*next + COLUMNS_AHEAD < count) block_prefetch(cols[*next + COLUMNS_AHEAD], rows, 2);
         const float *x = cols[i];
         const int64_t first_values = first_block_values(x, rows);
         if (first_values < LANE_BLOCK) {
@@ -264,7 +270,7 @@ static bool dot_many(const double *w, const float *const *cols, int64_t count, i
     dot_lane lane[LANES];
     int64_t next = 0;
     bool fault = false;
-    for (int64_t i = 0; i < 8 && i < count; ++i) block_prefetch(cols[i], rows, 2);
+    for (int64_t i = 0; i < COLUMNS_AHEAD && i < count; ++i) block_prefetch(cols[i], rows, 2);
     int active = 0;
     while (active < LANES && start_lane<Checked>(lane[active], w, cols, count, rows, dim, &next, out, &fault))
         ++active;
@@ -352,11 +358,11 @@ __attribute__((always_inline))
 static inline bool axpy_many_body(double *w, const float *const *cols, const double *a, int64_t count,
                                   int64_t rows, int64_t dim, int64_t lo, int64_t hi)
 {
-    for (int64_t i = 0; i < 8 && i < count; ++i) block_prefetch(cols[i], rows, 2);
+    for (int64_t i = 0; i < COLUMNS_AHEAD && i < count; ++i) block_prefetch(cols[i], rows, 2);
     for (int64_t i = 0; i < count; ++i) {
         /* the next column whole (up to 4 KB), the start of one further on */
         if (i + 1 < count) block_prefetch(cols[i + 1], rows, 64);
-        if (i + 8 < count) block_prefetch(cols[i + 8], rows, 2);
+        if (i + COLUMNS_AHEAD < count) block_prefetch(cols[i + COLUMNS_AHEAD], rows, 2);
         const double scale = a[i];
         auto add = [&](int64_t first, const float *v, int64_t n) {
             double *wk = w + (first - 1);
