@@ -61,16 +61,17 @@ s = randperm(N);
 reps = 5;
 
 % Every call is timed inline, as a user writes it (inside an anonymous
-% function Octave would build S' first): the median of reps runs.
+% function Octave would build S' first), each form in a run of reps calls
+% of its own, as the C++ benchmark times them (a call then finds the
+% caches as the same call left them, not as a built-in's large temporaries
+% did): the median call.
 ts = zeros(reps, 6);
-for k = 1:reps
-  tic; r = score(w, X, s); ts(k, 1) = toc;
-  tic; r = S' * w; ts(k, 2) = toc;
-  tic; r = S(:, s)' * w; ts(k, 3) = toc;
-  tic; r = featsum(X, a, s, D); ts(k, 4) = toc;
-  tic; r = S * a; ts(k, 5) = toc;
-  tic; r = S(:, s) * a(s); ts(k, 6) = toc;
-end
+for k = 1:reps, tic; r = score(w, X, s); ts(k, 1) = toc; end
+for k = 1:reps, tic; r = S' * w; ts(k, 2) = toc; end
+for k = 1:reps, tic; r = S(:, s)' * w; ts(k, 3) = toc; end
+for k = 1:reps, tic; r = featsum(X, a, s, D); ts(k, 4) = toc; end
+for k = 1:reps, tic; r = S * a; ts(k, 5) = toc; end
+for k = 1:reps, tic; r = S(:, s) * a(s); ts(k, 6) = toc; end
 t = median(ts, 1);
 table = {'score', t(1), 'S''*w (all columns)', t(2)
          'score', t(1), 'S(:,s)''*w', t(3)
@@ -127,14 +128,12 @@ nshort = Bs * Ns;
 ws = randn(Ds, 1); as = randn(Ns, 1);
 s1 = 1:Ns; sr = randperm(Ns);
 ts = zeros(reps, 7);
-for k = 1:reps
-  tic; r = score(ws, Xs, s1); ts(k, 1) = toc;
-  tic; r = Ss' * ws; ts(k, 2) = toc;
-  tic; r = score(ws, Xs, sr); ts(k, 3) = toc;
-  tic; r = Ss(:, sr)' * ws; ts(k, 4) = toc;
-  tic; r = featsum(Xs, as, s1, Ds); ts(k, 5) = toc;
-  tic; r = Ss * as; ts(k, 6) = toc;
-end
+for k = 1:reps, tic; r = score(ws, Xs, s1); ts(k, 1) = toc; end
+for k = 1:reps, tic; r = Ss' * ws; ts(k, 2) = toc; end
+for k = 1:reps, tic; r = score(ws, Xs, sr); ts(k, 3) = toc; end
+for k = 1:reps, tic; r = Ss(:, sr)' * ws; ts(k, 4) = toc; end
+for k = 1:reps, tic; r = featsum(Xs, as, s1, Ds); ts(k, 5) = toc; end
+for k = 1:reps, tic; r = Ss * as; ts(k, 6) = toc; end
 ids = int32(1:Ns); b = ones(Ns, 1, 'single'); q = double(sum(double(vs) .^ 2, 1))';
 alpha = zeros(Ns, 1); wd = zeros(Ds, 1); flags = true(Ns, 1); acc = zeros(1, 1);
 P = uint32(round(linspace(1, Ds, 100)));
