@@ -84,6 +84,34 @@ static inline void header_raw(const float *h, int64_t *first, int64_t *last)
 #endif
 }
 
+/* A run of one-value blocks: block_run for len 1, its tests made on the
+ * two numbers as the processor converts them (32 bits: a first index is
+ * at most 2^31 - 1, so a lim of 2^31 - 2 or more passes every one), the
+ * position the only count kept in the loop. */
+template <class Visit>
+BLOCK_ALWAYS_INLINE static inline void block_run_ones(const float *x, int64_t *pos, int64_t *b, int64_t end,
+                                                      uint64_t lim, Visit &visit)
+{
+    const int64_t p0 = *pos;
+    const int64_t p_end = p0 + 3 * (end - *b);
+    const uint32_t lim32 = lim < (uint64_t)INT32_MAX - 1 ? (uint32_t)lim : (uint32_t)INT32_MAX - 1;
+    int64_t p = p0;
+    for (; p < p_end; p += 3) {
+#if BLOCK_SSE2
+        const int32_t first = _mm_cvtt_ss2si(_mm_load_ss(x + p));
+        const int32_t last = _mm_cvtt_ss2si(_mm_load_ss(x + p + 1));
+#else
+        int64_t first64, last64;
+        header_raw(x + p, &first64, &last64);
+        const int32_t first = (int32_t)first64, last = (int32_t)last64;
+#endif
+        if ((last != first) | ((uint32_t)first - 1u > lim32)) break;
+        visit((int64_t)(uint32_t)first, x + p + 2, (int64_t)1);
+    }
+    *b += (p - p0) / 3;
+    *pos = p;
+}
+
 /* A run of blocks of `len` values each (LEN when it is not 0, fixed when
  * the code is compiled), from block *b at *pos, up to block `end`: stops
  * at the first block that does not hold len values at indices 1 .. lim +
@@ -148,7 +176,7 @@ BLOCK_ALWAYS_INLINE static inline int block_walk(const float *x, int64_t rows, i
                 if (dim < len) end = b;
             }
             if (len == 1)
-                block_run<1>(x, &pos, &b, end, 1, lim, visit);
+                block_run_ones(x, &pos, &b, end, lim, visit);
             else
                 block_run<0>(x, &pos, &b, end, len, lim, visit);
             if (b >= blocks) break;
