@@ -84,6 +84,27 @@ static inline void header_raw(const float *h, int64_t *first, int64_t *last)
 #endif
 }
 
+/* A run of blocks of `len` values each, from block *b at *pos, up to
+ * block `end`: stops at the first block that does not hold len values at
+ * indices 1 .. lim + 1, leaving *b and *pos on it. Each next header's
+ * place is known before this one is read, so the processor reads many
+ * blocks ahead. */
+template <class Visit>
+BLOCK_ALWAYS_INLINE static inline void block_run(const float *x, int64_t *pos, int64_t *b, int64_t end,
+                                                 int64_t len, uint64_t lim, Visit &visit)
+{
+    int64_t p = *pos, i = *b;
+    for (; i < end; ++i) {
+        int64_t first, last;
+        header_raw(x + p, &first, &last);
+        if ((last != first + len - 1) | ((uint64_t)(first - 1) > lim)) break;
+        visit(first, x + p + 2, len);
+        p += 2 + len;
+    }
+    *pos = p;
+    *b = i;
+}
+
 /* A run of one-value blocks: block_run for len 1, its tests made on the
  * two numbers as the processor converts them (32 bits: a first index is
  * at most 2^31 - 1, so a lim of 2^31 - 2 or more passes every one), the
@@ -93,7 +114,10 @@ BLOCK_ALWAYS_INLINE static inline void block_run_ones(const float *x, int64_t *p
                                                       uint64_t lim, Visit &visit)
 {
     const int64_t p0 = *pos;
-    const int64_t p_end = p0 + 3 * (end - *b);
+    /* capped so that the end position cannot overflow; a run that long
+     * stops there and the walk takes it up again */
+    const int64_t runs = end - *b < (INT64_C(1) << 60) ? end - *b : (INT64_C(1) << 60);
+    const int64_t p_end = p0 + 3 * runs;
     const uint32_t lim32 = lim < (uint64_t)INT32_MAX - 1 ? (uint32_t)lim : (uint32_t)INT32_MAX - 1;
     int64_t p = p0;
     for (; p < p_end; p += 3) {
@@ -110,28 +134,6 @@ BLOCK_ALWAYS_INLINE static inline void block_run_ones(const float *x, int64_t *p
     }
     *b += (p - p0) / 3;
     *pos = p;
-}
-
-/* A run of blocks of `len` values each (LEN when it is not 0, fixed when
- * the code is compiled), from block *b at *pos, up to block `end`: stops
- * at the first block that does not hold len values at indices 1 .. lim +
- * 1, leaving *b and *pos on it. Each next header's place is known before
- * this one is read, so the processor reads many blocks ahead. */
-template <int64_t LEN, class Visit>
-BLOCK_ALWAYS_INLINE static inline void block_run(const float *x, int64_t *pos, int64_t *b, int64_t end,
-                                                 int64_t len_, uint64_t lim, Visit &visit)
-{
-    const int64_t len = LEN ? LEN : len_;
-    int64_t p = *pos, i = *b;
-    for (; i < end; ++i) {
-        int64_t first, last;
-        header_raw(x + p, &first, &last);
-        if ((last != first + len - 1) | ((uint64_t)(first - 1) > lim)) break;
-        visit(first, x + p + 2, len);
-        p += 2 + len;
-    }
-    *pos = p;
-    *b = i;
 }
 
 /* The walk, written once: visit(first, values, n) for each block of x
@@ -178,7 +180,7 @@ BLOCK_ALWAYS_INLINE static inline int block_walk(const float *x, int64_t rows, i
             if (len == 1)
                 block_run_ones(x, &pos, &b, end, lim, visit);
             else
-                block_run<0>(x, &pos, &b, end, len, lim, visit);
+                block_run(x, &pos, &b, end, len, lim, visit);
             if (b >= blocks) break;
         }
         /* one block the long way */
