@@ -72,10 +72,10 @@ double block_dot_disjoint(const double *w, const float *x, bool *disjoint);
  * column's sum is still one chain of adds in stored order, but the chains
  * of several columns run side by side so that their add latencies overlap
  * (four in the portable form; eight in the wide form, in two 256-bit
- * vectors of four lanes), and the next columns are prefetched. Columns whose first block is short are summed
- * one at a time. Every column has `rows` elements (the feature matrix's
- * row count); prefetching names nothing past them. Cost: one step per
- * stored value. */
+ * vectors of four lanes), and the next columns are prefetched. Columns
+ * whose first block is short are summed one at a time. Every column has
+ * `rows` elements (the feature matrix's row count); prefetching names
+ * nothing past them. Cost: one step per stored value. */
 void block_dot_many(const double *w, const float *const *cols, int64_t count, int64_t rows, double *out,
                     block_form form);
 
