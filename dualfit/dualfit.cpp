@@ -195,7 +195,7 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
      * projecting only what a step touched) */
     const descent_groups groups = {(int32_t *)mxCalloc((size_t)n, 4),
                                    (descent_group *)mxCalloc((size_t)n, sizeof(descent_group))};
-    int32_t *order = (int32_t *)mxCalloc((size_t)(2 * n), 4);
+    int32_t *order = (int32_t *)mxCalloc((size_t)(4 * n), 4);
     unsigned char *listed = (unsigned char *)mxCalloc((size_t)(K > 0 ? weights : 0), 1);
     for (int64_t i = 0; i < K; ++i) listed[P[i] - 1] = 1;
 

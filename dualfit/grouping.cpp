@@ -11,10 +11,67 @@ int compare_ids(const int32_t *id1, const int32_t *id2, int64_t R)
     return (c > 0) - (c < 0);
 }
 
+/* Numbers the groups along the sorted visits and adds up their duals;
+ * same(r) says whether sorted visit r has the identifier of visit r - 1. */
+template <class Same>
+static void number_groups(const int32_t *sorted, const double *alpha, const double *v, int64_t n, Same same,
+                          const descent_groups &groups)
+{
+    int32_t g = 1;
+    for (int64_t r = 0; r < n; ++r) {
+        const int32_t p = sorted[r];
+        const int64_t e = (int64_t)v[p];
+        if (r > 0 && !same(r)) ++g;
+        groups.group_of_visit[p] = g;
+        descent_group &group = groups.group[g - 1];
+        group.dual_sum = group.dual_sum + alpha[e - 1];
+        if (alpha[e - 1] > 0) group.partner = (int32_t)e;
+    }
+}
+
+/* group_examples for identifiers of one word. Each visit's word is read
+ * once, as the number whose most significant byte is the word's first
+ * byte in memory (so numbers order as compare_ids orders the words), and
+ * the radix passes then move (number, visit) pairs in sequence instead of
+ * reading the visit list and the identifiers at scattered places. */
+static void group_one_word(const int32_t *ids, const double *alpha, const double *v, int64_t n, int32_t *order,
+                           const descent_groups &groups)
+{
+    int32_t *sorted = order, *spare = order + n;
+    uint32_t *key = (uint32_t *)(order + 2 * n), *spare_key = (uint32_t *)(order + 3 * n);
+    for (int64_t p = 0; p < n; ++p) {
+        const unsigned char *b = (const unsigned char *)(ids + ((int64_t)v[p] - 1));
+        key[p] = (uint32_t)b[0] << 24 | (uint32_t)b[1] << 16 | (uint32_t)b[2] << 8 | (uint32_t)b[3];
+        sorted[p] = (int32_t)p;
+    }
+    for (int shift = 0; shift < 32; shift += 8) {
+        int64_t start[257] = {0};
+        for (int64_t r = 0; r < n; ++r) ++start[((key[r] >> shift) & 255) + 1];
+        if (start[((key[0] >> shift) & 255) + 1] == n) continue;
+        for (int k = 1; k < 257; ++k) start[k] += start[k - 1];
+        for (int64_t r = 0; r < n; ++r) {
+            const int64_t to = start[(key[r] >> shift) & 255]++;
+            spare[to] = sorted[r];
+            spare_key[to] = key[r];
+        }
+        int32_t *t = sorted;
+        sorted = spare;
+        spare = t;
+        uint32_t *tk = key;
+        key = spare_key;
+        spare_key = tk;
+    }
+    number_groups(sorted, alpha, v, n, [&](int64_t r) { return key[r] == key[r - 1]; }, groups);
+}
+
 void group_examples(const int32_t *ids, int64_t R, const double *alpha, const double *v, int64_t n,
                     int32_t *order, const descent_groups &groups)
 {
     if (n <= 0) return;
+    if (R == 1) {
+        group_one_word(ids, alpha, v, n, order, groups);
+        return;
+    }
     auto id_of = [&](int32_t p) { return ids + ((int64_t)v[p] - 1) * R; };
 
     /* A radix sort of the visit positions on the identifier bytes, last
@@ -40,16 +97,7 @@ void group_examples(const int32_t *ids, int64_t R, const double *alpha, const do
         spare = t;
     }
 
-    int32_t g = 1;
-    const int32_t *previous = id_of(sorted[0]);
-    for (int64_t r = 0; r < n; ++r) {
-        const int32_t p = sorted[r];
-        const int64_t e = (int64_t)v[p];
-        if (R > 0 && compare_ids(id_of(p), previous, R) != 0) ++g;
-        previous = id_of(p);
-        groups.group_of_visit[p] = g;
-        descent_group &group = groups.group[g - 1];
-        group.dual_sum = group.dual_sum + alpha[e - 1];
-        if (alpha[e - 1] > 0) group.partner = (int32_t)e;
-    }
+    number_groups(sorted, alpha, v, n,
+                  [&](int64_t r) { return R == 0 || compare_ids(id_of(sorted[r]), id_of(sorted[r - 1]), R) == 0; },
+                  groups);
 }

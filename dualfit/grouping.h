@@ -35,7 +35,7 @@ int compare_ids(const int32_t *id1, const int32_t *id2, int64_t R);
  *   - group[g-1].dual_sum is the sum of alpha[e-1] over the visits of
  *     group g, added in that order.
  * Both arrays must be zero on entry; loss is not touched. order is
- * scratch of 2n int32. Cost: a radix sort of the n visits, one counting
+ * scratch of 4n int32. Cost: a radix sort of the n visits, one counting
  * pass per identifier byte (4R of them, those where every visit has the
  * same byte cost one read), and one walk over them; allocates nothing. */
 void group_examples(const int32_t *ids, int64_t R, const double *alpha, const double *v, int64_t n,

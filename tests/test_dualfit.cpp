@@ -37,7 +37,7 @@ Grouped group(int64_t R, const std::vector<int32_t> &ids, const std::vector<doub
 {
     const size_t n = v.size();
     Grouped g{std::vector<double>(n), std::vector<int32_t>(n), std::vector<int32_t>(n)};
-    std::vector<int32_t> order(2 * n);
+    std::vector<int32_t> order(4 * n);
     group_records records((int64_t)n, g.sum.data(), g.partner.data(), nullptr);
     group_examples(ids.data(), R, alpha.data(), v.data(), (int64_t)n, order.data(),
                    {g.group.data(), records.records.data()});
