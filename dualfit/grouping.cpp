@@ -5,10 +5,26 @@
 
 #include <string.h>
 
+#include <utility>
+
 int compare_ids(const int32_t *id1, const int32_t *id2, int64_t R)
 {
     const int c = memcmp(id1, id2, (size_t)R * 4);
     return (c > 0) - (c < 0);
+}
+
+/* One stable counting pass of a radix sort: digit(r), 0 .. 255, of the n
+ * items in their present order; move(r, to) puts item r at place to.
+ * Moves nothing and returns false when every item has the same digit. */
+template <class Digit, class Move>
+static bool counting_pass(int64_t n, Digit digit, Move move)
+{
+    int64_t start[257] = {0};
+    for (int64_t r = 0; r < n; ++r) ++start[digit(r) + 1];
+    if (start[digit(0) + 1] == n) return false;
+    for (int k = 1; k < 257; ++k) start[k] += start[k - 1];
+    for (int64_t r = 0; r < n; ++r) move(r, start[digit(r)]++);
+    return true;
 }
 
 /* Numbers the groups along the sorted visits and adds up their duals;
@@ -45,21 +61,15 @@ static void group_one_word(const int32_t *ids, const double *alpha, const double
         sorted[p] = (int32_t)p;
     }
     for (int shift = 0; shift < 32; shift += 8) {
-        int64_t start[257] = {0};
-        for (int64_t r = 0; r < n; ++r) ++start[((key[r] >> shift) & 255) + 1];
-        if (start[((key[0] >> shift) & 255) + 1] == n) continue;
-        for (int k = 1; k < 257; ++k) start[k] += start[k - 1];
-        for (int64_t r = 0; r < n; ++r) {
-            const int64_t to = start[(key[r] >> shift) & 255]++;
-            spare[to] = sorted[r];
-            spare_key[to] = key[r];
-        }
-        int32_t *t = sorted;
-        sorted = spare;
-        spare = t;
-        uint32_t *tk = key;
-        key = spare_key;
-        spare_key = tk;
+        if (!counting_pass(
+                n, [&](int64_t r) { return (key[r] >> shift) & 255; },
+                [&](int64_t r, int64_t to) {
+                    spare[to] = sorted[r];
+                    spare_key[to] = key[r];
+                }))
+            continue;
+        std::swap(sorted, spare);
+        std::swap(key, spare_key);
     }
     number_groups(sorted, alpha, v, n, [&](int64_t r) { return key[r] == key[r - 1]; }, groups);
 }
@@ -83,18 +93,11 @@ void group_examples(const int32_t *ids, int64_t R, const double *alpha, const do
     const unsigned char *bytes = (const unsigned char *)ids;
     const int64_t row_bytes = 4 * R;
     for (int64_t byte = row_bytes - 1; byte >= 0; --byte) {
-        auto key = [&](int32_t p) { return bytes[((int64_t)v[p] - 1) * row_bytes + byte]; };
-        int64_t start[257] = {0};
-        for (int64_t r = 0; r < n; ++r) ++start[key(sorted[r]) + 1];
-        if (start[key(sorted[0]) + 1] == n) continue;
-        for (int k = 1; k < 257; ++k) start[k] += start[k - 1];
-        for (int64_t r = 0; r < n; ++r) {
-            const int32_t p = sorted[r];
-            spare[start[key(p)]++] = p;
-        }
-        int32_t *t = sorted;
-        sorted = spare;
-        spare = t;
+        if (!counting_pass(
+                n, [&](int64_t r) { return bytes[((int64_t)v[sorted[r]] - 1) * row_bytes + byte]; },
+                [&](int64_t r, int64_t to) { spare[to] = sorted[r]; }))
+            continue;
+        std::swap(sorted, spare);
     }
 
     number_groups(sorted, alpha, v, n,
