@@ -19,6 +19,14 @@ static inline block_form gw_kernel_form()
     return form;
 }
 
+/* How many parts a call splits a list of n columns of `rows` elements
+ * among: `threads` when the call is big enough to gain (a million
+ * elements, 64 entries a thread), else 1, the calling thread alone. */
+static inline int gw_list_parts(int64_t n, int64_t rows, int threads)
+{
+    return n * rows >= ((int64_t)1 << 20) && n >= 64 * (int64_t)threads ? threads : 1;
+}
+
 /* What a list of columns refers to, for the messages; argument numbers are
  * counted the way the plug-in's own messages count. */
 struct gw_columns {
@@ -161,9 +169,8 @@ static inline bool gw_check_all_columns_threaded(const gw_columns &what, const g
                                                  int64_t n, int64_t *top)
 {
     enum { MOST_PARTS = 64 };
-    int parts = gw_thread_count();
-    parts = parts < MOST_PARTS ? parts : MOST_PARTS;
-    if (n * m.rows < ((int64_t)1 << 20) || n < 64 * (int64_t)parts) parts = 1;
+    const int threads = gw_thread_count();
+    const int parts = gw_list_parts(n, m.rows, threads < MOST_PARTS ? threads : MOST_PARTS);
     if (parts == 1) return gw_check_all_columns(what, m, list, n, top);
     std::atomic<bool> fault(false);
     int64_t most[MOST_PARTS];

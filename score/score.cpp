@@ -51,9 +51,8 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
      * without naming the fault; on a fault the calling thread checks the
      * list again from the start, which ends the call with the message of
      * the first faulty entry. */
-    const int threads = gw_thread_count();
     const block_form form = gw_kernel_form();
-    const int parts = n * matrix.rows >= ((int64_t)1 << 20) && n >= 64 * (int64_t)threads ? threads : 1;
+    const int parts = gw_list_parts(n, matrix.rows, gw_thread_count());
     std::atomic<bool> fault(false);
     run_parts(parts, [&](int t) {
         const float *cols[GW_CHUNK];
