@@ -121,14 +121,9 @@ BLOCK_ALWAYS_INLINE static inline void block_run_ones(const float *x, int64_t *p
     const uint32_t lim32 = lim < (uint64_t)INT32_MAX - 1 ? (uint32_t)lim : (uint32_t)INT32_MAX - 1;
     int64_t p = p0;
     for (; p < p_end; p += 3) {
-#if BLOCK_SSE2
-        const int32_t first = _mm_cvtt_ss2si(_mm_load_ss(x + p));
-        const int32_t last = _mm_cvtt_ss2si(_mm_load_ss(x + p + 1));
-#else
         int64_t first64, last64;
         header_raw(x + p, &first64, &last64);
         const int32_t first = (int32_t)first64, last = (int32_t)last64;
-#endif
         if ((last != first) | ((uint32_t)first - 1u > lim32)) break;
         visit((int64_t)(uint32_t)first, x + p + 2, (int64_t)1);
     }
