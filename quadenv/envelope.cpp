@@ -85,20 +85,81 @@ int64_t envelope_build(const envelope_line &line, const envelope &env)
     return L.k;
 }
 
-void envelope_build_pair(const envelope_line &a, const envelope_line &b, const envelope &env_a,
-                         const envelope &env_b)
+namespace {
+
+/* One line of a side-by-side build: its samples, its envelope, the top
+ * parabola k and the candidate q. */
+struct lane {
+    const double *samples;
+    int64_t stride;
+    int32_t *pos;
+    float *bound;
+    int64_t k, q;
+};
+
+/* One comparison of candidate q with the top parabola k, and what it
+ * decides: remove the top, push q, or (rarely) let q replace the first
+ * parabola. build_step's comparisons one at a time, with the same
+ * boundaries, but no branch on the common outcomes: pop and push differ
+ * only in where k and q go next, and the push's stores land above the top
+ * when it pops. The chain of one step (two loads, a division, a
+ * comparison) is long, so lanes are stepped side by side. */
+inline void lane_step(lane &L, double quad, double lin)
 {
-    const int64_t n = a.length;
-    const double quad = a.quad, lin = a.lin;
-    line_build A = {a.samples, a.stride, env_a.pos, env_a.bound, 0, 0.0f};
-    line_build B = {b.samples, b.stride, env_b.pos, env_b.bound, 0, 0.0f};
-    build_start(A, n, quad, lin);
-    build_start(B, n, quad, lin);
-    /* the two lines' chains are independent: the processor overlaps them */
-    for (int64_t q = 1; q < n; ++q) {
-        build_step(A, q, n, quad, lin);
-        build_step(B, q, n, quad, lin);
+    const int64_t k = L.k, q = L.q;
+    const float s = boundary(L.samples, L.stride, quad, lin, q, L.pos[k]);
+    const int64_t below = s <= L.bound[k];
+    if (__builtin_expect(below & (k == 0), 0)) {
+        /* the candidate undercuts the first parabola everywhere */
+        L.pos[0] = (int32_t)q;
+        L.q = q + 1;
+        return;
     }
+    L.pos[k + 1] = (int32_t)q;
+    L.bound[k + 1] = s;
+    L.k = k + 1 - 2 * below;
+    L.q = q + 1 - below;
+}
+
+/* LANES lines of length n built side by side until one of them is done;
+ * each of the others then finishes alone. */
+template <int LANES>
+void build_lanes(const envelope_line *lines, const envelope *envs)
+{
+    const int64_t n = lines[0].length;
+    const double quad = lines[0].quad, lin = lines[0].lin;
+    lane L[LANES];
+    for (int l = 0; l < LANES; ++l) {
+        L[l] = {lines[l].samples, lines[l].stride, envs[l].pos, envs[l].bound, 0, 1};
+        L[l].pos[0] = 0;
+        L[l].bound[0] = lower_sentinel;
+    }
+    if (n > 1)
+        for (;;) {
+#pragma GCC unroll 8
+            for (int l = 0; l < LANES; ++l) lane_step(L[l], quad, lin);
+            bool done = false;
+#pragma GCC unroll 8
+            for (int l = 0; l < LANES; ++l) done |= L[l].q >= n;
+            if (done) break;
+        }
+    for (int l = 0; l < LANES; ++l) {
+        while (L[l].q < n) lane_step(L[l], quad, lin);
+        L[l].bound[L[l].k + 1] = upper_sentinel;
+    }
+}
+
+} // namespace
+
+void envelope_build_many(const envelope_line *lines, const envelope *envs, int count)
+{
+    int at = 0;
+    for (; count - at >= ENVELOPE_LANES; at += ENVELOPE_LANES) build_lanes<ENVELOPE_LANES>(lines + at, envs + at);
+    if (count - at >= 4) {
+        build_lanes<4>(lines + at, envs + at);
+        at += 4;
+    }
+    for (; at < count; ++at) envelope_build(lines[at], envs[at]);
 }
 
 void envelope_walk(const envelope_line &line, const envelope &env, envelope_walker *at, int64_t count,

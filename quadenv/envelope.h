@@ -77,10 +77,14 @@ struct envelope_out {
  * its last parabola. */
 int64_t envelope_build(const envelope_line &line, const envelope &env);
 
-/* envelope_build of two lines of the same length, stride and cost, built
- * side by side: the same envelopes, sooner. */
-void envelope_build_pair(const envelope_line &a, const envelope_line &b, const envelope &env_a,
-                         const envelope &env_b);
+/* envelope_build of `count` lines of the same length and cost (strides
+ * may differ), built side by side: the same envelopes, sooner. Each
+ * line's build is a chain of comparisons whose outcomes no predictor can
+ * guess on rough data; here eight lines take their steps in turn without
+ * branching on them, so their chains overlap. Cost: O(count * length),
+ * as many separate builds; no scratch. */
+enum { ENVELOPE_LANES = 8 };
+void envelope_build_many(const envelope_line *lines, const envelope *envs, int count);
 
 /* Answers `count` more outputs from where *at stands and leaves *at where
  * the next output starts. */

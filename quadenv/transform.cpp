@@ -30,8 +30,8 @@ struct part_buffers {
     int64_t *col_x;        /* N */
     double *band_values;   /* band * N: a band of rows of the column pass */
     int32_t *band_rows;    /* band * N: the input rows they came from */
-    int32_t *row_pos;      /* 2 * N: the envelopes of two rows */
-    float *row_bound;      /* 2 * (N + 1) */
+    int32_t *row_pos;      /* band * N: the envelopes of the band's rows */
+    float *row_bound;      /* band * (N + 1) */
     double *out_values;    /* band * X: the row pass of a band */
     int32_t *out_columns;  /* band * X: the columns it chose */
 };
@@ -63,8 +63,8 @@ static int64_t carve(uintptr_t base, int64_t M, int64_t N, const transform_grid 
         take(&d->col_x, N);
         take(&d->band_values, band * N);
         take(&d->band_rows, band * N);
-        take(&d->row_pos, 2 * N);
-        take(&d->row_bound, 2 * (N + 1));
+        take(&d->row_pos, band * N);
+        take(&d->row_bound, band * (N + 1));
         take(&d->out_values, band * X);
         take(&d->out_columns, band * X);
     }
@@ -95,15 +95,20 @@ void distance_transform(const double *input, int64_t M, int64_t N, const transfo
     auto column_envelope = [&](int64_t j) { return envelope{sh.col_pos + j * M, sh.col_bound + j * (M + 1)}; };
     auto row = [&](const double *line) { return envelope_line{line, 1, (int32_t)N, quad_x, lin_x}; };
 
-    /* each column's envelope, the columns shared out in pairs */
-    const int64_t pairs = (N + 1) / 2;
+    /* each column's envelope, the columns shared out in groups built side
+     * by side */
+    const int64_t lanes = ENVELOPE_LANES, groups = (N + lanes - 1) / lanes;
     run_parts(parts, [&](int t) {
-        for (int64_t pr = pairs * t / parts; pr < pairs * (t + 1) / parts; ++pr) {
-            const int64_t j = 2 * pr;
-            if (j + 1 < N)
-                envelope_build_pair(column(j), column(j + 1), column_envelope(j), column_envelope(j + 1));
-            else
-                envelope_build(column(j), column_envelope(j));
+        envelope_line lines[ENVELOPE_LANES];
+        envelope envs[ENVELOPE_LANES];
+        for (int64_t g = groups * t / parts; g < groups * (t + 1) / parts; ++g) {
+            const int64_t j0 = g * lanes;
+            const int count = (int)(N - j0 < lanes ? N - j0 : lanes);
+            for (int l = 0; l < count; ++l) {
+                lines[l] = column(j0 + l);
+                envs[l] = column_envelope(j0 + l);
+            }
+            envelope_build_many(lines, envs, count);
         }
     });
 
@@ -146,20 +151,18 @@ void distance_transform(const double *input, int64_t M, int64_t N, const transfo
                 buf.col_k[j] = at.k;
                 buf.col_x[j] = at.x;
             }
-            for (int64_t b = 0; b < B; b += 2) {
-                /* the band's rows two at a time (row_pos and row_bound hold two
-                 * envelopes) */
-                const int64_t lines = B - b < 2 ? B - b : 2;
-                const double *line = buf.band_values + b * N;
-                if (lines == 2)
-                    envelope_build_pair(row(line), row(line + N), row_envelope(0), row_envelope(1));
-                else
-                    envelope_build(row(line), row_envelope(0));
-                for (int64_t i = 0; i < lines; ++i) {
-                    envelope_walker at = {0, first_x, spacing};
-                    envelope_walk(row(line + i * N), row_envelope(i), &at, X,
-                                  {buf.out_values + (b + i) * X, buf.out_columns + (b + i) * X, 1});
-                }
+            /* the band's rows: their envelopes side by side, then each
+             * row's walk */
+            envelope_line lines[BAND];
+            envelope envs[BAND];
+            for (int64_t b = 0; b < B; ++b) {
+                lines[b] = row(buf.band_values + b * N);
+                envs[b] = row_envelope(b);
+            }
+            envelope_build_many(lines, envs, (int)B);
+            for (int64_t b = 0; b < B; ++b) {
+                envelope_walker at = {0, first_x, spacing};
+                envelope_walk(lines[b], envs[b], &at, X, {buf.out_values + b * X, buf.out_columns + b * X, 1});
             }
             /* the row of the chosen cell is the one the column pass chose in
              * the column the row pass chose */

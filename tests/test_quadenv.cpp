@@ -379,9 +379,6 @@ TEST(Line, MatchesThePlainRoutine)
     }
 }
 
-/* Two lines built side by side give each line's own envelope, entry for
- * entry, whatever the other line does (lengths 1 and 2, zero and negative
- * quadratic coefficients, ties, infinities). */
 /* The first n boundaries as bit patterns (a boundary can be NaN). */
 std::vector<uint32_t> bound_bits(const std::vector<float> &bound, int64_t n)
 {
@@ -390,28 +387,42 @@ std::vector<uint32_t> bound_bits(const std::vector<float> &bound, int64_t n)
     return bits;
 }
 
-TEST(Line, PairBuildsEachLinesOwnEnvelope)
+/* Lines built side by side give each line's own envelope, entry for
+ * entry, whatever the others do: 1 to 19 lines (full groups of eight, a
+ * group of four, single lines), lengths 1 and 2, zero and negative
+ * quadratic coefficients, ties, infinities that undercut the first
+ * parabola, strides of 1 and 3. */
+TEST(Line, ManyBuildEachLinesOwnEnvelope)
 {
     std::mt19937_64 rng(17);
     std::uniform_real_distribution<double> u(-100.0, 100.0);
-    for (int trial = 0; trial < 400; ++trial) {
+    for (int trial = 0; trial < 300; ++trial) {
+        const int count = 1 + (int)(rng() % 19);
         const int32_t n = 1 + (int32_t)(rng() % 40);
-        std::vector<double> fa(n), fb(n);
-        for (double &v : fa) v = rng() % 7 == 0 ? std::round(u(rng) / 10) : u(rng);
-        for (double &v : fb) v = rng() % 11 == 0 ? (rng() % 2 ? Inf : -Inf) : u(rng);
         const double a = trial % 9 == 0 ? 0.0 : u(rng) / 50, b = u(rng) / 20;
-        std::vector<int32_t> pa(n, -7), pb(n, -7), ra(n, -7), rb(n, -7);
-        std::vector<float> ba(n + 1, -7.0f), bb(n + 1, -7.0f), qa(n + 1, -7.0f), qb(n + 1, -7.0f);
-        const envelope_line la = {fa.data(), 1, n, a, b}, lb = {fb.data(), 1, n, a, b};
-        envelope_build_pair(la, lb, {pa.data(), ba.data()}, {pb.data(), bb.data()});
-        const int64_t ka = envelope_build(la, {ra.data(), qa.data()});
-        const int64_t kb = envelope_build(lb, {rb.data(), qb.data()});
-        ASSERT_EQ(std::vector<int32_t>(pa.begin(), pa.begin() + ka + 1), std::vector<int32_t>(ra.begin(), ra.begin() + ka + 1))
-            << "trial " << trial;
-        ASSERT_EQ(bound_bits(ba, ka + 2), bound_bits(qa, ka + 2)) << "trial " << trial;
-        ASSERT_EQ(std::vector<int32_t>(pb.begin(), pb.begin() + kb + 1), std::vector<int32_t>(rb.begin(), rb.begin() + kb + 1))
-            << "trial " << trial;
-        ASSERT_EQ(bound_bits(bb, kb + 2), bound_bits(qb, kb + 2)) << "trial " << trial;
+        std::vector<std::vector<double>> f(count);
+        std::vector<envelope_line> lines(count);
+        std::vector<std::vector<int32_t>> pos(count, std::vector<int32_t>(n, -7)), ref_pos = pos;
+        std::vector<std::vector<float>> bound(count, std::vector<float>(n + 1, -7.0f)), ref_bound = bound;
+        std::vector<envelope> envs(count);
+        for (int l = 0; l < count; ++l) {
+            const int64_t stride = l % 3 == 2 ? 3 : 1;
+            f[l].resize(n * stride);
+            for (double &v : f[l]) {
+                const uint64_t kind = rng() % 13;
+                v = kind == 0 ? (rng() % 2 ? Inf : -Inf) : kind < 3 ? std::round(u(rng) / 10) : u(rng);
+            }
+            lines[l] = {f[l].data(), stride, n, a, b};
+            envs[l] = {pos[l].data(), bound[l].data()};
+        }
+        envelope_build_many(lines.data(), envs.data(), count);
+        for (int l = 0; l < count; ++l) {
+            const int64_t k = envelope_build(lines[l], {ref_pos[l].data(), ref_bound[l].data()});
+            ASSERT_EQ(std::vector<int32_t>(pos[l].begin(), pos[l].begin() + k + 1),
+                      std::vector<int32_t>(ref_pos[l].begin(), ref_pos[l].begin() + k + 1))
+                << "trial " << trial << " line " << l;
+            ASSERT_EQ(bound_bits(bound[l], k + 2), bound_bits(ref_bound[l], k + 2)) << "trial " << trial << " line " << l;
+        }
     }
 }
 
