@@ -4,6 +4,7 @@
 #include "compute.h"
 
 #include "envelope.h"
+#include "envelope_walk.h"
 
 #include <memory>
 
@@ -165,25 +166,7 @@ void envelope_build_many(const envelope_line *lines, const envelope *envs, int c
 void envelope_walk(const envelope_line &line, const envelope &env, envelope_walker *at, int64_t count,
                    const envelope_out &out)
 {
-    const double *samples = line.samples;
-    const int64_t stride = line.stride, out_stride = out.stride;
-    const double quad = line.quad, lin = line.lin;
-    const int32_t *env_pos = env.pos;
-    const float *env_bound = env.bound;
-    double *values = out.values;
-    int32_t *sources = out.sources;
-    int64_t kk = at->k, xx = at->x;
-    const int64_t spacing = at->spacing;
-    for (int64_t j = 0; j < count; ++j) {
-        while ((double)env_bound[kk + 1] < (double)xx) ++kk;
-        const int64_t p = env_pos[kk];
-        const double d = (double)(xx - p);
-        values[j * out_stride] = (quad * (d * d) + lin * d) + samples[p * stride];
-        sources[j * out_stride] = (int32_t)p;
-        xx += spacing;
-    }
-    at->k = kk;
-    at->x = xx;
+    envelope_walk_inline(line, env, at, count, out);
 }
 
 void lower_envelope_1d(const double *samples, double *values, int32_t *sources, int64_t stride,

@@ -4,6 +4,7 @@
 #include "transform.h"
 
 #include "envelope.h"
+#include "envelope_walk.h"
 #include "parts.h"
 #include "prefetch.h"
 
@@ -153,7 +154,7 @@ void distance_transform(const double *input, int64_t M, int64_t N, const transfo
                     prefetch_read(input + a * M + near);
                 }
                 envelope_walker at = {buf.col_k[j], buf.col_x[j], spacing};
-                envelope_walk(column(j), column_envelope(j), &at, B, {buf.band_values + j, buf.band_rows + j, N});
+                envelope_walk_inline(column(j), column_envelope(j), &at, B, {buf.band_values + j, buf.band_rows + j, N});
                 buf.col_k[j] = at.k;
                 buf.col_x[j] = at.x;
             }
