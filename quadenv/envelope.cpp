@@ -104,11 +104,14 @@ struct lane {
  * boundaries, but no branch on the common outcomes: pop and push differ
  * only in where k and q go next, and the push's stores land above the top
  * when it pops. The chain of one step (two loads, a division, a
- * comparison) is long, so lanes are stepped side by side. */
+ * comparison) is long, so lanes are stepped side by side. Unit: the
+ * line's stride is 1 (the transform's lines), which spares two multiplies
+ * a step and a register a lane: 3-4% of the transform's time. */
+template <bool Unit>
 inline void lane_step(lane &L, double quad, double lin)
 {
     const int64_t k = L.k, q = L.q;
-    const float s = boundary(L.samples, L.stride, quad, lin, q, L.pos[k]);
+    const float s = boundary(L.samples, Unit ? 1 : L.stride, quad, lin, q, L.pos[k]);
     const int64_t below = s <= L.bound[k];
     if (__builtin_expect(below & (k == 0), 0)) {
         /* the candidate undercuts the first parabola everywhere */
@@ -124,7 +127,7 @@ inline void lane_step(lane &L, double quad, double lin)
 
 /* LANES lines of length n built side by side until one of them is done;
  * each of the others then finishes alone. */
-template <int LANES>
+template <int LANES, bool Unit>
 void build_lanes(const envelope_line *lines, const envelope *envs)
 {
     const int64_t n = lines[0].length;
@@ -138,14 +141,14 @@ void build_lanes(const envelope_line *lines, const envelope *envs)
     if (n > 1)
         for (;;) {
 #pragma GCC unroll 8
-            for (int l = 0; l < LANES; ++l) lane_step(L[l], quad, lin);
+            for (int l = 0; l < LANES; ++l) lane_step<Unit>(L[l], quad, lin);
             bool done = false;
 #pragma GCC unroll 8
             for (int l = 0; l < LANES; ++l) done |= L[l].q >= n;
             if (done) break;
         }
     for (int l = 0; l < LANES; ++l) {
-        while (L[l].q < n) lane_step(L[l], quad, lin);
+        while (L[l].q < n) lane_step<Unit>(L[l], quad, lin);
         L[l].bound[L[l].k + 1] = upper_sentinel;
     }
 }
@@ -155,9 +158,16 @@ void build_lanes(const envelope_line *lines, const envelope *envs)
 void envelope_build_many(const envelope_line *lines, const envelope *envs, int count)
 {
     int at = 0;
-    for (; count - at >= ENVELOPE_LANES; at += ENVELOPE_LANES) build_lanes<ENVELOPE_LANES>(lines + at, envs + at);
+    for (; count - at >= ENVELOPE_LANES; at += ENVELOPE_LANES) {
+        bool unit = true;
+        for (int l = 0; l < ENVELOPE_LANES; ++l) unit = unit && lines[at + l].stride == 1;
+        if (unit)
+            build_lanes<ENVELOPE_LANES, true>(lines + at, envs + at);
+        else
+            build_lanes<ENVELOPE_LANES, false>(lines + at, envs + at);
+    }
     if (count - at >= 4) {
-        build_lanes<4>(lines + at, envs + at);
+        build_lanes<4, false>(lines + at, envs + at);
         at += 4;
     }
     for (; at < count; ++at) envelope_build(lines[at], envs[at]);

@@ -391,7 +391,7 @@ std::vector<uint32_t> bound_bits(const std::vector<float> &bound, int64_t n)
  * entry, whatever the others do: 1 to 19 lines (full groups of eight, a
  * group of four, single lines), lengths 1 and 2, zero and negative
  * quadratic coefficients, ties, infinities that undercut the first
- * parabola, strides of 1 and 3. */
+ * parabola, groups of unit strides and groups that mix in a stride of 3. */
 TEST(Line, ManyBuildEachLinesOwnEnvelope)
 {
     std::mt19937_64 rng(17);
@@ -406,7 +406,7 @@ TEST(Line, ManyBuildEachLinesOwnEnvelope)
         std::vector<std::vector<float>> bound(count, std::vector<float>(n + 1, -7.0f)), ref_bound = bound;
         std::vector<envelope> envs(count);
         for (int l = 0; l < count; ++l) {
-            const int64_t stride = l % 3 == 2 ? 3 : 1;
+            const int64_t stride = trial % 2 && l % 3 == 2 ? 3 : 1;
             f[l].resize(n * stride);
             for (double &v : f[l]) {
                 const uint64_t kind = rng() % 13;
