@@ -143,8 +143,8 @@ void distance_transform(const double *input, int64_t M, int64_t N, const transfo
             int64_t past = (int64_t)first_y + (r0 + BAND) * (int64_t)spacing;
             past = past < 0 ? 0 : past >= M ? M - 1 : past;
             for (int64_t j = 0; j < N; ++j) {
-                /* two columns ahead the envelope entry the walk stands on,
-                 * one column ahead the input at those two rows (asking for
+                /* 2 * AHEAD columns ahead the envelope entry the walk
+                 * stands on, AHEAD columns ahead the input at those rows (asking for
                  * the very sample the entry names made the hint wait for
                  * two loads: 4% slower; the second row's line took 7% off:
                  * picks near the band's last rows often lie past its
