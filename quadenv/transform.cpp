@@ -144,11 +144,11 @@ void distance_transform(const double *input, int64_t M, int64_t N, const transfo
             past = past < 0 ? 0 : past >= M ? M - 1 : past;
             for (int64_t j = 0; j < N; ++j) {
                 /* 2 * AHEAD columns ahead the envelope entry the walk
-                 * stands on, AHEAD columns ahead the input at those rows (asking for
-                 * the very sample the entry names made the hint wait for
-                 * two loads: 4% slower; the second row's line took 7% off:
-                 * picks near the band's last rows often lie past its
-                 * first row's line) */
+                 * stands on, AHEAD columns ahead the input at those rows
+                 * (asking for the very sample the entry names made the
+                 * hint wait for two loads: 4% slower; the second row's
+                 * line took 7% off: picks near the band's last rows often
+                 * lie past its first row's line) */
                 if (j + 2 * AHEAD < N) {
                     const int64_t a = j + 2 * AHEAD;
                     prefetch_read(sh.col_pos + a * M + buf.col_k[a]);
