@@ -449,8 +449,8 @@ void dualfit_pass(benchmark::State &state)
     for (int j : {1, 2, 3, 4, 5, 6, 7, 8, 9}) mxDestroyArray(args.a[j]);
 }
 
-/* The part of a dualfit call that checks the visit list and P. Arguments:
- * work, entries of P. */
+/* The part of a dualfit call that checks the visit list and P, on the
+ * threads the call would use. Arguments: work, entries of P. */
 void dualfit_checks(benchmark::State &state)
 {
     Workload &k = work(state.range(0));
@@ -459,8 +459,8 @@ void dualfit_checks(benchmark::State &state)
     for (size_t i = 0; i < P.size(); ++i) P[i] = (uint32_t)(1 + (i * k.D) / P.size());
     for (auto _ : state) {
         int64_t top = -1;
-        benchmark::DoNotOptimize(gw_check_all_columns(what, {(const float *)mxGetData(k.X), k.M, k.N, k.D},
-                                                      mxGetPr(k.s), k.N, &top));
+        benchmark::DoNotOptimize(gw_check_all_columns_threaded(
+            what, {(const float *)mxGetData(k.X), k.M, k.N, k.D}, mxGetPr(k.s), k.N, &top));
         bool ok = true;
         for (uint32_t p : P) ok = ok && p >= 1 && p <= k.D;
         benchmark::DoNotOptimize(ok);

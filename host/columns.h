@@ -88,9 +88,9 @@ static inline bool gw_check_entry(const gw_columns &what, const gw_matrix &m, co
 /* Whether the entries list[i0 .. i0 + count - 1] (count <= GW_CHUNK) all
  * name a column of m; for each entry i, cols[i - i0] receives its
  * column's data and numbers[i - i0] its column number from 0 (up to the
- * first entry that names no column). The first `lines` entries' columns
- * are asked for. Calls nothing of the host, so any thread may run it.
- * Cost: one step per entry. */
+ * first entry that names no column). The first two lines of the first
+ * `lines` entries' columns are asked for. Calls nothing of the host, so
+ * any thread may run it. Cost: one step per entry. */
 static inline bool gw_columns_named(const gw_columns &what, const gw_matrix &m, const double *list, int64_t i0,
                                     int64_t count, const float **cols, int64_t *numbers, int64_t lines)
 {
@@ -99,7 +99,7 @@ static inline bool gw_columns_named(const gw_columns &what, const gw_matrix &m, 
         if (!gw_entry_column(what, list[i0 + named], m.ncols, &c)) return false;
         numbers[named] = c;
         cols[named] = m.X + c * m.rows;
-        if (named < lines) block_prefetch(cols[named], m.rows, 1);
+        if (named < lines) block_prefetch(cols[named], m.rows, 2);
     }
     return true;
 }
@@ -117,9 +117,12 @@ static inline bool gw_columns_sound(const gw_columns &what, const gw_matrix &m, 
     if (!gw_columns_named(what, m, list, i0, count, cols, numbers, 2 * (int64_t)BLOCK_LANES)) return false;
     for (int64_t l0 = 0; l0 < count; l0 += BLOCK_LANES) {
         const int lanes = count - l0 < (int64_t)BLOCK_LANES ? (int)(count - l0) : (int)BLOCK_LANES;
-        /* the next group's first lines, while this one is walked */
+        /* the first two lines of the columns two groups on, while this
+         * group is walked: a short column often spans two lines, and
+         * asking for one left the second a miss (10% of the checks'
+         * time on scattered one-value blocks) */
         for (int64_t l = l0 + 2 * BLOCK_LANES; l < l0 + 3 * (int64_t)BLOCK_LANES && l < count; ++l)
-            block_prefetch(cols[l], m.rows, 1);
+            block_prefetch(cols[l], m.rows, 2);
         if (!block_check_lanes(cols + l0, lanes, m.rows, m.dim)) return false;
     }
     return true;
