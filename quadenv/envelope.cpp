@@ -153,21 +153,27 @@ void build_lanes(const envelope_line *lines, const envelope *envs)
     }
 }
 
+/* build_lanes over one group, in the unit-stride form when every line of
+ * the group has stride 1. */
+template <int LANES>
+void build_group(const envelope_line *lines, const envelope *envs)
+{
+    bool unit = true;
+    for (int l = 0; l < LANES; ++l) unit = unit && lines[l].stride == 1;
+    if (unit)
+        build_lanes<LANES, true>(lines, envs);
+    else
+        build_lanes<LANES, false>(lines, envs);
+}
+
 } // namespace
 
 void envelope_build_many(const envelope_line *lines, const envelope *envs, int count)
 {
     int at = 0;
-    for (; count - at >= ENVELOPE_LANES; at += ENVELOPE_LANES) {
-        bool unit = true;
-        for (int l = 0; l < ENVELOPE_LANES; ++l) unit = unit && lines[at + l].stride == 1;
-        if (unit)
-            build_lanes<ENVELOPE_LANES, true>(lines + at, envs + at);
-        else
-            build_lanes<ENVELOPE_LANES, false>(lines + at, envs + at);
-    }
+    for (; count - at >= ENVELOPE_LANES; at += ENVELOPE_LANES) build_group<ENVELOPE_LANES>(lines + at, envs + at);
     if (count - at >= 4) {
-        build_lanes<4, false>(lines + at, envs + at);
+        build_group<4>(lines + at, envs + at);
         at += 4;
     }
     for (; at < count; ++at) envelope_build(lines[at], envs[at]);

@@ -95,6 +95,11 @@ void distance_transform(const double *input, int64_t M, int64_t N, const transfo
     auto column = [&](int64_t j) { return envelope_line{input + j * M, 1, (int32_t)M, quad_y, lin_y}; };
     auto column_envelope = [&](int64_t j) { return envelope{sh.col_pos + j * M, sh.col_bound + j * (M + 1)}; };
     auto row = [&](const double *line) { return envelope_line{line, 1, (int32_t)N, quad_x, lin_x}; };
+    /* the input row of output row r, kept inside the input */
+    auto input_row = [&](int64_t r) {
+        const int64_t y = (int64_t)first_y + r * (int64_t)spacing;
+        return y < 0 ? 0 : y >= M ? M - 1 : y;
+    };
 
     /* each column's envelope, the columns shared out in groups built side
      * by side */
@@ -138,10 +143,7 @@ void distance_transform(const double *input, int64_t M, int64_t N, const transfo
             /* the input rows of the band's first output and of the next
              * band's: the samples the band's walks pick usually lie
              * between them or just before */
-            int64_t near = (int64_t)first_y + r0 * (int64_t)spacing;
-            near = near < 0 ? 0 : near >= M ? M - 1 : near;
-            int64_t past = (int64_t)first_y + (r0 + BAND) * (int64_t)spacing;
-            past = past < 0 ? 0 : past >= M ? M - 1 : past;
+            const int64_t near = input_row(r0), past = input_row(r0 + BAND);
             for (int64_t j = 0; j < N; ++j) {
                 /* 2 * AHEAD columns ahead the envelope entry the walk
                  * stands on, AHEAD columns ahead the input at those rows
