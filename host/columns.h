@@ -10,6 +10,7 @@
 #include "thread_count.h"
 
 #include <atomic>
+#include <new>
 
 /* The kernels' compiled form for this processor: asked of the processor
  * on the first call into the plug-in, kept for the life of the process. */
@@ -162,18 +163,89 @@ static inline bool gw_check_all_columns(const gw_columns &what, const gw_matrix 
     return true;
 }
 
+/* Whether the columns a list of n entries names are checked sooner in
+ * storage order than in list order. A check of a column of short blocks
+ * reads every line of it, so reading the columns in storage order costs
+ * no more lines and lets the hardware stream them, where list order (a
+ * random one, in training) waits on a miss for each. Taken for columns of
+ * at most 64 rows, or when the first entry's column opens with a block of
+ * at most 8 values (packed sparse data: one each), and when the marks (a
+ * byte per column of the matrix) cost little beside the list. */
+static inline bool gw_storage_order_pays(const gw_columns &what, const gw_matrix &m, const double *list, int64_t n)
+{
+    if (n < 4096 || m.ncols > 64 * n || m.rows < 3) return false;
+    if (m.rows <= 64) return true;
+    int64_t c = 0;
+    if (!gw_entry_column(what, list[0], m.ncols, &c)) return false;
+    const float *x = m.X + c * m.rows;
+    const int64_t first = trunc_i32(x[1]), last = trunc_i32(x[2]);
+    return last >= first && last - first < 8;
+}
+
+/* Whether the columns marked in marks[c0 .. c1 - 1] are sound (blocks
+ * inside the rows, indices in 1 .. m.dim), in storage order: one column
+ * at a time, the hardware streaming them. Calls nothing of the host. */
+static inline bool gw_marked_columns_sound(const gw_matrix &m, const unsigned char *marks, int64_t c0, int64_t c1)
+{
+    float bad = 0.0f;
+    for (int64_t c = c0; c < c1; ++c)
+        if (marks[c] && block_check(m.X + c * m.rows, m.rows, m.dim, &bad) != BLOCK_OK) return false;
+    return true;
+}
+
+/* The checks of gw_check_all_columns_threaded in storage order, for when
+ * gw_storage_order_pays: the entries are read once on the calling thread,
+ * each marking its column, and the marked columns are then checked in
+ * storage order, the matrix's columns shared among the parts. Returns 1
+ * when every entry names a column and every named column is sound (*top:
+ * the largest column number), 0 at a fault (which one is not said), -1
+ * when the marks could not be had. Calls nothing of the host: the marks
+ * come from the standard allocator and are gone before it returns. */
+static inline int gw_columns_sound_in_storage_order(const gw_columns &what, const gw_matrix &m, const double *list,
+                                                    int64_t n, int parts, int64_t *top)
+{
+    unsigned char *marks = new (std::nothrow) unsigned char[(size_t)m.ncols]();
+    if (!marks) return -1;
+    int64_t most = -1;
+    for (int64_t i = 0; i < n; ++i) {
+        int64_t c = 0;
+        if (!gw_entry_column(what, list[i], m.ncols, &c)) {
+            delete[] marks;
+            return 0;
+        }
+        marks[c] = 1;
+        most = c > most ? c : most;
+    }
+    const int64_t span = most + 1;
+    std::atomic<bool> fault(false);
+    run_parts(parts, [&](int t) {
+        if (!gw_marked_columns_sound(m, marks, span * t / parts, span * (t + 1) / parts)) fault.store(true);
+    });
+    delete[] marks;
+    if (fault.load()) return 0;
+    *top = most;
+    return 1;
+}
+
 /* gw_check_all_columns on the threads a call may use, for a gateway
  * that must check everything before it writes anything: each thread
  * checks a slice of the list without the host and keeps its largest
  * column number; on a fault the calling thread checks the list again from
  * the start, which ends the call with the message of the first faulty
- * entry. Short lists stay on the calling thread. */
+ * entry. Short lists stay on the calling thread. Long lists of columns of
+ * short blocks are checked in storage order (gw_storage_order_pays), with
+ * the same verdict and, on a fault, the same message. */
 static inline bool gw_check_all_columns_threaded(const gw_columns &what, const gw_matrix &m, const double *list,
                                                  int64_t n, int64_t *top)
 {
     enum { MOST_PARTS = 64 };
     const int threads = gw_thread_count();
     const int parts = gw_list_parts(n, m.rows, threads < MOST_PARTS ? threads : MOST_PARTS);
+    if (gw_storage_order_pays(what, m, list, n)) {
+        const int sound = gw_columns_sound_in_storage_order(what, m, list, n, parts, top);
+        if (sound == 1) return true;
+        if (sound == 0) return gw_check_all_columns(what, m, list, n, top);
+    }
     if (parts == 1) return gw_check_all_columns(what, m, list, n, top);
     std::atomic<bool> fault(false);
     int64_t most[MOST_PARTS];

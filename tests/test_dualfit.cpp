@@ -700,6 +700,83 @@ std::vector<mxArray *> random_problem(uint64_t seed)
             dscalar(0.8), dbl(1, v.size(), v)};
 }
 
+/* random_problem's examples (columns padded to 60 rows) over a visit list
+ * of 20,000 entries that visits example 7 nowhere and example 20 only at
+ * entry 5,000; `change` then edits the columns, the visits and the other
+ * inputs. */
+using long_list_change = std::function<void(std::vector<std::vector<float>> &, std::vector<double> &,
+                                            std::vector<mxArray *> &)>;
+std::function<std::vector<mxArray *>()> long_list(long_list_change change)
+{
+    return [change] {
+        std::vector<mxArray *> in = random_problem(3);
+        std::vector<std::vector<float>> cols(20);
+        const float *X = (const float *)mxGetData(in[0]);
+        const size_t rows = mxGetM(in[0]);
+        for (size_t j = 0; j < cols.size(); ++j) cols[j].assign(X + j * rows, X + (j + 1) * rows);
+        std::vector<double> v(20000);
+        for (size_t i = 0; i < v.size(); ++i) v[i] = i % 20 == 6 || i % 20 == 19 ? 8 : (double)(1 + i % 20);
+        v[4999] = 20;
+        change(cols, v, in);
+        mxDestroyArray(in[0]);
+        in[0] = features(cols, 60);
+        mxDestroyArray(in[10]);
+        in[10] = dcol(v);
+        return in;
+    };
+}
+
+/* Long lists of short columns are checked in storage order, not list
+ * order: a refused call still names the first faulty entry in list order
+ * and still knows the last example visited, for every thread count; an
+ * accepted one gives the same bits on every thread count. */
+TEST(Entry, LongListsReportTheFirstFaultInListOrder)
+{
+    // column 7 names index 99 of the 30 weights; column 9 holds 30
+    // one-value blocks, of which 19 fit in its 60 rows
+    auto bad7 = [](std::vector<std::vector<float>> &c) { c[6] = {2, 5, 5, 1, 99, 99, 2}; };
+    auto bad9 = [](std::vector<std::vector<float>> &c) {
+        c[8] = {30};
+        for (int k = 1; (int)c[8].size() < 60; ++k) c[8].insert(c[8].end(), {(float)k, (float)k, 0.5f});
+        c[8].resize(60);
+    };
+    const Refusal table[] = {
+        {"columnBeforeEntry", long_list([&](auto &c, auto &v, auto &) {
+             bad7(c);
+             v[15000] = 7;
+             v[17000] = 0;
+             v[19000] = 7;
+         }),
+         "blockfit:dualfit:indexOutOfRange",
+         "Argument 0: column 7 names index 99, outside 1 to 30 (the length of argument 5)."},
+        {"entryBeforeColumn", long_list([&](auto &c, auto &v, auto &) {
+             bad7(c);
+             v[12000] = 21;
+             v[15000] = 7;
+         }),
+         visit, "Argument 10: entry 12001 is 21, which is not the number of a column of argument 0 (1 to 20)."},
+        {"columnFirstInStorageLastInList", long_list([&](auto &c, auto &v, auto &) {
+             bad7(c);
+             bad9(c);
+             v[19990] = 7;
+         }),
+         "blockfit:dualfit:columnPastEnd", "Argument 0: column 9 has blocks that run past its 60 rows."},
+        {"oneVisitPastTheTargets", long_list([](auto &, auto &, auto &in) {
+             mxDestroyArray(in[2]);
+             in[2] = sgl(19, 1, std::vector<float>(19, 1.0f));
+         }),
+         shorter, "Argument 2 has 19 elements, but argument 10 visits example 20."},
+    };
+    for (const char *threads : {"1", "2", "3", "7"}) {
+        ThreadCount tc(threads);
+        for (const Refusal &t : table) {
+            SCOPED_TRACE(std::string(t.name) + ", threads " + threads);
+            expect_refused(dualfit(), t);
+        }
+    }
+    expect_same_bits_for_every_thread_count(dualfit(), long_list([](auto &, auto &, auto &) {}));
+}
+
 TEST(Entry, CopyOutGivesWhatInPlaceLeavesAndChangesNoInput)
 {
     for (uint64_t seed = 1; seed <= 6; ++seed) {
