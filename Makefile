@@ -159,13 +159,15 @@ soak-valgrind: mex
 
 # Benchmarks: the C++ one (kernels, whole calls, the peer library for
 # dualfit) and the Octave one (against the built-ins a user would write).
+# The C++ repetitions of all benchmarks run interleaved in random order, so
+# that a busy spell of the machine falls on a figure and its floor alike.
 bench: deps mex
 	@dpkg -s liblinear-dev >/dev/null 2>&1 || { $(SUDO) apt-get update -qq && \
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends liblinear-dev; }
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD) -j $(JOBS)
-	$(BUILD)/bench/blockfit_bench --benchmark_color=false --benchmark_repetitions=3 \
-	  --benchmark_report_aggregates_only=true
+	$(BUILD)/bench/blockfit_bench --benchmark_color=false --benchmark_repetitions=5 \
+	  --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 	$(OCTAVE) bench/blockfit_bench.m
 
 clean:
