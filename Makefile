@@ -58,22 +58,20 @@ test: test-cpp test-octave test-package
 # The Octave package: pkg install builds the plug-ins from src/.
 dist: $(DIST).tar.gz
 
-PLUGINS := $(shell cat plugins.txt)
-PLUGIN_SOURCES := $(foreach p,$(PLUGINS),$(shell cat $(p)/sources.txt))
+PLUGINS := $(shell sed -n 's/^\([a-z]\+\) .*/\1/p' plugins.txt)
+PLUGIN_SOURCES := $(shell sed -n 's/^[a-z]\+ //p' plugins.txt)
 
-$(DIST).tar.gz: package/* COPYING plugins.txt toolbox/*.m $(foreach p,$(PLUGINS),$(p)/sources.txt) \
-                $(PLUGIN_SOURCES) host/*.h blocksparse/*.h dualfit/*.h quadenv/*.h
-	rm -rf build-dist && mkdir -p build-dist/$(DIST)/inst build-dist/$(DIST)/src/help
+# The package keeps the layers: src/compute and src/mex, built with -I.
+$(DIST).tar.gz: package/* COPYING plugins.txt toolbox/*.m $(PLUGIN_SOURCES) compute/*.h mex/*.h
+	rm -rf build-dist && mkdir -p build-dist/$(DIST)/inst build-dist/$(DIST)/src/help \
+	  build-dist/$(DIST)/src/compute build-dist/$(DIST)/src/mex
 	cp package/DESCRIPTION package/INDEX package/NEWS COPYING build-dist/$(DIST)/
 	cp package/Makefile plugins.txt build-dist/$(DIST)/src/
 	cp toolbox/blockfit_pack.m toolbox/blockfit_unpack.m toolbox/blockfit_train.m toolbox/blockfit_demo.m \
 	   build-dist/$(DIST)/inst/
-	for p in $(PLUGINS); do \
-	  cp toolbox/$$p.m build-dist/$(DIST)/src/help/; \
-	  sed 's|.*/||' $$p/sources.txt > build-dist/$(DIST)/src/$$p.sources; \
-	done
-	cp $(sort $(PLUGIN_SOURCES)) host/*.h blocksparse/*.h dualfit/*.h quadenv/*.h \
-	   build-dist/$(DIST)/src/
+	for p in $(PLUGINS); do cp toolbox/$$p.m build-dist/$(DIST)/src/help/; done
+	cp $(sort $(filter compute/%,$(PLUGIN_SOURCES))) compute/*.h build-dist/$(DIST)/src/compute/
+	cp $(sort $(filter mex/%,$(PLUGIN_SOURCES))) mex/*.h build-dist/$(DIST)/src/mex/
 	tar -czf $@ -C build-dist $(DIST)
 
 # Install the package into a scratch prefix, offline, and run its tests.

@@ -15,17 +15,17 @@
  * Beside them the floors measured in the same run and the textbook forms:
  * a compressed-sparse-column product, as a sparse matrix library forms
  * S(:,s)'*w and S(:,s)*a(s), and the peer library's dual solver. */
-#include "blocksparse.h"
-#include "columns.h"
-#include "parts.h"
-#include "standin.h"
+#include "compute/blocksparse.h"
+#include "mex/columns.h"
+#include "compute/parts.h"
+#include "tests/standin/standin.h"
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include "envelope.h"
-#include "transform_scratch.h"
+#include "compute/envelope.h"
+#include "tests/transform_scratch.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -2,11 +2,11 @@
  * transform on a fixed random workload. Two builds with different code
  * generation (for example -march=native) must print the same hash: the
  * results are fixed to the last bit. */
-#include "blocksparse.h"
-#include "descent.h"
-#include "random_columns.h"
-#include "reference.h"
-#include "transform_scratch.h"
+#include "compute/blocksparse.h"
+#include "compute/descent.h"
+#include "tests/random_columns.h"
+#include "tests/reference.h"
+#include "tests/transform_scratch.h"
 
 #include <cstdio>
 #include <cstring>

@@ -3,7 +3,7 @@
 #ifndef BLOCKFIT_TESTS_PLUGIN_H
 #define BLOCKFIT_TESTS_PLUGIN_H
 
-#include "standin.h"
+#include "tests/standin/standin.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

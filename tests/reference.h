@@ -6,9 +6,9 @@
 #ifndef BLOCKFIT_TESTS_REFERENCE_H
 #define BLOCKFIT_TESTS_REFERENCE_H
 
-#include "blocksparse.h"
-#include "descent.h"
-#include "descent_steps.h"
+#include "compute/blocksparse.h"
+#include "compute/descent.h"
+#include "compute/descent_steps.h"
 
 #include <stdint.h>
 

@@ -12,10 +12,12 @@ toolbox = fullfile(root, 'toolbox');
 addpath(toolbox);
 
 missing = {};
-names = strtrim(strsplit(fileread(fullfile(root, 'plugins.txt')), "\n"));
-for name = names(~cellfun(@isempty, names))
-  if exist(name{1}) ~= 3
-    missing{end + 1} = name{1};
+% plugins.txt: a line per plug-in, its name first
+lines = strtrim(strsplit(fileread(fullfile(root, 'plugins.txt')), "\n"));
+for line = lines(~cellfun(@isempty, lines))
+  name = strtok(line{1});
+  if exist(name) ~= 3
+    missing{end + 1} = name;
   end
 end
 if ~isempty(missing)

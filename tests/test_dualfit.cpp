@@ -1,12 +1,12 @@
 /* dualfit: the grouping and the pass on their own, then the entry point in
  * the stand-in host. Fixtures use numbers whose sums are exact, so every
  * expected value is written as the exact result. */
-#include "plugin.h"
+#include "tests/plugin.h"
 
-#include "descent.h"
-#include "grouping.h"
-#include "random_columns.h"
-#include "reference.h"
+#include "compute/descent.h"
+#include "compute/grouping.h"
+#include "tests/random_columns.h"
+#include "tests/reference.h"
 
 #include <cmath>
 #include <algorithm>

@@ -1,6 +1,6 @@
 /* featsum through its entry point, in the stand-in host. */
-#include "plugin.h"
-#include "random_columns.h"
+#include "tests/plugin.h"
+#include "tests/random_columns.h"
 
 #include <limits>
 

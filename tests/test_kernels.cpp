@@ -1,8 +1,8 @@
 /* The kernels over block-sparse columns, on the worked examples and the
  * edge cases of the format. Every comparison is exact. */
-#include "blocksparse.h"
-#include "random_columns.h"
-#include "reference.h"
+#include "compute/blocksparse.h"
+#include "tests/random_columns.h"
+#include "tests/reference.h"
 
 #include <algorithm>
 

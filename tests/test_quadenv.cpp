@@ -1,10 +1,10 @@
 /* quadenv: the line routine on its worked cases and edge cases, the entry
  * point in the stand-in host, and a brute-force check of both. */
-#include "plugin.h"
+#include "tests/plugin.h"
 
-#include "envelope.h"
-#include "reference.h"
-#include "transform_scratch.h"
+#include "compute/envelope.h"
+#include "tests/reference.h"
+#include "tests/transform_scratch.h"
 
 #include <cmath>
 #include <cstring>

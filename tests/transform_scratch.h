@@ -3,7 +3,7 @@
 #ifndef BLOCKFIT_TESTS_TRANSFORM_SCRATCH_H
 #define BLOCKFIT_TESTS_TRANSFORM_SCRATCH_H
 
-#include "transform.h"
+#include "compute/transform.h"
 
 #include <cstdint>
 #include <vector>

@@ -23,20 +23,21 @@ function blockfit_compile(varargin)
 
   here = fileparts(mfilename('fullpath'));
   root = fileparts(here);
-  % the plug-ins are listed once, in plugins.txt, and each one's sources
-  % once, in <plug-in>/sources.txt
-  names = lines_of(fullfile(root, 'plugins.txt'));
-  plugins = cell(numel(names), 2);
-  for k = 1:numel(names)
-    plugins(k, :) = {names{k}, lines_of(fullfile(root, names{k}, 'sources.txt'))};
+  % the plug-ins and their sources are listed once, in plugins.txt: a line
+  % per plug-in, its name and then its sources
+  listed = lines_of(fullfile(root, 'plugins.txt'));
+  plugins = cell(numel(listed), 2);
+  for k = 1:numel(listed)
+    words = strsplit(listed{k});
+    plugins(k, :) = {words{1}, words(2:end)};
   end
   for k = 1:numel(varargin)
     if ~any(strcmp(varargin{k}, plugins(:, 1)))
       error('blockfit:compile:unknownPlugin', 'No plug-in is called "%s".', varargin{k});
     end
   end
-  includes = {['-I' fullfile(root, 'host')], ['-I' fullfile(root, 'blocksparse')], ...
-              ['-I' fullfile(root, 'dualfit')], ['-I' fullfile(root, 'quadenv')]};
+  % every include names its layer from the project root ("compute/...")
+  includes = {['-I' root]};
   in_octave = exist('OCTAVE_VERSION', 'builtin') ~= 0;
   if ~in_octave
     % the flags by the compiler mex will use, not by the platform

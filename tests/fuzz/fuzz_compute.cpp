@@ -2,12 +2,12 @@
  * kernels, the pass, the line routine and the transform against the
  * straightforward forms in tests/reference.h, to the last bit. The input
  * picks the sizes, the block layout of the columns and the numbers. */
-#include "blocksparse.h"
-#include "descent.h"
-#include "envelope.h"
-#include "random_columns.h"
-#include "reference.h"
-#include "transform_scratch.h"
+#include "compute/blocksparse.h"
+#include "compute/descent.h"
+#include "compute/envelope.h"
+#include "tests/random_columns.h"
+#include "tests/reference.h"
+#include "tests/transform_scratch.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

@@ -14,7 +14,7 @@
  *     in-place form (one output or none);
  *   - the sanitizers report nothing.
  * A broken promise aborts, which the fuzzer reports with the input. */
-#include "standin.h"
+#include "tests/standin/standin.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

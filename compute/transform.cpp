@@ -1,12 +1,11 @@
 /* The separable transform, walked in bands of rows (see transform.h). */
-#include "compute.h"
+#include "compute/compute.h"
 
-#include "transform.h"
+#include "compute/transform.h"
 
-#include "envelope.h"
-#include "envelope_walk.h"
-#include "parts.h"
-#include "prefetch.h"
+#include "compute/envelope.h"
+#include "compute/envelope_walk.h"
+#include "compute/parts.h"
 
 #include <type_traits>
 

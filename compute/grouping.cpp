@@ -1,7 +1,7 @@
 /* Sorting the visits by identifier and numbering the groups. */
-#include "compute.h"
+#include "compute/compute.h"
 
-#include "grouping.h"
+#include "compute/grouping.h"
 
 #include <string.h>
 

@@ -18,9 +18,9 @@
  * Cost: O((M + size_y) * N + (N + size_x) * size_y) time; working buffers
  * from the host: an envelope per input column (about 8 bytes per input
  * cell) and a band of rows. */
-#include "gateway.h"
-#include "thread_count.h"
-#include "transform.h"
+#include "mex/gateway.h"
+#include "mex/thread_count.h"
+#include "compute/transform.h"
 
 /* One of prhs[5] to prhs[9] as a whole number: finite, truncated toward
  * zero, within [lo, INT32_MAX]. Messages count inputs from 1. */

@@ -2,9 +2,9 @@
 #ifndef BLOCKFIT_DESCENT_H
 #define BLOCKFIT_DESCENT_H
 
-#include "grouping.h"
+#include "compute/grouping.h"
 
-#include "blocksparse.h"
+#include "compute/blocksparse.h"
 
 #include <stdint.h>
 

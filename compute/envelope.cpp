@@ -1,10 +1,10 @@
 /* The lower envelope of parabolas and the walk along it (see envelope.h).
  * Every operation below keeps the order and grouping stated there: the
  * boundaries are rounded to single precision before they are compared. */
-#include "compute.h"
+#include "compute/compute.h"
 
-#include "envelope.h"
-#include "envelope_walk.h"
+#include "compute/envelope.h"
+#include "compute/envelope_walk.h"
 
 #include <memory>
 
@@ -113,7 +113,7 @@ inline void lane_step(lane &L, double quad, double lin)
     const int64_t k = L.k, q = L.q;
     const float s = boundary(L.samples, Unit ? 1 : L.stride, quad, lin, q, L.pos[k]);
     const int64_t below = s <= L.bound[k];
-    if (__builtin_expect(below & (k == 0), 0)) {
+    if (BLOCKFIT_RARELY(below & (k == 0))) {
         /* the candidate undercuts the first parabola everywhere */
         L.pos[0] = (int32_t)q;
         L.q = q + 1;
@@ -140,10 +140,10 @@ void build_lanes(const envelope_line *lines, const envelope *envs)
     }
     if (n > 1)
         for (;;) {
-#pragma GCC unroll 8
+BLOCKFIT_UNROLL_8
             for (int l = 0; l < LANES; ++l) lane_step<Unit>(L[l], quad, lin);
             bool done = false;
-#pragma GCC unroll 8
+BLOCKFIT_UNROLL_8
             for (int l = 0; l < LANES; ++l) done |= L[l].q >= n;
             if (done) break;
         }

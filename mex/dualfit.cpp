@@ -25,9 +25,9 @@
  *
  * Every argument is checked before anything is taken or changed; a
  * refused call leaves all of them as they were. */
-#include "columns.h"
-#include "descent.h"
-#include "grouping.h"
+#include "mex/columns.h"
+#include "compute/descent.h"
+#include "compute/grouping.h"
 
 #include <initializer_list>
 #include <string.h>

@@ -5,9 +5,9 @@
 #ifndef BLOCKFIT_COLUMNS_H
 #define BLOCKFIT_COLUMNS_H
 
-#include "gateway.h"
-#include "blocksparse.h"
-#include "thread_count.h"
+#include "mex/gateway.h"
+#include "compute/blocksparse.h"
+#include "mex/thread_count.h"
 
 #include <atomic>
 #include <new>

@@ -26,7 +26,7 @@
 #ifndef BLOCKFIT_BLOCKSPARSE_H
 #define BLOCKFIT_BLOCKSPARSE_H
 
-#include "prefetch.h"
+#include "compute/compiler.h"
 
 #include <stdint.h>
 
@@ -42,7 +42,7 @@ static inline int32_t trunc_i32(double v)
 
 /* Hints that the first `lines` cache lines of the column at x (`rows`
  * elements long) will be read soon; names nothing past the column. */
-static HINTS_INLINE void block_prefetch(const float *x, int64_t rows, int64_t lines)
+static BLOCKFIT_FORCE_INLINE void block_prefetch(const float *x, int64_t rows, int64_t lines)
 {
     const int64_t end = rows < 16 * lines ? rows : 16 * lines;
     for (int64_t i = 0; i < end; i += 16) prefetch_read(x + i);

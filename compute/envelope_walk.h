@@ -3,17 +3,14 @@
 #ifndef BLOCKFIT_ENVELOPE_WALK_H
 #define BLOCKFIT_ENVELOPE_WALK_H
 
-#include "envelope.h"
+#include "compute/envelope.h"
 
 #include <stdint.h>
 
 /* envelope_walk's body. The band loop walks every column for a band's
  * eight outputs at a time, so a call's own cost counts there: inlined, the
  * transform took 9% less time. */
-#if defined(__GNUC__)
-__attribute__((always_inline))
-#endif
-static inline void envelope_walk_inline(const envelope_line &line, const envelope &env, envelope_walker *at,
+static BLOCKFIT_FORCE_INLINE void envelope_walk_inline(const envelope_line &line, const envelope &env, envelope_walker *at,
                                         int64_t count, const envelope_out &out)
 {
     const double *samples = line.samples;

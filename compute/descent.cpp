@@ -1,11 +1,11 @@
 /* The coordinate-descent pass with the fast kernels; the steps are in
  * descent_steps.h, the problem and the algorithm in descent.h. */
-#include "compute.h"
+#include "compute/compute.h"
 
-#include "descent.h"
-#include "descent_steps.h"
+#include "compute/descent.h"
+#include "compute/descent_steps.h"
 
-#include "blocksparse.h"
+#include "compute/blocksparse.h"
 
 namespace {
 
@@ -28,8 +28,8 @@ struct fast_kernels {
         return block_dot_disjoint(w, x, &walked_disjoint);
     }
     double pair_dot(const float *x, const float *y) const { return block_pair_dot(x, y); }
-    HINTS_INLINE void ahead(const float *x) const { block_prefetch(x, pr.M, 64); }  /* 4 KB: usually all of it */
-    HINTS_INLINE void ahead_state(int64_t ei, int64_t gi) const
+    BLOCKFIT_FORCE_INLINE void ahead(const float *x) const { block_prefetch(x, pr.M, 64); }  /* 4 KB: usually all of it */
+    BLOCKFIT_FORCE_INLINE void ahead_state(int64_t ei, int64_t gi) const
     {
         block_prefetch(pr.X + ei * pr.M, pr.M, 2);
         prefetch_write(st.alpha + ei);

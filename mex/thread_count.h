@@ -7,7 +7,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 
-#include "parts.h"
+#include "compute/parts.h"
 
 #include <thread>
 

@@ -1,23 +1,16 @@
 /* Kernels over block-sparse columns; the format is described in
  * blocksparse.h. Each loop adds into one running double, in stored order:
  * the order is part of the result. */
-#include "compute.h"
+#include "compute/compute.h"
 
-#include "block_walk.h"
+#include "compute/block_walk.h"
 
 #include <math.h>
 
-/* Whether the update loops are also compiled with 256-bit vectors (GCC or
- * Clang on x86), to be chosen when the processor has them. Not on Windows,
- * where MinGW's GCC does not align the stack for 32-byte spills, nor on
- * macOS, where Apple's linker has failed to find the processor table that
- * __builtin_cpu_supports reads: there the portable forms, with the same
- * bits, run. */
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__)) && !defined(_WIN32) && !defined(__APPLE__)
-#define BLOCK_WIDE_FORMS 1
+/* The update loops are also compiled with 256-bit vectors where the
+ * compiler can (compiler.h), to be chosen when the processor has them. */
+#if BLOCKFIT_AVX2_FORMS
 #include <immintrin.h>
-#else
-#define BLOCK_WIDE_FORMS 0
 #endif
 
 namespace {
@@ -27,7 +20,7 @@ namespace {
 struct dot_sum {
     const double *w;
     double sum;
-    BLOCK_ALWAYS_INLINE void operator()(int64_t first, const float *v, int64_t n)
+    BLOCKFIT_FORCE_INLINE void operator()(int64_t first, const float *v, int64_t n)
     {
         const double *wk = w + (first - 1);
         for (int64_t t = 0; t < n; ++t) sum += (double)v[t] * wk[t];
@@ -75,7 +68,7 @@ static const int64_t COLUMNS_AHEAD = 16;
 
 /* Hints that element `at` of a column (`rows` elements long) will be read
  * soon; nothing past the column is named. */
-static HINTS_INLINE void prefetch_ahead(const float *x, int64_t at, int64_t rows)
+static BLOCKFIT_FORCE_INLINE void prefetch_ahead(const float *x, int64_t at, int64_t rows)
 {
     if (at < rows) prefetch_read(x + at);
 }
@@ -177,10 +170,7 @@ inline bool start_lane(dot_lane &l, const double *w, const float *const *cols, i
 
 /* The next m values of each of the four lanes, added to their sums: each
  * lane's sum one chain in stored order, the four chains side by side. */
-#if defined(__GNUC__)
-__attribute__((always_inline))
-#endif
-static inline void lanes_round_body(dot_lane *lane, int64_t from, int64_t m, int64_t rows)
+static BLOCKFIT_FORCE_INLINE void lanes_round_body(dot_lane *lane, int64_t from, int64_t m, int64_t rows)
 {
     double s0 = lane[0].sum, s1 = lane[1].sum, s2 = lane[2].sum, s3 = lane[3].sum;
     const float *v0 = lane[0].v, *v1 = lane[1].v, *v2 = lane[2].v, *v3 = lane[3].v;
@@ -214,11 +204,11 @@ static void lanes_round(dot_lane *lane, int64_t m, int64_t rows)
     lanes_round_body(lane + 4, 0, m, rows);
 }
 
-#if BLOCK_WIDE_FORMS
+#if BLOCKFIT_AVX2_FORMS
 /* The products of positions t .. t + 3 of four columns, turned so that one
  * vector holds the four columns' products at one position, added position
  * by position to s (lane l of s is column l's sum). */
-__attribute__((target("avx2"), always_inline)) static inline __m256d
+BLOCKFIT_TARGET_AVX2 static BLOCKFIT_FORCE_INLINE __m256d
 add_four_positions(__m256d s, const float *v0, const float *v1, const float *v2, const float *v3, const double *w0,
                    const double *w1, const double *w2, const double *w3, int64_t t)
 {
@@ -238,7 +228,7 @@ add_four_positions(__m256d s, const float *v0, const float *v1, const float *v2,
  * two groups' vectors side by side so that their add latencies overlap;
  * the last m % 16 values go the plain way. Each column's sum receives the
  * same products in the same order, so the bits are lanes_round's. */
-__attribute__((target("avx2"))) static void lanes_round_avx2(dot_lane *lane, int64_t m, int64_t rows)
+BLOCKFIT_TARGET_AVX2 static void lanes_round_avx2(dot_lane *lane, int64_t m, int64_t rows)
 {
     __m256d s = _mm256_set_pd(lane[3].sum, lane[2].sum, lane[1].sum, lane[0].sum);
     __m256d u = _mm256_set_pd(lane[7].sum, lane[6].sum, lane[5].sum, lane[4].sum);
@@ -279,7 +269,7 @@ static bool dot_many(const double *w, const float *const *cols, int64_t count, i
     while (active == LANES) {
         int64_t m = lane[0].rem;
         for (int l = 1; l < LANES; ++l) m = lane[l].rem < m ? lane[l].rem : m;
-#if BLOCK_WIDE_FORMS
+#if BLOCKFIT_AVX2_FORMS
         if (wide)
             lanes_round_avx2(lane, m, rows);
         else
@@ -323,7 +313,7 @@ static bool dot_many(const double *w, const float *const *cols, int64_t count, i
 /* Whether form f runs the 256-bit code; the one place that reads a form. */
 static inline bool wide_form(block_form f)
 {
-    return BLOCK_WIDE_FORMS && f == BLOCK_FORM_AVX2;
+    return BLOCKFIT_AVX2_FORMS && f == BLOCK_FORM_AVX2;
 }
 
 void block_dot_many(const double *w, const float *const *cols, int64_t count, int64_t rows, double *out,
@@ -352,10 +342,7 @@ void block_axpy(double *w, const float *x, double a)
  * instruction updates, never an element's product or sum, so both give the
  * same bits. */
 template <bool Checked, bool Whole>
-#if defined(__GNUC__)
-__attribute__((always_inline))
-#endif
-static inline bool axpy_many_body(double *w, const float *const *cols, const double *a, int64_t count,
+static BLOCKFIT_FORCE_INLINE bool axpy_many_body(double *w, const float *const *cols, const double *a, int64_t count,
                                   int64_t rows, int64_t dim, int64_t lo, int64_t hi)
 {
     for (int64_t i = 0; i < COLUMNS_AHEAD && i < count; ++i) block_prefetch(cols[i], rows, 2);
@@ -390,9 +377,9 @@ static inline bool axpy_many_body(double *w, const float *const *cols, const dou
     return true;
 }
 
-#if BLOCK_WIDE_FORMS
+#if BLOCKFIT_AVX2_FORMS
 template <bool Checked, bool Whole>
-__attribute__((target("avx2"))) static bool axpy_many_avx2(double *w, const float *const *cols, const double *a,
+BLOCKFIT_TARGET_AVX2 static bool axpy_many_avx2(double *w, const float *const *cols, const double *a,
                                                            int64_t count, int64_t rows, int64_t dim, int64_t lo,
                                                            int64_t hi)
 {
@@ -406,7 +393,7 @@ template <bool Checked, bool Whole>
 static bool axpy_many(double *w, const float *const *cols, const double *a, int64_t count, int64_t rows,
                       int64_t dim, int64_t lo, int64_t hi, bool wide)
 {
-#if BLOCK_WIDE_FORMS
+#if BLOCKFIT_AVX2_FORMS
     if (wide) return axpy_many_avx2<Checked, Whole>(w, cols, a, count, rows, dim, lo, hi);
 #endif
     (void)wide;
@@ -415,9 +402,8 @@ static bool axpy_many(double *w, const float *const *cols, const double *a, int6
 
 block_form block_best_form()
 {
-#if BLOCK_WIDE_FORMS
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return BLOCK_FORM_AVX2;
+#if BLOCKFIT_AVX2_FORMS
+    if (cpu_has_avx2()) return BLOCK_FORM_AVX2;
 #endif
     return BLOCK_FORM_PORTABLE;
 }
@@ -473,15 +459,12 @@ static bool blocks_disjoint(const float *x)
  * `value < floor ? floor : value` is then the projection, and it takes no
  * branch on `listed`, which follows no pattern. Compiled as is and with
  * 256-bit vectors, as axpy_many_body is. */
-#if defined(__GNUC__)
-__attribute__((always_inline))
-#endif
-static inline void axpy_project_body(double *w, const unsigned char *listed, const float *x, double a)
+static BLOCKFIT_FORCE_INLINE void axpy_project_body(double *w, const unsigned char *listed, const float *x, double a)
 {
     each_block(x, [&](int64_t first, const float *values, int64_t n) {
-        double *__restrict wk = w + (first - 1);
-        const unsigned char *__restrict lk = listed + (first - 1);
-        const float *__restrict v = values;
+        double *BLOCKFIT_RESTRICT wk = w + (first - 1);
+        const unsigned char *BLOCKFIT_RESTRICT lk = listed + (first - 1);
+        const float *BLOCKFIT_RESTRICT v = values;
         if (n == 1) {
             /* as the loop below, without the vector loop's set-up (one
              * value costs a third of the instructions this way) */
@@ -498,8 +481,8 @@ static inline void axpy_project_body(double *w, const unsigned char *listed, con
     });
 }
 
-#if BLOCK_WIDE_FORMS
-__attribute__((target("avx2"))) static void axpy_project_avx2(double *w, const unsigned char *listed,
+#if BLOCKFIT_AVX2_FORMS
+BLOCKFIT_TARGET_AVX2 static void axpy_project_avx2(double *w, const unsigned char *listed,
                                                               const float *x, double a)
 {
     axpy_project_body(w, listed, x, a);
@@ -515,7 +498,7 @@ static void axpy_project(double *w, const unsigned char *listed, const float *x,
         block_project_listed(w, listed, x);
         return;
     }
-#if BLOCK_WIDE_FORMS
+#if BLOCKFIT_AVX2_FORMS
     if (wide) {
         axpy_project_avx2(w, listed, x, a);
         return;

@@ -6,7 +6,7 @@
 #ifndef BLOCKFIT_DESCENT_STEPS_H
 #define BLOCKFIT_DESCENT_STEPS_H
 
-#include "descent.h"
+#include "compute/descent.h"
 
 /* Kernels provides
  *   double dot(const double *w, const float *x)          w . x

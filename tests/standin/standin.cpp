@@ -3,7 +3,7 @@
  * tell what a call created, took and gave back. The error exit throws a
  * private exception that only standin::call catches: the plug-in never
  * resumes after it, as with the real hosts. */
-#include "standin.h"
+#include "tests/standin/standin.h"
 
 #include <cstdarg>
 #include <cstdio>

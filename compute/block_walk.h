@@ -3,23 +3,14 @@
 #ifndef BLOCKFIT_BLOCK_WALK_H
 #define BLOCKFIT_BLOCK_WALK_H
 
-#include "blocksparse.h"
+#include "compute/blocksparse.h"
 
 #include <stdint.h>
 
 /* SSE2's conversions give INT32_MIN for what they cannot convert, which
  * makes them defined for every input. */
-#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+#if BLOCKFIT_SSE2
 #include <emmintrin.h>
-#define BLOCK_SSE2 1
-#else
-#define BLOCK_SSE2 0
-#endif
-
-#if defined(__GNUC__)
-#define BLOCK_ALWAYS_INLINE __attribute__((always_inline))
-#else
-#define BLOCK_ALWAYS_INLINE
 #endif
 
 /* trunc_i32, with one conversion and one well-predicted test for a number
@@ -28,7 +19,7 @@
  * itself, go the long way. */
 static inline int32_t trunc_i32_walk(float v)
 {
-#if BLOCK_SSE2
+#if BLOCKFIT_SSE2
     const int32_t r = _mm_cvtt_ss2si(_mm_set_ss(v));
     return r != INT32_MIN ? r : trunc_i32(v);
 #else
@@ -75,7 +66,7 @@ static inline bool blocks_fit(int64_t left, int64_t len, int64_t room)
  * on these numbers; any other goes the long way (read_header). */
 static inline void header_raw(const float *h, int64_t *first, int64_t *last)
 {
-#if BLOCK_SSE2
+#if BLOCKFIT_SSE2
     *first = _mm_cvtt_ss2si(_mm_load_ss(h));
     *last = _mm_cvtt_ss2si(_mm_load_ss(h + 1));
 #else
@@ -90,7 +81,7 @@ static inline void header_raw(const float *h, int64_t *first, int64_t *last)
  * place is known before this one is read, so the processor reads many
  * blocks ahead. */
 template <class Visit>
-BLOCK_ALWAYS_INLINE static inline void block_run(const float *x, int64_t *pos, int64_t *b, int64_t end,
+static BLOCKFIT_FORCE_INLINE void block_run(const float *x, int64_t *pos, int64_t *b, int64_t end,
                                                  int64_t len, uint64_t lim, Visit &visit)
 {
     int64_t p = *pos, i = *b;
@@ -110,7 +101,7 @@ BLOCK_ALWAYS_INLINE static inline void block_run(const float *x, int64_t *pos, i
  * at most 2^31 - 1, so a lim of 2^31 - 2 or more passes every one), the
  * position the only count kept in the loop. */
 template <class Visit>
-BLOCK_ALWAYS_INLINE static inline void block_run_ones(const float *x, int64_t *pos, int64_t *b, int64_t end,
+static BLOCKFIT_FORCE_INLINE void block_run_ones(const float *x, int64_t *pos, int64_t *b, int64_t end,
                                                       uint64_t lim, Visit &visit)
 {
     const int64_t p0 = *pos;
@@ -154,7 +145,7 @@ BLOCK_ALWAYS_INLINE static inline void block_run_ones(const float *x, int64_t *p
  * mispredicted branch and one block read the long way. A caller that
  * knows what the first block holds passes it as `guess`. */
 template <bool Checked, class Visit>
-BLOCK_ALWAYS_INLINE static inline int block_walk(const float *x, int64_t rows, int64_t dim, Visit visit,
+static BLOCKFIT_FORCE_INLINE int block_walk(const float *x, int64_t rows, int64_t dim, Visit visit,
                                                  int64_t guess = 0, float *bad_index = nullptr)
 {
     if (Checked && rows < 1) return BLOCK_PAST_END;
@@ -197,13 +188,13 @@ BLOCK_ALWAYS_INLINE static inline int block_walk(const float *x, int64_t rows, i
 }
 
 template <class Visit>
-BLOCK_ALWAYS_INLINE static inline void each_block(const float *x, Visit visit, int64_t guess = 0)
+static BLOCKFIT_FORCE_INLINE void each_block(const float *x, Visit visit, int64_t guess = 0)
 {
     block_walk<false>(x, 0, 0, visit, guess);
 }
 
 template <class Visit>
-BLOCK_ALWAYS_INLINE static inline bool each_block_checked(const float *x, int64_t rows, int64_t dim, Visit visit,
+static BLOCKFIT_FORCE_INLINE bool each_block_checked(const float *x, int64_t rows, int64_t dim, Visit visit,
                                                           int64_t guess = 0)
 {
     return block_walk<true>(x, rows, dim, visit, guess) == BLOCK_OK;

@@ -12,8 +12,8 @@
  * input, so the checks run in the same walk as the compute (columns of
  * short blocks are walked once), a chunk of the list at a time: a refused call gives the message of the first faulty
  * entry in list order, and the host frees the result it had begun. */
-#include "columns.h"
-#include "thread_count.h"
+#include "mex/columns.h"
+#include "mex/thread_count.h"
 
 #include <atomic>
 
