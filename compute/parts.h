@@ -6,9 +6,36 @@
 #ifndef BLOCKFIT_PARTS_H
 #define BLOCKFIT_PARTS_H
 
+#include <stdint.h>
+
 #include <exception>
 #include <thread>
 #include <vector>
+
+/* The most parts any call is split into. */
+enum { MOST_PARTS = 64 };
+
+/* When a call is worth splitting: its whole work (in the caller's units,
+ * say stored values) reaches least_work, and each part still gets at
+ * least least_per_part of the units the call shares out (list entries,
+ * output elements, bands of rows). Below that, starting threads costs
+ * more than it saves. */
+struct part_rule {
+    int64_t least_work, least_per_part;
+};
+
+/* The one split rule: how many parts a call of `work` sharing out `units`
+ * runs in, with `threads` allowed: as many as threads (at most
+ * MOST_PARTS) while each part keeps rule.least_per_part units, and 1 when
+ * the work is below rule.least_work. */
+static inline int parts_for(int64_t work, int64_t units, part_rule rule, int threads)
+{
+    if (work < rule.least_work || threads <= 1) return 1;
+    int64_t parts = threads < (int)MOST_PARTS ? threads : (int)MOST_PARTS;
+    const int64_t room = rule.least_per_part > 0 ? units / rule.least_per_part : units;
+    if (room < parts) parts = room;
+    return parts > 1 ? (int)parts : 1;
+}
 
 /* Runs part(t) for t = 0 .. parts - 1. A part whose thread cannot be
  * started runs on the calling thread after part 0. part must not throw. */

@@ -71,6 +71,12 @@ static int64_t carve(uintptr_t base, int64_t M, int64_t N, const transform_grid 
     return at;
 }
 
+int transform_parts(int64_t M, int64_t N, const transform_grid &grid, int threads)
+{
+    const int64_t bands = ((int64_t)grid.size_y + BAND - 1) / BAND;
+    return parts_for(M * N, bands, {(int64_t)1 << 16, 2}, threads);
+}
+
 int64_t transform_scratch_bytes(int64_t M, int64_t N, const transform_grid &grid, int parts)
 {
     if (grid.size_x <= 0 || grid.size_y <= 0 || M < 1 || N < 1 || parts < 1) return 0;
@@ -83,9 +89,9 @@ void distance_transform(const double *input, int64_t M, int64_t N, const transfo
 {
     const int64_t X = grid.size_x, Y = grid.size_y;
     if (X <= 0 || Y <= 0 || M < 1 || N < 1 || parts < 1) return;
-    if (parts > MAX_PARTS) parts = MAX_PARTS;
+    if (parts > MOST_PARTS) parts = MOST_PARTS;
     shared_buffers sh;
-    part_buffers bufs[MAX_PARTS];
+    part_buffers bufs[MOST_PARTS];
     carve((uintptr_t)scratch, M, N, grid, parts, &sh, bufs);
     const double quad_x = costs.quad_x, lin_x = costs.lin_x, quad_y = costs.quad_y, lin_y = costs.lin_y;
     const int32_t first_x = grid.first_x, first_y = grid.first_y, spacing = grid.spacing;

@@ -24,8 +24,11 @@ struct transform_maps {
     int32_t *index_x, *index_y;
 };
 
-/* The most parts (threads) distance_transform splits its work into. */
-enum { MAX_PARTS = 64 };
+/* How many parts distance_transform splits a call into, `threads`
+ * allowed (parts_for): the columns' envelopes and the bands of output rows
+ * are what it shares out, so a part takes at least two bands, and inputs
+ * of fewer than 65,536 cells stay on one thread. */
+int transform_parts(int64_t M, int64_t N, const transform_grid &grid, int threads);
 
 /* Bytes of scratch distance_transform needs for an M x N input, this grid
  * and `parts` parts: an envelope per input column (about 8 bytes per input
@@ -51,7 +54,7 @@ int64_t transform_scratch_bytes(int64_t M, int64_t N, const transform_grid &grid
  * No size_y x N intermediate is stored, and every read and write of a big
  * array moves whole cache lines.
  *
- * With parts > 1 (at most MAX_PARTS) the columns' envelopes, and then
+ * With parts > 1 (at most MOST_PARTS) the columns' envelopes, and then
  * runs of bands, are shared among that many threads (run_parts); every
  * output element is still formed by one thread exactly as one thread
  * forms it, so the bits do not depend on parts.

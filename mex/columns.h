@@ -7,6 +7,7 @@
 
 #include "mex/gateway.h"
 #include "compute/blocksparse.h"
+#include "compute/parts.h"
 #include "mex/thread_count.h"
 
 #include <atomic>
@@ -21,11 +22,12 @@ static inline block_form gw_kernel_form()
 }
 
 /* How many parts a call splits a list of n columns of `rows` elements
- * among: `threads` when the call is big enough to gain (a million
- * elements, 64 entries a thread), else 1, the calling thread alone. */
+ * among (parts_for): threads when the call is big enough to gain (a
+ * million elements, 64 entries a part), else 1, the calling thread
+ * alone. */
 static inline int gw_list_parts(int64_t n, int64_t rows, int threads)
 {
-    return n * rows >= ((int64_t)1 << 20) && n >= 64 * (int64_t)threads ? threads : 1;
+    return parts_for(n * rows, n, {(int64_t)1 << 20, 64}, threads);
 }
 
 /* What a list of columns refers to, for the messages; argument numbers are
@@ -105,17 +107,14 @@ static inline bool gw_columns_named(const gw_columns &what, const gw_matrix &m, 
     return true;
 }
 
-/* gw_columns_named, and whether every named column's blocks lie inside its
- * rows with indices in 1 .. m.dim. Calls nothing of the host; says nothing
- * about which entry is at fault.
+/* Whether the `count` columns cols[0 .. count - 1] (of m) all have their
+ * blocks inside their rows with indices in 1 .. m.dim. Calls nothing of
+ * the host; says nothing about which column is at fault.
  *
- * The entries are taken BLOCK_LANES at a time and their columns walked in
- * lock step, so the scattered header reads overlap. Cost: one step per
- * entry and one per block. */
-static inline bool gw_columns_sound(const gw_columns &what, const gw_matrix &m, const double *list, int64_t i0,
-                                    int64_t count, const float **cols, int64_t *numbers)
+ * The columns are taken BLOCK_LANES at a time and walked in lock step, so
+ * the scattered header reads overlap. Cost: one step per block. */
+static inline bool gw_named_columns_sound(const gw_matrix &m, const float *const *cols, int64_t count)
 {
-    if (!gw_columns_named(what, m, list, i0, count, cols, numbers, 2 * (int64_t)BLOCK_LANES)) return false;
     for (int64_t l0 = 0; l0 < count; l0 += BLOCK_LANES) {
         const int lanes = count - l0 < (int64_t)BLOCK_LANES ? (int)(count - l0) : (int)BLOCK_LANES;
         /* the first two lines of the columns two groups on, while this
@@ -127,6 +126,19 @@ static inline bool gw_columns_sound(const gw_columns &what, const gw_matrix &m, 
         if (!block_check_lanes(cols + l0, lanes, m.rows, m.dim)) return false;
     }
     return true;
+}
+
+/* How far ahead the sound checks ask for columns' first lines. */
+static const int64_t GW_CHECK_LINES = 2 * (int64_t)BLOCK_LANES;
+
+/* gw_columns_named and gw_named_columns_sound: whether every entry names a
+ * column and every named column is sound. Says nothing about which entry
+ * is at fault. Cost: one step per entry and one per block. */
+static inline bool gw_columns_sound(const gw_columns &what, const gw_matrix &m, const double *list, int64_t i0,
+                                    int64_t count, const float **cols, int64_t *numbers)
+{
+    return gw_columns_named(what, m, list, i0, count, cols, numbers, GW_CHECK_LINES) &&
+           gw_named_columns_sound(m, cols, count);
 }
 
 /* gw_columns_sound, and when it finds a fault, the entries checked again
@@ -160,6 +172,74 @@ static inline bool gw_check_all_columns(const gw_columns &what, const gw_matrix 
         for (int64_t i = 0; i < count; ++i) most = numbers[i] > most ? numbers[i] : most;
     }
     *top = most;
+    return true;
+}
+
+/* One chunk of a list as gw_list_in_parts hands it to a part: entries
+ * i0 .. i0 + count - 1, their columns' data and numbers (from 0), and the
+ * largest column number the part has met so far, this chunk's included. */
+struct gw_chunk {
+    int64_t i0, count;
+    const float *cols[GW_CHUNK];
+    int64_t numbers[GW_CHUNK];
+    int64_t most;
+};
+
+/* How gw_list_in_parts shares a list: among `parts` parts, each part a
+ * slice of the list, or, with whole_list_each, every part all of it (the
+ * parts then split some other work, such as the output); the columns of a
+ * chunk's first `lines` entries are asked for as it is named. */
+struct gw_list_split {
+    int parts;
+    bool whole_list_each;
+    int64_t lines;
+};
+
+/* The one walk of a list on threads, for score's and featsum's compute and
+ * for the checks of dualfit's visits: each part takes its entries GW_CHUNK
+ * at a time, names their columns (gw_columns_named) and hands the chunk to
+ * work(t, chunk), which returns false at a fault; every part stops at the
+ * first fault any part meets. Calls nothing of the host, so work must
+ * not either.
+ *
+ * True when every entry named a column and every work call returned true;
+ * *top then receives the largest column number, -1 for an empty list.
+ * False says nothing about which entry is at fault: the caller then checks
+ * the list again on its own thread (gw_check_all_columns), which ends the
+ * call with the message of the first faulty entry in list order. */
+template <class Work>
+static bool gw_list_in_parts(const gw_columns &what, const gw_matrix &m, const double *list, int64_t n,
+                             gw_list_split split, int64_t *top, Work work)
+{
+    const int parts = split.parts < 1 ? 1 : split.parts > (int)MOST_PARTS ? (int)MOST_PARTS : split.parts;
+    std::atomic<bool> fault(false);
+    int64_t most[MOST_PARTS];
+    run_parts(parts, [&](int t) {
+        gw_chunk chunk;
+        chunk.most = -1;
+        most[t] = -1;
+        const int64_t begin = split.whole_list_each ? 0 : n * t / parts;
+        const int64_t end = split.whole_list_each ? n : n * (t + 1) / parts;
+        for (int64_t i0 = begin; i0 < end && !fault.load(std::memory_order_relaxed); i0 += GW_CHUNK) {
+            chunk.i0 = i0;
+            chunk.count = end - i0 < GW_CHUNK ? end - i0 : GW_CHUNK;
+            if (!gw_columns_named(what, m, list, i0, chunk.count, chunk.cols, chunk.numbers, split.lines)) {
+                fault.store(true);
+                return;
+            }
+            for (int64_t i = 0; i < chunk.count; ++i)
+                chunk.most = chunk.numbers[i] > chunk.most ? chunk.numbers[i] : chunk.most;
+            if (!work(t, (const gw_chunk &)chunk)) {
+                fault.store(true);
+                return;
+            }
+        }
+        most[t] = chunk.most;
+    });
+    if (fault.load()) return false;
+    int64_t best = -1;
+    for (int t = 0; t < parts; ++t) best = most[t] > best ? most[t] : best;
+    *top = best;
     return true;
 }
 
@@ -238,37 +318,16 @@ static inline int gw_columns_sound_in_storage_order(const gw_columns &what, cons
 static inline bool gw_check_all_columns_threaded(const gw_columns &what, const gw_matrix &m, const double *list,
                                                  int64_t n, int64_t *top)
 {
-    enum { MOST_PARTS = 64 };
-    const int threads = gw_thread_count();
-    const int parts = gw_list_parts(n, m.rows, threads < MOST_PARTS ? threads : MOST_PARTS);
+    const int parts = gw_list_parts(n, m.rows, gw_thread_count());
     if (gw_storage_order_pays(what, m, list, n)) {
         const int sound = gw_columns_sound_in_storage_order(what, m, list, n, parts, top);
         if (sound == 1) return true;
         if (sound == 0) return gw_check_all_columns(what, m, list, n, top);
     }
     if (parts == 1) return gw_check_all_columns(what, m, list, n, top);
-    std::atomic<bool> fault(false);
-    int64_t most[MOST_PARTS];
-    run_parts(parts, [&](int t) {
-        const float *cols[GW_CHUNK];
-        int64_t numbers[GW_CHUNK];
-        int64_t best = -1;
-        const int64_t end = n * (t + 1) / parts;
-        for (int64_t i0 = n * t / parts; i0 < end && !fault.load(std::memory_order_relaxed); i0 += GW_CHUNK) {
-            const int64_t count = end - i0 < GW_CHUNK ? end - i0 : GW_CHUNK;
-            if (!gw_columns_sound(what, m, list, i0, count, cols, numbers)) {
-                fault.store(true);
-                break;
-            }
-            for (int64_t i = 0; i < count; ++i) best = numbers[i] > best ? numbers[i] : best;
-        }
-        most[t] = best;
-    });
-    if (fault.load()) return gw_check_all_columns(what, m, list, n, top);
-    int64_t best = -1;
-    for (int t = 0; t < parts; ++t) best = most[t] > best ? most[t] : best;
-    *top = best;
-    return true;
+    return gw_list_in_parts(what, m, list, n, {parts, false, GW_CHECK_LINES}, top,
+                            [&](int, const gw_chunk &c) { return gw_named_columns_sound(m, c.cols, c.count); }) ||
+           gw_check_all_columns(what, m, list, n, top);
 }
 
 #endif

@@ -20,8 +20,6 @@
 #include "mex/columns.h"
 #include "mex/thread_count.h"
 
-#include <atomic>
-
 static const gw_columns selection = {"blockfit:featsum", 2, 0, "the output length, argument 3", false};
 
 /* Ends the call: column top (from 0) has no coefficient among the first
@@ -104,48 +102,24 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     plhs[0] = mxCreateDoubleMatrix((mwSize)L, 1, mxREAL);
     double *out = mxGetPr(plhs[0]);
 
-    /* Large calls split the output into one range of indices per thread:
-     * each thread walks every selected column and adds only the values
-     * whose index falls in its range, so every element still receives its
-     * terms in list order, from one thread. The threads check without
-     * naming the fault; on a fault the calling thread checks the list again
-     * from the start, which ends the call with the message of the first
-     * faulty entry. Past a missing coefficient only the checks go on: a
-     * faulty entry further on names the error. */
-    const int threads = gw_thread_count();
+    /* Large calls split the output into one range of indices per thread
+     * (at least 2048 elements each): each thread walks every selected
+     * column and adds only the values whose index falls in its range, so
+     * every element still receives its terms in list order, from one
+     * thread. Past a missing coefficient only the checks go on: a faulty
+     * entry further on names the error. */
     const block_form form = gw_kernel_form();
-    const int parts =
-        n * matrix.rows >= ((int64_t)1 << 20) && L >= 4096 && blocks_hold_many(matrix, s, n) ? threads : 1;
-    std::atomic<bool> fault(false);
+    int parts = parts_for(n * matrix.rows, L, {(int64_t)1 << 20, 2048}, gw_thread_count());
+    if (parts > 1 && !blocks_hold_many(matrix, s, n)) parts = 1;
     int64_t top = -1;
-    run_parts(parts, [&](int t) {
-        const float *cols[GW_CHUNK];
-        int64_t numbers[GW_CHUNK];
+    const bool sound = gw_list_in_parts(selection, matrix, s, n, {parts, true, 4}, &top, [&](int t, const gw_chunk &c) {
+        if (c.most >= coefficients) return gw_named_columns_sound(matrix, c.cols, c.count);
         double coef[GW_CHUNK];
-        const int64_t lo = L * t / parts, hi = L * (t + 1) / parts;
-        int64_t most = -1;
-        for (int64_t i0 = 0; i0 < n && !fault.load(std::memory_order_relaxed); i0 += GW_CHUNK) {
-            const int64_t count = n - i0 < GW_CHUNK ? n - i0 : GW_CHUNK;
-            if (!gw_columns_named(selection, matrix, s, i0, count, cols, numbers, 4)) {
-                fault.store(true);
-                return;
-            }
-            for (int64_t i = 0; i < count; ++i) most = numbers[i] > most ? numbers[i] : most;
-            bool sound;
-            if (most >= coefficients) {
-                sound = gw_columns_sound(selection, matrix, s, i0, count, cols, numbers);
-            } else {
-                for (int64_t i = 0; i < count; ++i) coef[i] = a[numbers[i]];
-                sound = block_axpy_many_range_checked(out, cols, coef, count, matrix.rows, matrix.dim, lo, hi, form);
-            }
-            if (!sound) {
-                fault.store(true);
-                return;
-            }
-        }
-        if (t == 0) top = most;
+        for (int64_t i = 0; i < c.count; ++i) coef[i] = a[c.numbers[i]];
+        return block_axpy_many_range_checked(out, c.cols, coef, c.count, matrix.rows, matrix.dim, L * t / parts,
+                                             L * (t + 1) / parts, form);
     });
-    if (fault.load()) {
+    if (!sound) {
         gw_check_all_columns(selection, matrix, s, n, &top);
         return;
     }

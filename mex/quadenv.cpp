@@ -94,11 +94,7 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
 
     /* one block of scratch, none when the grid is empty; 64 bytes spare to
      * align it */
-    /* large calls on every core (BLOCKFIT_THREADS), at most one part per
-     * two bands */
-    const int threads = gw_thread_count() < MAX_PARTS ? gw_thread_count() : MAX_PARTS;
-    const int64_t bands = ((int64_t)size_y + 7) / 8;
-    const int parts = M * N >= ((int64_t)1 << 16) && bands >= 2 * (int64_t)threads ? threads : 1;
+    const int parts = transform_parts(M, N, grid, gw_thread_count());
     const int64_t bytes = transform_scratch_bytes(M, N, grid, parts);
     if (bytes > 0) {
         void *block = mxCalloc((size_t)(bytes + 64), 1);

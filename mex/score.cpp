@@ -15,8 +15,6 @@
 #include "mex/columns.h"
 #include "mex/thread_count.h"
 
-#include <atomic>
-
 static const gw_columns selection = {"blockfit:score", 3, 2, "the length of argument 1", false};
 
 extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
@@ -47,26 +45,12 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     double *out = mxGetPr(plhs[0]);
 
     /* Large calls split the list into one slice per thread; each result is
-     * still one column's sum, formed by one thread. The threads check
-     * without naming the fault; on a fault the calling thread checks the
-     * list again from the start, which ends the call with the message of
-     * the first faulty entry. */
+     * still one column's sum, formed by one thread. */
     const block_form form = gw_kernel_form();
     const int parts = gw_list_parts(n, matrix.rows, gw_thread_count());
-    std::atomic<bool> fault(false);
-    run_parts(parts, [&](int t) {
-        const float *cols[GW_CHUNK];
-        int64_t numbers[GW_CHUNK];
-        const int64_t end = n * (t + 1) / parts;
-        for (int64_t i0 = n * t / parts; i0 < end && !fault.load(std::memory_order_relaxed); i0 += GW_CHUNK) {
-            const int64_t count = end - i0 < GW_CHUNK ? end - i0 : GW_CHUNK;
-            if (!gw_columns_named(selection, matrix, s, i0, count, cols, numbers, 4) ||
-                !block_dot_many_checked(w, cols, count, matrix.rows, matrix.dim, out + i0, form)) {
-                fault.store(true);
-                return;
-            }
-        }
-    });
     int64_t top = -1;
-    if (fault.load()) gw_check_all_columns(selection, matrix, s, n, &top);
+    if (!gw_list_in_parts(selection, matrix, s, n, {parts, false, 4}, &top, [&](int, const gw_chunk &c) {
+            return block_dot_many_checked(w, c.cols, c.count, matrix.rows, matrix.dim, out + c.i0, form);
+        }))
+        gw_check_all_columns(selection, matrix, s, n, &top);
 }

@@ -1,6 +1,7 @@
 /* The kernels over block-sparse columns, on the worked examples and the
  * edge cases of the format. Every comparison is exact. */
 #include "compute/blocksparse.h"
+#include "compute/parts.h"
 #include "tests/random_columns.h"
 #include "tests/reference.h"
 
@@ -210,6 +211,27 @@ TEST(Kernels, TruncationIsDefinedEverywhere)
 }
 
 // ------------------------------------------------ fast forms against plain ones
+
+/* The one split rule: small calls stay whole, each part keeps its least
+ * share, and no call takes more than MOST_PARTS. */
+TEST(Parts, SplitRule)
+{
+    const part_rule rule = {1000, 10};
+    struct Case {
+        int64_t work, units;
+        int threads, parts;
+    } cases[] = {
+        {999, 1000, 8, 1},     /* too little work */
+        {1000, 1000, 8, 8},    /* enough of both */
+        {1000, 35, 8, 3},      /* 35 units: three parts of at least 10 */
+        {1000, 19, 8, 1},      /* not two parts' worth */
+        {1000, 1000, 1, 1},    /* one thread allowed */
+        {1000, 100000, 500, (int)MOST_PARTS},
+        {INT64_MAX, INT64_MAX, 2, 2},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.parts, parts_for(c.work, c.units, rule, c.threads)) << c.work << " " << c.units << " " << c.threads;
+}
 
 TEST(FastForms, TheBestFormRuns)
 {
