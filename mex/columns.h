@@ -36,7 +36,8 @@ struct gw_columns {
     const char *plugin;   /* identifier prefix, "blockfit:score" */
     int list_arg;         /* the argument holding the list */
     int matrix_arg;       /* the feature matrix */
-    const char *dim_what; /* what bounds the indices, "the length of argument 1" */
+    const char *dim_what; /* what bounds the indices, "the length of argument %d" */
+    int dim_arg;          /* the argument dim_what names */
     bool whole;           /* entries must be whole numbers (no truncation) */
 };
 
@@ -73,6 +74,8 @@ static inline bool gw_check_entry(const gw_columns &what, const gw_matrix &m, co
                        what.matrix_arg, (long long)m.ncols);
     }
     float bad = 0.0f;
+    char dim_what[96];
+    snprintf(dim_what, sizeof dim_what, what.dim_what, what.dim_arg);
     switch (block_check(m.X + c * m.rows, m.rows, m.dim, &bad)) {
     case BLOCK_PAST_END:
         snprintf(id, sizeof id, "%s:%s", what.plugin, "columnPastEnd");
@@ -81,7 +84,7 @@ static inline bool gw_check_entry(const gw_columns &what, const gw_matrix &m, co
     case BLOCK_BAD_INDEX:
         snprintf(id, sizeof id, "%s:%s", what.plugin, "indexOutOfRange");
         return gw_fail(id, "Argument %d: column %lld names index %.9g, outside 1 to %lld (%s).", what.matrix_arg,
-                       (long long)(c + 1), (double)bad, (long long)m.dim, what.dim_what);
+                       (long long)(c + 1), (double)bad, (long long)m.dim, dim_what);
     default:
         *column = c;
         return true;

@@ -29,55 +29,115 @@
 #include "compute/descent.h"
 #include "compute/grouping.h"
 
-#include <initializer_list>
 #include <string.h>
 
-static const gw_columns visits = {"blockfit:dualfit", 10, 0, "the length of argument 5", true};
+/* The arguments in call order. Their numbers in messages count from 0, as
+ * these do. */
+enum dualfit_arg { ARG_X, ARG_IDS, ARG_B, ARG_Q, ARG_ALPHA, ARG_W, ARG_P, ARG_FLAGS, ARG_ACC, ARG_BETA, ARG_V, ARGS };
 
-/* An argument too short for the largest visited example. */
-static bool long_enough(int64_t have, int64_t need, int arg, const char *what)
+/* How an argument is indexed by example, for the checks that it reaches
+ * the largest visited one. */
+enum per_example { NOT_PER_EXAMPLE, EXAMPLE_COLUMNS, EXAMPLE_ELEMENTS };
+
+/* What the checks, the overlap test, the copy-out form and the messages
+ * take from each argument. Only double and logical arrays can be sparse,
+ * so only those are tested for it. */
+struct arg_spec {
+    const char *name;       /* its name in the copy-out form's outputs */
+    mxClassID cls;
+    const char *class_name; /* in the class message */
+    int64_t element_bytes;  /* of that class */
+    bool written;           /* changed in place; the copy-out form returns
+                               the written ones in table order */
+    per_example indexed;
+    const char *per_what;   /* "columns" or "elements", for tooShort */
+};
+
+static const arg_spec args[ARGS] = {
+    {"X", mxSINGLE_CLASS, "single", 4, false, NOT_PER_EXAMPLE, ""},  /* checked as a column list */
+    {"ids", mxINT32_CLASS, "int32", 4, false, EXAMPLE_COLUMNS, "columns"},
+    {"b", mxSINGLE_CLASS, "single", 4, false, EXAMPLE_ELEMENTS, "elements"},
+    {"q", mxDOUBLE_CLASS, "double", 8, false, EXAMPLE_ELEMENTS, "elements"},
+    {"alpha", mxDOUBLE_CLASS, "double", 8, true, EXAMPLE_ELEMENTS, "elements"},
+    {"w", mxDOUBLE_CLASS, "double", 8, true, NOT_PER_EXAMPLE, ""},
+    {"P", mxUINT32_CLASS, "uint32", 4, false, NOT_PER_EXAMPLE, ""},
+    {"flags", mxLOGICAL_CLASS, "logical", 1, true, EXAMPLE_ELEMENTS, "elements"},
+    {"acc", mxDOUBLE_CLASS, "double", 8, true, NOT_PER_EXAMPLE, ""},
+    {"beta", mxDOUBLE_CLASS, "double", 8, false, NOT_PER_EXAMPLE, ""},
+    {"v", mxDOUBLE_CLASS, "double", 8, false, NOT_PER_EXAMPLE, ""},
+};
+
+static const gw_columns visits = {"blockfit:dualfit", ARG_V, ARG_X, "the length of argument %d", ARG_W, true};
+
+/* The copy-out form's outputs, "[total, alpha, w, flags, acc]", and how
+ * many there are. */
+static int copy_out_form(char *text, size_t size)
 {
-    return have >= need ||
-           gw_fail("blockfit:dualfit:tooShort",
-                   "Argument %d has %lld %s, but argument 10 visits example %lld.", arg,
-                   (long long)have, what, (long long)need);
+    int outputs = 1;
+    size_t at = (size_t)snprintf(text, size, "[total");
+    for (int a = 0; a < ARGS; ++a)
+        if (args[a].written && at < size) {
+            at += (size_t)snprintf(text + at, size - at, ", %s", args[a].name);
+            ++outputs;
+        }
+    if (at < size) snprintf(text + at, size - at, "]");
+    return outputs;
 }
-
-/* The arguments the in-place form writes, in the order the copy-out form
- * returns them. */
-static const int written[4] = {4, 5, 7, 8};
-
-/* Bytes per element of each argument's class, as the class tests fixed. */
-static const int64_t element_bytes[11] = {4, 4, 4, 8, 8, 8, 4, 1, 8, 8, 8};
 
 /* In the in-place form, a written argument whose data overlap another
  * argument's would be read after it was written (the visit list re-read
  * after w changed, a dual read as a squared norm): refused. Two arrays
  * share data after a = b, or when one variable is passed twice. */
-static bool is_written(int arg)
-{
-    for (int k = 0; k < 4; ++k)
-        if (written[k] == arg) return true;
-    return false;
-}
-
 static bool nothing_shared(const mxArray *const prhs[])
 {
-    uintptr_t lo[11], hi[11];
-    for (int a = 0; a < 11; ++a) {
+    uintptr_t lo[ARGS], hi[ARGS];
+    for (int a = 0; a < ARGS; ++a) {
         lo[a] = (uintptr_t)mxGetData(prhs[a]);
-        hi[a] = lo[a] + (uintptr_t)(gw_numel(prhs[a]) * element_bytes[a]);
+        hi[a] = lo[a] + (uintptr_t)(gw_numel(prhs[a]) * args[a].element_bytes);
     }
-    for (int i = 0; i < 11; ++i)
-        for (int j = i + 1; j < 11; ++j) {
-            const bool i_written = is_written(i), j_written = is_written(j);
-            if (!i_written && !j_written) continue;
+    char form[96];
+    copy_out_form(form, sizeof form);
+    for (int i = 0; i < ARGS; ++i)
+        for (int j = i + 1; j < ARGS; ++j) {
+            if (!args[i].written && !args[j].written) continue;
             if (lo[i] < hi[j] && lo[j] < hi[i])
                 return gw_fail("blockfit:dualfit:sharedData",
                                "Arguments %d and %d share their data, and dualfit writes argument %d in place; "
-                               "pass a copy, or use the copy-out form [total, alpha, w, flags, acc] = dualfit(...).",
-                               i, j, i_written ? i : j);
+                               "pass a copy, or use the copy-out form %s = dualfit(...).",
+                               i, j, args[i].written ? i : j, form);
         }
+    return true;
+}
+
+/* The class tests, then sparse and complex arrays, in argument order. */
+static bool classes_sound(const mxArray *const prhs[])
+{
+    /* class messages kept word for word (arguments counted from 0): callers
+     * match on them */
+    for (int a = 0; a < ARGS; ++a)
+        if (mxGetClassID(prhs[a]) != args[a].cls)
+            return gw_fail("blockfit:dualfit:class", "Argument %d is not %s.", a, args[a].class_name);
+    for (int a = 0; a < ARGS; ++a)
+        if ((args[a].cls == mxDOUBLE_CLASS || args[a].cls == mxLOGICAL_CLASS) &&
+            !gw_full(prhs[a], "blockfit:dualfit:sparse", a))
+            return false;
+    for (int a = 0; a < ARGS; ++a)
+        if (!gw_real(prhs[a], "blockfit:dualfit:complex", a)) return false;
+    return true;
+}
+
+/* Every argument indexed by example reaches example `last` (from 1). */
+static bool long_enough(const mxArray *const prhs[], int64_t last)
+{
+    for (int a = 0; a < ARGS; ++a) {
+        if (args[a].indexed == NOT_PER_EXAMPLE) continue;
+        const bool by_column = args[a].indexed == EXAMPLE_COLUMNS;
+        if (by_column && gw_rows(prhs[a]) == 0) continue;  /* no identifier words: one group each */
+        const int64_t have = by_column ? gw_cols(prhs[a]) : gw_numel(prhs[a]);
+        if (have < last)
+            return gw_fail("blockfit:dualfit:tooShort", "Argument %d has %lld %s, but argument %d visits example %lld.",
+                           a, (long long)have, args[a].per_what, ARG_V, (long long)last);
+    }
     return true;
 }
 
@@ -86,111 +146,85 @@ static mxArray *copy_of(const mxArray *a, int arg)
 {
     const mwSize ndim = mxGetNumberOfDimensions(a);
     const mwSize *dims = mxGetDimensions(a);
-    mxArray *c = mxIsLogical(a) ? mxCreateLogicalArray(ndim, dims)
-                                : mxCreateUninitNumericArray(ndim, dims, mxDOUBLE_CLASS, mxREAL);
-    const int64_t bytes = gw_numel(a) * element_bytes[arg];
+    mxArray *c = args[arg].cls == mxLOGICAL_CLASS ? mxCreateLogicalArray(ndim, dims)
+                                                   : mxCreateUninitNumericArray(ndim, dims, args[arg].cls, mxREAL);
+    const int64_t bytes = gw_numel(a) * args[arg].element_bytes;
     if (bytes > 0) memcpy(mxGetData(c), mxGetData(a), (size_t)bytes);
     return c;
 }
 
 extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
 {
-    if (nrhs < 11) {
+    if (nrhs < ARGS) {
         /* message kept word for word: callers match on it */
         gw_fail("blockfit:dualfit:nargin", "Incorrect number of input arguments.");
         return;
     }
-    if (nlhs > 5) {
-        gw_fail("blockfit:dualfit:nargout",
-                "dualfit returns at most 5 outputs: [total, alpha, w, flags, acc] = dualfit(...).");
+    char form[96];
+    const int outputs = copy_out_form(form, sizeof form);
+    if (nlhs > outputs) {
+        gw_fail("blockfit:dualfit:nargout", "dualfit returns at most %d outputs: %s = dualfit(...).", outputs, form);
         return;
     }
     const bool copy_out = nlhs >= 2;
-    /* class messages kept word for word (arguments counted from 0) */
-    static const char *const id = "blockfit:dualfit:class";
-    if (!gw_require(mxIsSingle(prhs[0]), id, "Argument 0 is not single.") ||
-        !gw_require(mxIsInt32(prhs[1]), id, "Argument 1 is not int32.") ||
-        !gw_require(mxIsSingle(prhs[2]), id, "Argument 2 is not single.") ||
-        !gw_require(mxIsDouble(prhs[3]), id, "Argument 3 is not double.") ||
-        !gw_require(mxIsDouble(prhs[4]), id, "Argument 4 is not double.") ||
-        !gw_require(mxIsDouble(prhs[5]), id, "Argument 5 is not double.") ||
-        !gw_require(mxIsUint32(prhs[6]), id, "Argument 6 is not uint32.") ||
-        !gw_require(mxIsLogical(prhs[7]), id, "Argument 7 is not logical.") ||
-        !gw_require(mxIsDouble(prhs[8]), id, "Argument 8 is not double.") ||
-        !gw_require(mxIsDouble(prhs[9]), id, "Argument 9 is not double.") ||
-        !gw_require(mxIsDouble(prhs[10]), id, "Argument 10 is not double."))
-        return;
-    for (int arg : {3, 4, 5, 7, 8, 9, 10})
-        if (!gw_full(prhs[arg], "blockfit:dualfit:sparse", arg)) return;
-    for (int arg = 0; arg < 11; ++arg)
-        if (!gw_real(prhs[arg], "blockfit:dualfit:complex", arg)) return;
+    if (!classes_sound(prhs)) return;
     if (!copy_out && !nothing_shared(prhs)) return;
 
-    const float *X = (const float *)mxGetData(prhs[0]);
-    const int32_t *ids = (const int32_t *)mxGetData(prhs[1]);
-    const uint32_t *P = (const uint32_t *)mxGetData(prhs[6]);
-    const double *v = mxGetPr(prhs[10]);
-    double *alpha = mxGetPr(prhs[4]);
-    double *w = mxGetPr(prhs[5]);
-    unsigned char *flags = (unsigned char *)mxGetData(prhs[7]);
-    double *acc = mxGetPr(prhs[8]);
+    const float *X = (const float *)mxGetData(prhs[ARG_X]);
+    const int32_t *ids = (const int32_t *)mxGetData(prhs[ARG_IDS]);
+    const uint32_t *P = (const uint32_t *)mxGetData(prhs[ARG_P]);
+    const double *v = mxGetPr(prhs[ARG_V]);
 
-    const int64_t M = gw_rows(prhs[0]);
-    const int64_t K = gw_list_length(prhs[6]);
-    const int64_t n = gw_list_length(prhs[10]);
-    const int64_t R = gw_rows(prhs[1]);
-    const int64_t weights = gw_numel(prhs[5]);
+    const int64_t M = gw_rows(prhs[ARG_X]);
+    const int64_t K = gw_list_length(prhs[ARG_P]);
+    const int64_t n = gw_list_length(prhs[ARG_V]);
+    const int64_t R = gw_rows(prhs[ARG_IDS]);
+    const int64_t weights = gw_numel(prhs[ARG_W]);
 
-    if (gw_numel(prhs[8]) < 1) {
-        gw_fail("blockfit:dualfit:emptyAccumulator", "Argument 8, the accumulator, is empty.");
+    if (gw_numel(prhs[ARG_ACC]) < 1) {
+        gw_fail("blockfit:dualfit:emptyAccumulator", "Argument %d, the accumulator, is empty.", ARG_ACC);
         return;
     }
-    if (gw_numel(prhs[9]) < 1) {
-        gw_fail("blockfit:dualfit:emptyBound", "Argument 9, the group bound, is empty.");
+    if (gw_numel(prhs[ARG_BETA]) < 1) {
+        gw_fail("blockfit:dualfit:emptyBound", "Argument %d, the group bound, is empty.", ARG_BETA);
         return;
     }
     if (n > INT32_MAX) {
-        gw_fail("blockfit:dualfit:tooManyVisits", "Argument 10 has %lld entries; one call takes at most %d.",
+        gw_fail("blockfit:dualfit:tooManyVisits", "Argument %d has %lld entries; one call takes at most %d.", ARG_V,
                 (long long)n, INT32_MAX);
         return;
     }
     /* Example numbers are stored as int32 partners, hence the cap. */
-    const int64_t examples = gw_cols(prhs[0]) < INT32_MAX ? gw_cols(prhs[0]) : INT32_MAX;
+    const int64_t examples = gw_cols(prhs[ARG_X]) < INT32_MAX ? gw_cols(prhs[ARG_X]) : INT32_MAX;
     int64_t top = -1;
     if (!gw_check_all_columns_threaded(visits, {X, M, examples, weights}, v, n, &top)) return;
-    const int64_t last = top + 1;
-    if (n > 0) {
-        if (R > 0 && !long_enough(gw_cols(prhs[1]), last, 1, "columns")) return;
-        if (!long_enough(gw_numel(prhs[2]), last, 2, "elements") ||
-            !long_enough(gw_numel(prhs[3]), last, 3, "elements") ||
-            !long_enough(gw_numel(prhs[4]), last, 4, "elements") ||
-            !long_enough(gw_numel(prhs[7]), last, 7, "elements"))
-            return;
-    }
+    if (n > 0 && !long_enough(prhs, top + 1)) return;
     for (int64_t i = 0; i < K; ++i) {
         if (P[i] < 1 || (int64_t)P[i] > weights) {
             gw_fail("blockfit:dualfit:badIndex",
-                    "Argument 6: entry %lld is %u, outside 1 to %lld (the length of argument 5).",
-                    (long long)(i + 1), (unsigned)P[i], (long long)weights);
+                    "Argument %d: entry %lld is %u, outside 1 to %lld (the length of argument %d).", ARG_P,
+                    (long long)(i + 1), (unsigned)P[i], (long long)weights, ARG_W);
             return;
         }
     }
 
-    const double beta = mxGetScalar(prhs[9]);
+    const double beta = mxGetScalar(prhs[ARG_BETA]);
     if (beta != beta) {
         /* every dual and weight the pass touched would become NaN */
-        gw_fail("blockfit:dualfit:badBound", "Argument 9, the group bound, is NaN.");
+        gw_fail("blockfit:dualfit:badBound", "Argument %d, the group bound, is NaN.", ARG_BETA);
         return;
     }
 
-    mxArray *copies[4] = {nullptr, nullptr, nullptr, nullptr};
-    if (copy_out) {
-        for (int k = 0; k < 4; ++k) copies[k] = copy_of(prhs[written[k]], written[k]);
-        alpha = mxGetPr(copies[0]);
-        w = mxGetPr(copies[1]);
-        flags = (unsigned char *)mxGetData(copies[2]);
-        acc = mxGetPr(copies[3]);
+    /* the written arguments' data: the caller's, or in the copy-out form
+     * new copies, returned in table order */
+    void *data[ARGS];
+    mxArray *copies[ARGS] = {};
+    for (int a = 0; a < ARGS; ++a) {
+        if (copy_out && args[a].written) copies[a] = copy_of(prhs[a], a);
+        data[a] = copies[a] ? mxGetData(copies[a]) : mxGetData(prhs[a]);
     }
+    const descent_state state = {(double *)data[ARG_ALPHA], (double *)data[ARG_W], (unsigned char *)data[ARG_FLAGS],
+                                 (double *)data[ARG_ACC]};
     /* the groups, the sort order, and which weights P lists (for
      * projecting only what a step touched) */
     const descent_groups groups = {(int32_t *)mxCalloc((size_t)n, 4),
@@ -199,17 +233,19 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     unsigned char *listed = (unsigned char *)mxCalloc((size_t)(K > 0 ? weights : 0), 1);
     for (int64_t i = 0; i < K; ++i) listed[P[i] - 1] = 1;
 
-    group_examples(ids, R, alpha, v, n, order, groups);
-    const descent_problem problem = {X, M, (const float *)mxGetData(prhs[2]), mxGetPr(prhs[3]), P, K, listed, beta,
-                                     gw_kernel_form()};
-    const double total = descent_pass(problem, {alpha, w, flags, acc}, v, n, groups);
+    group_examples(ids, R, state.alpha, v, n, order, groups);
+    const descent_problem problem = {X, M, (const float *)mxGetData(prhs[ARG_B]), mxGetPr(prhs[ARG_Q]), P, K,
+                                     listed, beta, gw_kernel_form()};
+    const double total = descent_pass(problem, state, v, n, groups);
     plhs[0] = mxCreateDoubleScalar(total);
-    for (int k = 0; k < 4; ++k) {
-        if (!copies[k]) continue;
-        if (k + 1 < nlhs)
-            plhs[k + 1] = copies[k];
+    int out = 1;
+    for (int a = 0; a < ARGS; ++a) {
+        if (!copies[a]) continue;
+        if (out < nlhs)
+            plhs[out] = copies[a];
         else
-            mxDestroyArray(copies[k]);
+            mxDestroyArray(copies[a]);
+        ++out;
     }
 
     mxFree(groups.group_of_visit);
