@@ -16,6 +16,7 @@
  * a compressed-sparse-column product, as a sparse matrix library forms
  * S(:,s)'*w and S(:,s)*a(s), and the peer library's dual solver. */
 #include "compute/blocksparse.h"
+#include "compute/blocksparse_variants.h"
 #include "mex/columns.h"
 #include "compute/parts.h"
 #include "tests/standin/standin.h"

@@ -4,6 +4,7 @@
 #include "compute/compute.h"
 
 #include "compute/block_walk.h"
+#include "compute/blocksparse_variants.h"
 
 #include <math.h>
 
@@ -122,18 +123,32 @@ inline int64_t first_block_values(const float *x, int64_t rows)
     return n > 0 ? n : 0;
 }
 
+/* One call of block_dot_many: its list, where it stands, and whether it
+ * met a faulty column. */
+struct dot_job {
+    const double *w;
+    const float *const *cols;
+    int64_t count, rows, dim;
+    double *out;
+    int64_t next;  /* the next entry to start */
+    bool fault;
+};
+
 /* Starts the lane on the next column of the list that needs one; columns
  * without a value score 0.0 and short ones their sum, at once. With
  * Checked, every column is checked first (rows long, indices in 1 .. dim):
- * false, with *fault set, at a faulty one. False when the list is used
+ * false, with job.fault set, at a faulty one. False when the list is used
  * up. */
 template <bool Checked>
-inline bool start_lane(dot_lane &l, const double *w, const float *const *cols, int64_t count, int64_t rows,
-                       int64_t dim, int64_t *next, double *out, bool *fault)
+inline bool start_lane(dot_lane &l, dot_job &job)
 {
-    while (*next < count) {
-        const int64_t i = (*next)++;
-        if (*next + COLUMNS_AHEAD < count) block_prefetch(cols[*next + COLUMNS_AHEAD], rows, 2);
+    const double *w = job.w;
+    const float *const *cols = job.cols;
+    const int64_t count = job.count, rows = job.rows, dim = job.dim;
+    double *out = job.out;
+    while (job.next < count) {
+        const int64_t i = job.next++;
+        if (job.next + COLUMNS_AHEAD < count) block_prefetch(cols[job.next + COLUMNS_AHEAD], rows, 2);
         const float *x = cols[i];
         const int64_t first_values = first_block_values(x, rows);
         if (first_values < LANE_BLOCK) {
@@ -141,7 +156,7 @@ inline bool start_lane(dot_lane &l, const double *w, const float *const *cols, i
             auto dot = [&](int64_t first, const float *v, int64_t n) { sum(first, v, n); };
             if (Checked) {
                 if (!each_block_checked(x, rows, dim, dot, first_values)) {
-                    *fault = true;
+                    job.fault = true;
                     return false;
                 }
             } else {
@@ -151,7 +166,7 @@ inline bool start_lane(dot_lane &l, const double *w, const float *const *cols, i
             continue;
         }
         if (Checked && !each_block_checked(x, rows, dim, [](int64_t, const float *, int64_t) {}, first_values)) {
-            *fault = true;
+            job.fault = true;
             return false;
         }
         l.x = x;
@@ -205,17 +220,16 @@ static void lanes_round(dot_lane *lane, int64_t m, int64_t rows)
 }
 
 #if BLOCKFIT_AVX2_FORMS
-/* The products of positions t .. t + 3 of four columns, turned so that one
- * vector holds the four columns' products at one position, added position
- * by position to s (lane l of s is column l's sum). */
-BLOCKFIT_TARGET_AVX2 static BLOCKFIT_FORCE_INLINE __m256d
-add_four_positions(__m256d s, const float *v0, const float *v1, const float *v2, const float *v3, const double *w0,
-                   const double *w1, const double *w2, const double *w3, int64_t t)
+/* The products of positions t .. t + 3 of the four columns in lane[0 .. 3],
+ * turned so that one vector holds the four columns' products at one
+ * position, added position by position to s (lane l of s is column l's
+ * sum). */
+BLOCKFIT_TARGET_AVX2 static BLOCKFIT_FORCE_INLINE __m256d add_four_positions(__m256d s, const dot_lane *lane, int64_t t)
 {
-    const __m256d p0 = _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(v0 + t)), _mm256_loadu_pd(w0 + t));
-    const __m256d p1 = _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(v1 + t)), _mm256_loadu_pd(w1 + t));
-    const __m256d p2 = _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(v2 + t)), _mm256_loadu_pd(w2 + t));
-    const __m256d p3 = _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(v3 + t)), _mm256_loadu_pd(w3 + t));
+    const __m256d p0 = _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(lane[0].v + t)), _mm256_loadu_pd(lane[0].wk + t));
+    const __m256d p1 = _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(lane[1].v + t)), _mm256_loadu_pd(lane[1].wk + t));
+    const __m256d p2 = _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(lane[2].v + t)), _mm256_loadu_pd(lane[2].wk + t));
+    const __m256d p3 = _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(lane[3].v + t)), _mm256_loadu_pd(lane[3].wk + t));
     const __m256d a = _mm256_unpacklo_pd(p0, p1), b = _mm256_unpackhi_pd(p0, p1);
     const __m256d c = _mm256_unpacklo_pd(p2, p3), d = _mm256_unpackhi_pd(p2, p3);
     s = _mm256_add_pd(s, _mm256_permute2f128_pd(a, c, 0x20));
@@ -236,10 +250,8 @@ BLOCKFIT_TARGET_AVX2 static void lanes_round_avx2(dot_lane *lane, int64_t m, int
     for (int64_t t0 = 0; t0 + 16 <= m; t0 += 16) {
         for (int l = 0; l < DOT_LANES; ++l) prefetch_ahead(lane[l].x, (lane[l].v - lane[l].x) + t0 + 64, rows);
         for (t = t0; t < t0 + 16; t += 4) {
-            s = add_four_positions(s, lane[0].v, lane[1].v, lane[2].v, lane[3].v, lane[0].wk, lane[1].wk, lane[2].wk,
-                                   lane[3].wk, t);
-            u = add_four_positions(u, lane[4].v, lane[5].v, lane[6].v, lane[7].v, lane[4].wk, lane[5].wk, lane[6].wk,
-                                   lane[7].wk, t);
+            s = add_four_positions(s, lane, t);
+            u = add_four_positions(u, lane + 4, t);
         }
     }
     alignas(32) double sums[8];
@@ -258,13 +270,11 @@ static bool dot_many(const double *w, const float *const *cols, int64_t count, i
 {
     enum { LANES = DOT_LANES };
     dot_lane lane[LANES];
-    int64_t next = 0;
-    bool fault = false;
+    dot_job job = {w, cols, count, rows, dim, out, 0, false};
     for (int64_t i = 0; i < COLUMNS_AHEAD && i < count; ++i) block_prefetch(cols[i], rows, 2);
     int active = 0;
-    while (active < LANES && start_lane<Checked>(lane[active], w, cols, count, rows, dim, &next, out, &fault))
-        ++active;
-    if (fault) return false;
+    while (active < LANES && start_lane<Checked>(lane[active], job)) ++active;
+    if (job.fault) return false;
 
     while (active == LANES) {
         int64_t m = lane[0].rem;
@@ -287,11 +297,11 @@ static bool dot_many(const double *w, const float *const *cols, int64_t count, i
                 continue;
             }
             out[ln.at] = ln.sum;
-            if (start_lane<Checked>(ln, w, cols, count, rows, dim, &next, out, &fault)) {
+            if (start_lane<Checked>(ln, job)) {
                 ++l;
                 continue;
             }
-            if (fault) return false;
+            if (job.fault) return false;
             ln = lane[--active];  /* the list is used up: close the gap */
         }
     }
@@ -336,15 +346,29 @@ void block_axpy(double *w, const float *x, double a)
     });
 }
 
+/* One call of the many-column updates: w += a[i] * cols[i] in list order,
+ * restricted to the span of w, each column `rows` long with indices in
+ * 1 .. dim when checked. */
+struct axpy_job {
+    double *w;
+    const float *const *cols;
+    const double *a;
+    int64_t count, rows, dim;
+    block_span span;
+};
+
 /* The body of block_axpy_many. It is compiled twice where the compiler
  * can target x86 extensions: as is, and with 256-bit vectors for
  * processors that have them. Vectors change how many elements one
  * instruction updates, never an element's product or sum, so both give the
  * same bits. */
 template <bool Checked, bool Whole>
-static BLOCKFIT_FORCE_INLINE bool axpy_many_body(double *w, const float *const *cols, const double *a, int64_t count,
-                                  int64_t rows, int64_t dim, int64_t lo, int64_t hi)
+static BLOCKFIT_FORCE_INLINE bool axpy_many_body(const axpy_job &job)
 {
+    double *w = job.w;
+    const float *const *cols = job.cols;
+    const double *a = job.a;
+    const int64_t count = job.count, rows = job.rows, dim = job.dim, lo = job.span.lo, hi = job.span.hi;
     for (int64_t i = 0; i < COLUMNS_AHEAD && i < count; ++i) block_prefetch(cols[i], rows, 2);
     for (int64_t i = 0; i < count; ++i) {
         /* the next column whole (up to 4 KB), the start of one further on */
@@ -379,25 +403,22 @@ static BLOCKFIT_FORCE_INLINE bool axpy_many_body(double *w, const float *const *
 
 #if BLOCKFIT_AVX2_FORMS
 template <bool Checked, bool Whole>
-BLOCKFIT_TARGET_AVX2 static bool axpy_many_avx2(double *w, const float *const *cols, const double *a,
-                                                           int64_t count, int64_t rows, int64_t dim, int64_t lo,
-                                                           int64_t hi)
+BLOCKFIT_TARGET_AVX2 static bool axpy_many_avx2(const axpy_job &job)
 {
-    return axpy_many_body<Checked, Whole>(w, cols, a, count, rows, dim, lo, hi);
+    return axpy_many_body<Checked, Whole>(job);
 }
 #endif
 
-/* Whole: the range lo .. hi - 1 holds every index the columns name, so no
+/* Whole: the span holds every index the columns name, so no
  * block needs cutting. */
 template <bool Checked, bool Whole>
-static bool axpy_many(double *w, const float *const *cols, const double *a, int64_t count, int64_t rows,
-                      int64_t dim, int64_t lo, int64_t hi, bool wide)
+static bool axpy_many(const axpy_job &job, bool wide)
 {
 #if BLOCKFIT_AVX2_FORMS
-    if (wide) return axpy_many_avx2<Checked, Whole>(w, cols, a, count, rows, dim, lo, hi);
+    if (wide) return axpy_many_avx2<Checked, Whole>(job);
 #endif
     (void)wide;
-    return axpy_many_body<Checked, Whole>(w, cols, a, count, rows, dim, lo, hi);
+    return axpy_many_body<Checked, Whole>(job);
 }
 
 block_form block_best_form()
@@ -416,20 +437,21 @@ bool block_form_runs(block_form form)
 void block_axpy_many(double *w, const float *const *cols, const double *a, int64_t count, int64_t rows,
                      block_form form)
 {
-    axpy_many<false, true>(w, cols, a, count, rows, 0, 0, INT64_MAX, wide_form(form));
+    axpy_many<false, true>({w, cols, a, count, rows, 0, {0, INT64_MAX}}, wide_form(form));
 }
 
 void block_axpy_many_range(double *w, const float *const *cols, const double *a, int64_t count, int64_t rows,
-                           int64_t lo, int64_t hi, block_form form)
+                           block_span span, block_form form)
 {
-    axpy_many<false, false>(w, cols, a, count, rows, 0, lo, hi, wide_form(form));
+    axpy_many<false, false>({w, cols, a, count, rows, 0, span}, wide_form(form));
 }
 
 bool block_axpy_many_range_checked(double *w, const float *const *cols, const double *a, int64_t count,
-                                   int64_t rows, int64_t dim, int64_t lo, int64_t hi, block_form form)
+                                   int64_t rows, int64_t dim, block_span span, block_form form)
 {
-    if (lo <= 0 && hi >= dim) return axpy_many<true, true>(w, cols, a, count, rows, dim, lo, hi, wide_form(form));
-    return axpy_many<true, false>(w, cols, a, count, rows, dim, lo, hi, wide_form(form));
+    const axpy_job job = {w, cols, a, count, rows, dim, span};
+    if (span.lo <= 0 && span.hi >= dim) return axpy_many<true, true>(job, wide_form(form));
+    return axpy_many<true, false>(job, wide_form(form));
 }
 
 void block_project_listed(double *w, const unsigned char *listed, const float *x)

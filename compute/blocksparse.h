@@ -53,10 +53,9 @@ static BLOCKFIT_FORCE_INLINE void block_prefetch(const float *x, int64_t rows, i
  * Clang). Every form gives the same bits. block_best_form asks the
  * processor: a caller asks once per process and passes the answer to every
  * kernel call that takes a form. Passing a form the processor does not
- * run (block_form_runs says which do) is an error. */
+ * run is an error. */
 enum block_form { BLOCK_FORM_PORTABLE = 0, BLOCK_FORM_AVX2 = 1 };
 block_form block_best_form();
-bool block_form_runs(block_form form);
 
 /* sum over the stored values v of x at index k of v * w[k-1], added in
  * stored order (blocks, then values). A block count of 0, below 0 or NaN
@@ -68,22 +67,16 @@ double block_dot(const double *w, const float *x);
  * that block_axpy_project_listed_disjoint need not walk x to find out. */
 double block_dot_disjoint(const double *w, const float *x, bool *disjoint);
 
-/* out[i] = block_dot(w, cols[i]) for i = 0..count-1, bit for bit: each
- * column's sum is still one chain of adds in stored order, but the chains
- * of several columns run side by side so that their add latencies overlap
- * (four in the portable form; eight in the wide form, in two 256-bit
- * vectors of four lanes), and the next columns are prefetched. Columns
- * whose first block is short are summed one at a time. Every column has
- * `rows` elements (the feature matrix's row count); prefetching names
- * nothing past them. Cost: one step per stored value. */
-void block_dot_many(const double *w, const float *const *cols, int64_t count, int64_t rows, double *out,
-                    block_form form);
-
-/* block_check and block_dot_many in one: each column is checked as
- * block_check checks it (`rows` elements, indices in 1 .. dim) before or
- * while it is summed, so a column of short blocks is walked once. True
- * when every column passed, and then out holds what block_dot_many gives,
- * bit for bit; false at the first faulty column met (out is then partly
+/* out[i] = block_dot(w, cols[i]) for i = 0..count-1, bit for bit, with
+ * each column checked as block_check checks it (`rows` elements, indices
+ * in 1 .. dim) before or while it is summed, so a column of short blocks
+ * is walked once. Each column's sum is still one chain of adds in stored
+ * order, but the chains of several columns run side by side so that their
+ * add latencies overlap (four in the portable form; eight in the wide
+ * form, in two 256-bit vectors of four lanes), and the next columns are
+ * prefetched (naming nothing past their `rows` elements). Columns whose
+ * first block is short are summed one at a time. True when every column
+ * passed; false at the first faulty column met (out is then partly
  * written), saying nothing about which one. Cost: one step per block and
  * one per stored value. */
 bool block_dot_many_checked(const double *w, const float *const *cols, int64_t count, int64_t rows, int64_t dim,
@@ -106,24 +99,23 @@ void block_axpy(double *w, const float *x, double a);
 void block_axpy_many(double *w, const float *const *cols, const double *a, int64_t count, int64_t rows,
                      block_form form);
 
-/* block_axpy_many restricted to the dense positions lo .. hi - 1 (vector
- * indices lo + 1 .. hi): every element in that range receives exactly the
- * updates, in the same order, that block_axpy_many gives it, and no other
- * element is touched. Threads that take disjoint ranges of one output
- * each form their elements alone, in list order, so the result has the
- * same bits as one call over the whole range. Cost: one step per block of
- * each column plus one per value inside the range. */
-void block_axpy_many_range(double *w, const float *const *cols, const double *a, int64_t count, int64_t rows,
-                           int64_t lo, int64_t hi, block_form form);
+/* The dense positions lo .. hi - 1 (vector indices lo + 1 .. hi): the
+ * part of an output that one thread forms. */
+struct block_span {
+    int64_t lo, hi;
+};
 
-/* block_check and block_axpy_many_range in one walk: each column is
- * checked as block_check checks it (`rows` elements, indices in 1 .. dim)
- * while its values are added. True when every column passed, and then
- * w holds what block_axpy_many_range gives, bit for bit; false at the
- * first faulty column (w is then partly updated). Cost: one step per block
- * of each column plus one per value inside the range. */
+/* block_axpy_many restricted to the span of w, with each column checked
+ * as block_check checks it (`rows` elements, indices in 1 .. dim) while
+ * its values are added: every element in the span receives exactly the
+ * updates, in the same order, that block_axpy_many gives it, and no other
+ * element is touched. Threads that take disjoint spans of one output each
+ * form their elements alone, in list order, so the result has the same
+ * bits as one call over the whole output. True when every column passed;
+ * false at the first faulty column (w is then partly updated). Cost: one
+ * step per block of each column plus one per value inside the span. */
 bool block_axpy_many_range_checked(double *w, const float *const *cols, const double *a, int64_t count,
-                                   int64_t rows, int64_t dim, int64_t lo, int64_t hi, block_form form);
+                                   int64_t rows, int64_t dim, block_span span, block_form form);
 
 /* w[k-1] = 0 where listed[k-1] is nonzero and w[k-1] < 0, for every index
  * k that x stores a value for. Cost: one step per stored value. */

@@ -116,8 +116,8 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
         if (c.most >= coefficients) return gw_named_columns_sound(matrix, c.cols, c.count);
         double coef[GW_CHUNK];
         for (int64_t i = 0; i < c.count; ++i) coef[i] = a[c.numbers[i]];
-        return block_axpy_many_range_checked(out, c.cols, coef, c.count, matrix.rows, matrix.dim, L * t / parts,
-                                             L * (t + 1) / parts, form);
+        return block_axpy_many_range_checked(out, c.cols, coef, c.count, matrix.rows, matrix.dim,
+                                             {L * t / parts, L * (t + 1) / parts}, form);
     });
     if (!sound) {
         gw_check_all_columns(selection, matrix, s, n, &top);

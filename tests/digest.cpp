@@ -3,6 +3,7 @@
  * generation (for example -march=native) must print the same hash: the
  * results are fixed to the last bit. */
 #include "compute/blocksparse.h"
+#include "compute/blocksparse_variants.h"
 #include "compute/descent.h"
 #include "tests/random_columns.h"
 #include "tests/reference.h"
@@ -73,7 +74,7 @@ int main()
                                      listed.data(), 0.75, block_best_form()};
     const double total =
         descent_pass_arrays(problem, {alpha.data(), weights.data(), flags.data(), &accum}, v.data(), (int64_t)v.size(),
-                            group.data(), sums.data(), partner.data(), loss.data());
+                            {group.data(), sums.data(), partner.data(), loss.data()});
     mix(&total, 8);
     mix(alpha.data(), alpha.size() * 8);
     mix(weights.data(), weights.size() * 8);

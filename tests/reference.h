@@ -9,6 +9,7 @@
 #include "compute/blocksparse.h"
 #include "compute/descent.h"
 #include "compute/descent_steps.h"
+#include "compute/envelope.h"
 
 #include <stdint.h>
 
@@ -113,37 +114,51 @@ struct group_records {
     }
 };
 
-/* descent_pass with the group state in three arrays. */
+/* The group state of a pass as separate arrays, one element per group
+ * (loss may be null), and the group of each visit. */
+struct group_arrays {
+    int32_t *group_of_visit;
+    double *dual_sum;
+    int32_t *partner;
+    double *loss;
+};
+
+/* descent_pass with the group state in arrays. */
 inline double descent_pass_arrays(const descent_problem &problem, const descent_state &state, const double *v,
-                                  int64_t n, int32_t *group_of_visit, double *group_dual_sum, int32_t *group_partner,
-                                  double *group_loss)
+                                  int64_t n, const group_arrays &g)
 {
-    group_records groups(n, group_dual_sum, group_partner, group_loss);
-    const double total = descent_pass(problem, state, v, n, {group_of_visit, groups.records.data()});
+    group_records groups(n, g.dual_sum, g.partner, g.loss);
+    const double total = descent_pass(problem, state, v, n, {g.group_of_visit, groups.records.data()});
     groups.write_back();
     return total;
 }
 
-inline double ref_descent_pass(const float *X, int64_t M, const float *b, const double *q, double *alpha,
-                               double *w, const uint32_t *P, int64_t K, unsigned char *flags, double *acc,
-                               double beta, const double *v, int64_t n, const int32_t *group_of_visit,
-                               double *group_dual_sum, int32_t *group_partner, double *group_loss)
+/* The pass with the plain kernels (ref_kernels) on the same problem and
+ * state; the problem's `listed` and form are not read. */
+inline double ref_descent_pass(const descent_problem &problem, const descent_state &state, const double *v, int64_t n,
+                               const group_arrays &g)
 {
-    ref_kernels kernels{P, K};
-    const descent_problem problem = {X, M, b, q, P, K, nullptr, beta, BLOCK_FORM_PORTABLE};
+    ref_kernels kernels{problem.P, problem.K};
+    descent_problem plain = problem;
+    plain.listed = nullptr;
+    plain.form = BLOCK_FORM_PORTABLE;
     /* the pass reads group_of_visit only */
-    group_records groups(n, group_dual_sum, group_partner, group_loss);
-    const double total = descent_steps(problem, {alpha, w, flags, acc}, v, n,
-                                       {const_cast<int32_t *>(group_of_visit), groups.records.data()}, kernels);
+    group_records groups(n, g.dual_sum, g.partner, g.loss);
+    const double total = descent_steps(plain, state, v, n, {g.group_of_visit, groups.records.data()}, kernels);
     groups.write_back();
     return total;
 }
 
 /* The line routine as the plain algorithm: build the envelope, then walk
- * it, every line through one stride. */
-inline void ref_lower_envelope_1d(const double *f, double *values, int32_t *sources, int64_t stride, int32_t n,
-                                  double a, double b, int32_t first, int32_t m, int32_t spacing)
+ * it. */
+inline void ref_lower_envelope_1d(const envelope_line &line, int32_t first, int32_t m, int32_t spacing,
+                                  const envelope_out &out)
 {
+    const double *f = line.samples, a = line.quad, b = line.lin;
+    const int64_t stride = line.stride;
+    const int32_t n = line.length;
+    double *values = out.values;
+    int32_t *sources = out.sources;
     if (n < 1) return;
     std::unique_ptr<int32_t[]> pos(new int32_t[n]);
     std::unique_ptr<float[]> bound(new float[n + 1]);
@@ -173,8 +188,8 @@ inline void ref_lower_envelope_1d(const double *f, double *values, int32_t *sour
         while ((double)bound[k + 1] < (double)x) ++k;
         const int64_t p = pos[k];
         const double d = (double)(x - p);
-        values[j * stride] = (a * (d * d) + b * d) + f[p * stride];
-        sources[j * stride] = (int32_t)p;
+        values[j * out.stride] = (a * (d * d) + b * d) + f[p * stride];
+        sources[j * out.stride] = (int32_t)p;
     }
 }
 

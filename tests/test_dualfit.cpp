@@ -154,7 +154,7 @@ struct Pass {
         const descent_problem problem = {X.data(), (int64_t)rows, b.data(), q.data(), P.data(), (int64_t)P.size(),
                                          listed.data(), beta, BLOCK_FORM_PORTABLE};
         total = descent_pass_arrays(problem, {alpha.data(), w.data(), flags.data(), &acc}, v.data(), (int64_t)n,
-                                    group_of_visit.data(), group_sum.data(), partner.data(), loss.data());
+                                    {group_of_visit.data(), group_sum.data(), partner.data(), loss.data()});
         return total;
     }
 };
@@ -446,10 +446,9 @@ TEST(Pass, MatchesThePlainPassBitForBit)
             const descent_problem problem = {X.data(), (int64_t)rows, b.data(), q.data(), P.data(), K,
                                              listed.data(), beta, block_best_form()};
             const double t1 = descent_pass_arrays(problem, {alpha.data(), w.data(), flags.data(), &acc}, v.data(), n,
-                                                  group_of_visit.data(), sum1.data(), part1.data(), loss1.data());
-            const double t2 = ref_descent_pass(X.data(), (int64_t)rows, b.data(), q.data(), alpha2.data(),
-                                               w2.data(), P.data(), K, flags2.data(), &acc2, beta, v.data(), n,
-                                               g.group.data(), sum2.data(), part2.data(), loss2.data());
+                                                  {group_of_visit.data(), sum1.data(), part1.data(), loss1.data()});
+            const double t2 = ref_descent_pass(problem, {alpha2.data(), w2.data(), flags2.data(), &acc2}, v.data(), n,
+                                               {group_of_visit.data(), sum2.data(), part2.data(), loss2.data()});
             ASSERT_EQ(bytes(t1), bytes(t2)) << "trial " << trial << " pass " << pass;
             ASSERT_EQ(alpha, alpha2);
             ASSERT_EQ(w, w2);

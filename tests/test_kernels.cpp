@@ -1,6 +1,7 @@
 /* The kernels over block-sparse columns, on the worked examples and the
  * edge cases of the format. Every comparison is exact. */
 #include "compute/blocksparse.h"
+#include "compute/blocksparse_variants.h"
 #include "compute/parts.h"
 #include "tests/random_columns.h"
 #include "tests/reference.h"
@@ -379,12 +380,12 @@ TEST(FastForms, CheckedFormsMatchCheckThenKernel)
                 << "trial " << trial;
             // and the checked sum of columns, over a random range of the output
             std::vector<double> coef(count, 0.375), checked(dim, 0.5), plain(dim, 0.5);
-            ASSERT_EQ(block_axpy_many_range_checked(checked.data(), X.ptrs.data(), coef.data(), count, rows, dim, lo,
-                                                    hi, form),
+            ASSERT_EQ(block_axpy_many_range_checked(checked.data(), X.ptrs.data(), coef.data(), count, rows, dim,
+                                                    {lo, hi}, form),
                       sound)
                 << "trial " << trial;
             if (!sound) continue;
-            block_axpy_many_range(plain.data(), X.ptrs.data(), coef.data(), count, rows, lo, hi, BLOCK_FORM_PORTABLE);
+            block_axpy_many_range(plain.data(), X.ptrs.data(), coef.data(), count, rows, {lo, hi}, BLOCK_FORM_PORTABLE);
             EXPECT_EQ(std::memcmp(checked.data(), plain.data(), dim * sizeof(double)), 0) << "trial " << trial;
             for (int64_t i = 0; i < count; ++i) {
                 const double expected = ref_block_dot(w.data(), X.ptrs[i]);  // NaN where a value is
@@ -427,7 +428,7 @@ TEST(FastForms, AxpyManyMatchesColumnAfterColumn)
         for (int c = (int)(rng() % 4); c > 0; --c) cuts.push_back((int64_t)(rng() % (dim + 1)));
         std::sort(cuts.begin(), cuts.end());
         for (size_t r = 0; r + 1 < cuts.size(); ++r)
-            block_axpy_many_range(ranged.data(), ptrs.data(), a.data(), count, X.rows, cuts[r], cuts[r + 1],
+            block_axpy_many_range(ranged.data(), ptrs.data(), a.data(), count, X.rows, {cuts[r], cuts[r + 1]},
                                   block_best_form());
         EXPECT_EQ(ranged, whole) << "trial " << trial;
         std::vector<double> single(dim);

@@ -285,11 +285,11 @@ TEST(Entry, MatchesTheStridedTransformBitForBit)
         std::vector<double> colv(Y * N), values(X * Y);
         std::vector<int32_t> cols(Y * N), ix(X * Y), iy(X * Y);
         for (int64_t j = 0; j < N; ++j)
-            ref_lower_envelope_1d(in.data() + j * M, colv.data() + j * Y, cols.data() + j * Y, 1, (int32_t)M, -qy,
-                                  -ly, sy - 1, Y, step);
+            ref_lower_envelope_1d({in.data() + j * M, 1, (int32_t)M, -qy, -ly}, sy - 1, Y, step,
+                                  {colv.data() + j * Y, cols.data() + j * Y, 1});
         for (int64_t r = 0; r < Y; ++r)
-            ref_lower_envelope_1d(colv.data() + r, values.data() + r, ix.data() + r, Y, (int32_t)N, -qx, -lx, sx - 1,
-                                  X, step);
+            ref_lower_envelope_1d({colv.data() + r, Y, (int32_t)N, -qx, -lx}, sx - 1, X, step,
+                                  {values.data() + r, ix.data() + r, Y});
         for (int64_t at = 0; at < X * Y; ++at) {
             const int64_t r = at % Y;
             iy[at] = cols[r + ix[at] * Y] + 1;
@@ -371,7 +371,7 @@ TEST(Line, MatchesThePlainRoutine)
         const int32_t first = (int32_t)(rng() % 80) - 10, spacing = (int32_t)(rng() % 5) - 1;
         const Line fast = line(f, a, b, first, m, spacing);
         Line plain{std::vector<double>(m, -7.0), std::vector<int32_t>(m, -7)};
-        ref_lower_envelope_1d(f.data(), plain.values.data(), plain.sources.data(), 1, n, a, b, first, m, spacing);
+        ref_lower_envelope_1d({f.data(), 1, n, a, b}, first, m, spacing, {plain.values.data(), plain.sources.data(), 1});
         ASSERT_EQ(fast.sources, plain.sources) << "trial " << trial;
         for (int32_t j = 0; j < m; ++j)
             ASSERT_TRUE(fast.values[j] == plain.values[j] || (std::isnan(fast.values[j]) && std::isnan(plain.values[j])))

@@ -3,6 +3,7 @@
  * straightforward forms in tests/reference.h, to the last bit. The input
  * picks the sizes, the block layout of the columns and the numbers. */
 #include "compute/blocksparse.h"
+#include "compute/blocksparse_variants.h"
 #include "compute/descent.h"
 #include "compute/envelope.h"
 #include "tests/random_columns.h"
@@ -150,11 +151,10 @@ void pass(FuzzedDataProvider &fd)
     double c1 = 0.25, c2 = 0.25;
     const descent_problem problem = {X.data(), (int64_t)rows, b.data(), q.data(), P.data(), K, listed.data(), beta,
                                      block_best_form()};
-    const double t1 = descent_pass_arrays(problem, {a1.data(), w1.data(), f1.data(), &c1}, v.data(), n, group.data(),
-                                          s1.data(), p1.data(), l1.data());
-    const double t2 = ref_descent_pass(X.data(), (int64_t)rows, b.data(), q.data(), a2.data(), w2.data(), P.data(),
-                                       K, f2.data(), &c2, beta, v.data(), n, group.data(), s2.data(), p2.data(),
-                                       l2.data());
+    const double t1 = descent_pass_arrays(problem, {a1.data(), w1.data(), f1.data(), &c1}, v.data(), n,
+                                          {group.data(), s1.data(), p1.data(), l1.data()});
+    const double t2 = ref_descent_pass(problem, {a2.data(), w2.data(), f2.data(), &c2}, v.data(), n,
+                                       {group.data(), s2.data(), p2.data(), l2.data()});
     if (!same(t1, t2) || !same(c1, c2) || f1 != f2 || p1 != p2) drift("descent_pass");
     for (int64_t e = 0; e < examples; ++e)
         if (!same(a1[e], a2[e])) drift("descent_pass duals");
@@ -184,11 +184,11 @@ void transform(FuzzedDataProvider &fd)
     std::vector<double> rcolv(Y * N), rvalues(X * Y);
     std::vector<int32_t> rcols(Y * N), rix(X * Y);
     for (int64_t j = 0; j < N; ++j)
-        ref_lower_envelope_1d(in.data() + j * M, rcolv.data() + j * Y, rcols.data() + j * Y, 1, (int32_t)M, qy, ly,
-                              fy, Y, step);
+        ref_lower_envelope_1d({in.data() + j * M, 1, (int32_t)M, qy, ly}, fy, Y, step,
+                              {rcolv.data() + j * Y, rcols.data() + j * Y, 1});
     for (int64_t r = 0; r < Y; ++r)
-        ref_lower_envelope_1d(rcolv.data() + r, rvalues.data() + r, rix.data() + r, Y, (int32_t)N, qx, lx, fx, X,
-                              step);
+        ref_lower_envelope_1d({rcolv.data() + r, Y, (int32_t)N, qx, lx}, fx, X, step,
+                              {rvalues.data() + r, rix.data() + r, Y});
     for (int64_t at = 0; at < (int64_t)X * Y; ++at) {
         if (!same(values[at], rvalues[at]) || ix[at] != rix[at] + 1) drift("distance_transform");
         if (iy[at] != rcols[at % Y + (int64_t)rix[at] * Y] + 1) drift("distance_transform rows");
