@@ -84,123 +84,176 @@ int64_t transform_scratch_bytes(int64_t M, int64_t N, const transform_grid &grid
     return carve(0, M, N, grid, parts, &unused, nullptr);
 }
 
+/* One call, as every stage reads it. */
+struct transform_call {
+    const double *input;
+    int64_t M, N;
+    transform_costs costs;
+    transform_grid grid;
+    transform_maps out;
+    shared_buffers sh;
+    const part_buffers *bufs;  /* one set per part */
+    int parts;
+};
+
+/* Input column j as a line, and its envelope. */
+static inline envelope_line column_line(const transform_call &c, int64_t j)
+{
+    return envelope_line{c.input + j * c.M, 1, (int32_t)c.M, c.costs.quad_y, c.costs.lin_y};
+}
+static inline envelope column_envelope(const transform_call &c, int64_t j)
+{
+    return envelope{c.sh.col_pos + j * c.M, c.sh.col_bound + j * (c.M + 1)};
+}
+
+/* The input row of output row r, kept inside the input. */
+static inline int64_t input_row(const transform_call &c, int64_t r)
+{
+    const int64_t y = (int64_t)c.grid.first_y + r * (int64_t)c.grid.spacing;
+    return y < 0 ? 0 : y >= c.M ? c.M - 1 : y;
+}
+
+/* Stage 1, part t: the envelopes of its share of the input columns, in
+ * groups of ENVELOPE_LANES built side by side. */
+static void column_envelopes(const transform_call &c, int t)
+{
+    const int64_t lanes = ENVELOPE_LANES, groups = (c.N + lanes - 1) / lanes;
+    envelope_line lines[ENVELOPE_LANES];
+    envelope envs[ENVELOPE_LANES];
+    for (int64_t g = groups * t / c.parts; g < groups * (t + 1) / c.parts; ++g) {
+        const int64_t j0 = g * lanes;
+        const int count = (int)(c.N - j0 < lanes ? c.N - j0 : lanes);
+        for (int l = 0; l < count; ++l) {
+            lines[l] = column_line(c, j0 + l);
+            envs[l] = column_envelope(c, j0 + l);
+        }
+        envelope_build_many(lines, envs, count);
+    }
+}
+
+/* Where each column's walk stands at the first row of band band_lo: where
+ * one walk from the first row would stand there. That walk moves to the
+ * next parabola only past a boundary below the position, so it stands on
+ * the first parabola whose right boundary is not below the first output's
+ * position, and from there on moves as it would have; with a negative
+ * spacing it never moves. */
+static void start_walks(const transform_call &c, const part_buffers &buf, int64_t band_lo)
+{
+    for (int64_t j = 0; j < c.N; ++j) {
+        const float *bound = c.sh.col_bound + j * (c.M + 1);
+        int64_t k = 0;
+        if (band_lo > 0)
+            while ((double)bound[k + 1] < (double)c.grid.first_y) ++k;
+        buf.col_k[j] = k;
+        buf.col_x[j] = (int64_t)c.grid.first_y + band_lo * BAND * (int64_t)c.grid.spacing;
+    }
+}
+
+/* The column pass for the B rows of the band at output row r0: each
+ * column's walk goes on for the band's rows, writing them as contiguous
+ * lines of band_values and band_rows. */
+static void band_columns(const transform_call &c, const part_buffers &buf, int64_t r0, int64_t B)
+{
+    const int64_t N = c.N, M = c.M;
+    /* the input rows of the band's first output and of the next band's:
+     * the samples the band's walks pick usually lie between them or just
+     * before */
+    const int64_t near = input_row(c, r0), past = input_row(c, r0 + BAND);
+    for (int64_t j = 0; j < N; ++j) {
+        /* 2 * AHEAD columns ahead the envelope entry the walk stands on,
+         * AHEAD columns ahead the input at those rows (asking for the very
+         * sample the entry names would make the hint wait for two loads;
+         * picks near the band's last rows often lie past its first row's
+         * line, hence the second row) */
+        if (j + 2 * AHEAD < N) {
+            const int64_t a = j + 2 * AHEAD;
+            prefetch_read(c.sh.col_pos + a * M + buf.col_k[a]);
+            prefetch_read(c.sh.col_bound + a * (M + 1) + buf.col_k[a] + 1);
+        }
+        if (j + AHEAD < N) {
+            const int64_t a = j + AHEAD;
+            prefetch_read(c.input + a * M + near);
+            prefetch_read(c.input + a * M + past);
+        }
+        envelope_walker at = {buf.col_k[j], buf.col_x[j], c.grid.spacing};
+        envelope_walk_inline(column_line(c, j), column_envelope(c, j), &at, B,
+                             {buf.band_values + j, buf.band_rows + j, N});
+        buf.col_k[j] = at.k;
+        buf.col_x[j] = at.x;
+    }
+}
+
+/* The row pass over the band's B lines: their envelopes side by side, then
+ * each row's walk into out_values and out_columns. */
+static void band_rows(const transform_call &c, const part_buffers &buf, int64_t B)
+{
+    const int64_t N = c.N, X = c.grid.size_x;
+    envelope_line lines[BAND];
+    envelope envs[BAND];
+    for (int64_t b = 0; b < B; ++b) {
+        lines[b] = envelope_line{buf.band_values + b * N, 1, (int32_t)N, c.costs.quad_x, c.costs.lin_x};
+        envs[b] = envelope{buf.row_pos + b * N, buf.row_bound + b * (N + 1)};
+    }
+    envelope_build_many(lines, envs, (int)B);
+    for (int64_t b = 0; b < B; ++b) {
+        envelope_walker at = {0, c.grid.first_x, c.grid.spacing};
+        envelope_walk(lines[b], envs[b], &at, X, {buf.out_values + b * X, buf.out_columns + b * X, 1});
+    }
+}
+
+/* The band's results placed in the outputs, the index maps composed: the
+ * row of the chosen cell is the one the column pass chose in the column
+ * the row pass chose. */
+static void place_band(const transform_call &c, const part_buffers &buf, int64_t r0, int64_t B)
+{
+    const int64_t X = c.grid.size_x, Y = c.grid.size_y, N = c.N;
+    double *values = c.out.values;
+    int32_t *index_x = c.out.index_x, *index_y = c.out.index_y;
+    for (int64_t col = 0; col < X; ++col) {
+        if (col + AHEAD < X) {
+            const int64_t a = r0 + (col + AHEAD) * Y;
+            prefetch_write(values + a);
+            prefetch_write(index_x + a);
+            prefetch_write(index_y + a);
+        }
+        for (int64_t b = 0; b < B; ++b) {
+            const int64_t at = r0 + b + col * Y;
+            const int64_t j = buf.out_columns[b * X + col];
+            values[at] = buf.out_values[b * X + col];
+            index_x[at] = (int32_t)(j + 1);
+            index_y[at] = buf.band_rows[b * N + j] + 1;
+        }
+    }
+}
+
+/* Stage 2, part t: its run of bands of output rows, each through the
+ * column pass, the row pass and placing. */
+static void row_bands(const transform_call &c, int t)
+{
+    const int64_t Y = c.grid.size_y, bands = (Y + BAND - 1) / BAND;
+    const int64_t band_lo = bands * t / c.parts, band_hi = bands * (t + 1) / c.parts;
+    if (band_lo >= band_hi) return;
+    const part_buffers &buf = c.bufs[t];
+    start_walks(c, buf, band_lo);
+    for (int64_t r0 = band_lo * BAND; r0 < band_hi * BAND && r0 < Y; r0 += BAND) {
+        const int64_t B = Y - r0 < (int64_t)BAND ? Y - r0 : (int64_t)BAND;
+        band_columns(c, buf, r0, B);
+        band_rows(c, buf, B);
+        place_band(c, buf, r0, B);
+    }
+}
+
 void distance_transform(const double *input, int64_t M, int64_t N, const transform_costs &costs,
                         const transform_grid &grid, const transform_maps &out, void *scratch, int parts)
 {
-    const int64_t X = grid.size_x, Y = grid.size_y;
-    if (X <= 0 || Y <= 0 || M < 1 || N < 1 || parts < 1) return;
+    if (grid.size_x <= 0 || grid.size_y <= 0 || M < 1 || N < 1 || parts < 1) return;
     if (parts > MOST_PARTS) parts = MOST_PARTS;
     shared_buffers sh;
     part_buffers bufs[MOST_PARTS];
     carve((uintptr_t)scratch, M, N, grid, parts, &sh, bufs);
-    const double quad_x = costs.quad_x, lin_x = costs.lin_x, quad_y = costs.quad_y, lin_y = costs.lin_y;
-    const int32_t first_x = grid.first_x, first_y = grid.first_y, spacing = grid.spacing;
-    double *values = out.values;
-    int32_t *index_x = out.index_x, *index_y = out.index_y;
-    auto column = [&](int64_t j) { return envelope_line{input + j * M, 1, (int32_t)M, quad_y, lin_y}; };
-    auto column_envelope = [&](int64_t j) { return envelope{sh.col_pos + j * M, sh.col_bound + j * (M + 1)}; };
-    auto row = [&](const double *line) { return envelope_line{line, 1, (int32_t)N, quad_x, lin_x}; };
-    /* the input row of output row r, kept inside the input */
-    auto input_row = [&](int64_t r) {
-        const int64_t y = (int64_t)first_y + r * (int64_t)spacing;
-        return y < 0 ? 0 : y >= M ? M - 1 : y;
-    };
-
-    /* each column's envelope, the columns shared out in groups built side
-     * by side */
-    const int64_t lanes = ENVELOPE_LANES, groups = (N + lanes - 1) / lanes;
-    run_parts(parts, [&](int t) {
-        envelope_line lines[ENVELOPE_LANES];
-        envelope envs[ENVELOPE_LANES];
-        for (int64_t g = groups * t / parts; g < groups * (t + 1) / parts; ++g) {
-            const int64_t j0 = g * lanes;
-            const int count = (int)(N - j0 < lanes ? N - j0 : lanes);
-            for (int l = 0; l < count; ++l) {
-                lines[l] = column(j0 + l);
-                envs[l] = column_envelope(j0 + l);
-            }
-            envelope_build_many(lines, envs, count);
-        }
-    });
-
-    /* the bands shared out in runs: a part starts each column's walk where
-     * one walk from the first row would stand at its first row. That walk
-     * moves to the next parabola only past a boundary below the position,
-     * so it stands on the first parabola whose right boundary is not below
-     * the first output's position, and from there on moves as it would
-     * have; with a negative spacing it never moves. */
-    const int64_t bands = (Y + BAND - 1) / BAND;
-    run_parts(parts, [&](int t) {
-        const part_buffers &buf = bufs[t];
-        auto row_envelope = [&](int64_t i) { return envelope{buf.row_pos + i * N, buf.row_bound + i * (N + 1)}; };
-        const int64_t band_lo = bands * t / parts, band_hi = bands * (t + 1) / parts;
-        if (band_lo >= band_hi) return;
-        for (int64_t j = 0; j < N; ++j) {
-            const float *bound = sh.col_bound + j * (M + 1);
-            int64_t k = 0;
-            if (band_lo > 0)
-                while ((double)bound[k + 1] < (double)first_y) ++k;
-            buf.col_k[j] = k;
-            buf.col_x[j] = (int64_t)first_y + band_lo * BAND * (int64_t)spacing;
-        }
-        for (int64_t r0 = band_lo * BAND; r0 < band_hi * BAND && r0 < Y; r0 += BAND) {
-            const int64_t B = Y - r0 < (int64_t)BAND ? Y - r0 : (int64_t)BAND;
-            /* the input rows of the band's first output and of the next
-             * band's: the samples the band's walks pick usually lie
-             * between them or just before */
-            const int64_t near = input_row(r0), past = input_row(r0 + BAND);
-            for (int64_t j = 0; j < N; ++j) {
-                /* 2 * AHEAD columns ahead the envelope entry the walk
-                 * stands on, AHEAD columns ahead the input at those rows
-                 * (asking for the very sample the entry names made the
-                 * hint wait for two loads: 4% slower; the second row's
-                 * line took 7% off: picks near the band's last rows often
-                 * lie past its first row's line) */
-                if (j + 2 * AHEAD < N) {
-                    const int64_t a = j + 2 * AHEAD;
-                    prefetch_read(sh.col_pos + a * M + buf.col_k[a]);
-                    prefetch_read(sh.col_bound + a * (M + 1) + buf.col_k[a] + 1);
-                }
-                if (j + AHEAD < N) {
-                    const int64_t a = j + AHEAD;
-                    prefetch_read(input + a * M + near);
-                    prefetch_read(input + a * M + past);
-                }
-                envelope_walker at = {buf.col_k[j], buf.col_x[j], spacing};
-                envelope_walk_inline(column(j), column_envelope(j), &at, B, {buf.band_values + j, buf.band_rows + j, N});
-                buf.col_k[j] = at.k;
-                buf.col_x[j] = at.x;
-            }
-            /* the band's rows: their envelopes side by side, then each
-             * row's walk */
-            envelope_line lines[BAND];
-            envelope envs[BAND];
-            for (int64_t b = 0; b < B; ++b) {
-                lines[b] = row(buf.band_values + b * N);
-                envs[b] = row_envelope(b);
-            }
-            envelope_build_many(lines, envs, (int)B);
-            for (int64_t b = 0; b < B; ++b) {
-                envelope_walker at = {0, first_x, spacing};
-                envelope_walk(lines[b], envs[b], &at, X, {buf.out_values + b * X, buf.out_columns + b * X, 1});
-            }
-            /* the row of the chosen cell is the one the column pass chose in
-             * the column the row pass chose */
-            for (int64_t c = 0; c < X; ++c) {
-                if (c + AHEAD < X) {
-                    const int64_t a = r0 + (c + AHEAD) * Y;
-                    prefetch_write(values + a);
-                    prefetch_write(index_x + a);
-                    prefetch_write(index_y + a);
-                }
-                for (int64_t b = 0; b < B; ++b) {
-                    const int64_t at = r0 + b + c * Y;
-                    const int64_t j = buf.out_columns[b * X + c];
-                    values[at] = buf.out_values[b * X + c];
-                    index_x[at] = (int32_t)(j + 1);
-                    index_y[at] = buf.band_rows[b * N + j] + 1;
-                }
-            }
-        }
-    });
+    const transform_call call = {input, M, N, costs, grid, out, sh, bufs, parts};
+    /* every column's envelope first: each band's column pass reads all of
+     * them */
+    run_parts(parts, [&](int t) { column_envelopes(call, t); });
+    run_parts(parts, [&](int t) { row_bands(call, t); });
 }

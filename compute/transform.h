@@ -47,15 +47,17 @@ int64_t transform_scratch_bytes(int64_t M, int64_t N, const transform_grid &grid
  * bits as lower_envelope_1d down every column and then along every
  * strided row.
  *
- * How: the envelope of every column is built first; then the rows are
- * taken in bands of 8. Each column's walk goes on for the band's rows,
- * writing them as contiguous lines; the row pass runs along those lines
- * and its results are placed in the outputs with the index maps composed.
- * No size_y x N intermediate is stored, and every read and write of a big
- * array moves whole cache lines.
+ * How, in two stages, each handed to run_parts: column_envelopes builds
+ * the envelope of every input column; row_bands then takes the output
+ * rows in bands of 8, and for each band continues every column's walk for
+ * the band's rows (band_columns, writing them as contiguous lines), runs
+ * the row pass along those lines (band_rows) and places the results in
+ * the outputs with the index maps composed (place_band). No size_y x N
+ * intermediate is stored, and every read and write of a big array moves
+ * whole cache lines.
  *
  * With parts > 1 (at most MOST_PARTS) the columns' envelopes, and then
- * runs of bands, are shared among that many threads (run_parts); every
+ * runs of bands, are shared among that many threads; every
  * output element is still formed by one thread exactly as one thread
  * forms it, so the bits do not depend on parts.
  *
