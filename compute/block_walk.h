@@ -137,8 +137,8 @@ static BLOCKFIT_FORCE_INLINE void block_run_ones(const float *x, int64_t *pos, i
  * and the walk returns BLOCK_OK.
  *
  * Each header is found only from the one before it, so a plain walk waits
- * for every header's load and conversions before it can read the next: a
- * chain of about 15 cycles a block, whatever the block holds. Most columns
+ * for every header's load and conversions before it can read the next,
+ * whatever the block holds. Most columns
  * hold blocks of one length (packed sparse data: one value each), so after
  * each block read the long way the walk runs on the guess that the next
  * blocks hold as many values (block_run); a wrong guess costs one

@@ -63,8 +63,8 @@ double block_dot(const double *w, const float *x)
 
 /* How many columns of a list ahead the many-column kernels ask for a
  * column's first lines: in random order each column's start is a miss,
- * often on a new page, and on scattered short columns 16 ahead took 7-8%
- * less time than 8. */
+ * often on a new page, and a scattered short column is summed sooner than
+ * its miss is served, so the hint must run well ahead. */
 static const int64_t COLUMNS_AHEAD = 16;
 
 /* Hints that element `at` of a column (`rows` elements long) will be read
@@ -488,8 +488,8 @@ static BLOCKFIT_FORCE_INLINE void axpy_project_body(double *w, const unsigned ch
         const unsigned char *BLOCKFIT_RESTRICT lk = listed + (first - 1);
         const float *BLOCKFIT_RESTRICT v = values;
         if (n == 1) {
-            /* as the loop below, without the vector loop's set-up (one
-             * value costs a third of the instructions this way) */
+            /* as the loop below, without the vector loop's set-up, which
+             * costs more than the one value */
             const double value = wk[0] + (double)v[0] * a;
             const double floor = lk[0] != 0 ? 0.0 : -HUGE_VAL;
             wk[0] = value < floor ? floor : value;
@@ -585,9 +585,9 @@ int block_check(const float *x, int64_t rows, int64_t dim, float *bad_index)
 static const int64_t GUESSED_HEADERS = 8;
 
 /* Its own walk, block b of every column before block b + 1 of any: on
- * scattered columns this keeps 16 columns' misses in flight, where the
- * one-column walk (each_block_checked, run column after column) takes
- * three times as long. */
+ * scattered columns this keeps BLOCK_LANES columns' misses in flight,
+ * where the one-column walk (each_block_checked, run column after column)
+ * waits on each miss in turn. */
 bool block_check_lanes(const float *const *cols, int count, int64_t rows, int64_t dim)
 {
     if (count <= 0) return true;

@@ -106,7 +106,7 @@ struct lane {
  * when it pops. The chain of one step (two loads, a division, a
  * comparison) is long, so lanes are stepped side by side. Unit: the
  * line's stride is 1 (the transform's lines), which spares two multiplies
- * a step and a register a lane: 3-4% of the transform's time. */
+ * a step and a register a lane. */
 template <bool Unit>
 inline void lane_step(lane &L, double quad, double lin)
 {

@@ -8,8 +8,8 @@
 #include <stdint.h>
 
 /* envelope_walk's body. The band loop walks every column for a band's
- * eight outputs at a time, so a call's own cost counts there: inlined, the
- * transform took 9% less time. */
+ * eight outputs at a time, so a call's own cost counts there: it is
+ * inlined. */
 static BLOCKFIT_FORCE_INLINE void envelope_walk_inline(const envelope_line &line, const envelope &env, envelope_walker *at,
                                         int64_t count, const envelope_out &out)
 {

@@ -122,8 +122,7 @@ static inline bool gw_named_columns_sound(const gw_matrix &m, const float *const
         const int lanes = count - l0 < (int64_t)BLOCK_LANES ? (int)(count - l0) : (int)BLOCK_LANES;
         /* the first two lines of the columns two groups on, while this
          * group is walked: a short column often spans two lines, and
-         * asking for one left the second a miss (10% of the checks'
-         * time on scattered one-value blocks) */
+         * asking for one leaves the second a miss */
         for (int64_t l = l0 + 2 * BLOCK_LANES; l < l0 + 3 * (int64_t)BLOCK_LANES && l < count; ++l)
             block_prefetch(cols[l], m.rows, 2);
         if (!block_check_lanes(cols + l0, lanes, m.rows, m.dim)) return false;
