@@ -6,6 +6,8 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 NATIVE_BUILD ?= build-native
+WINDOWS_BUILD ?= build-windows
+MINGW ?= x86_64-w64-mingw32
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := score featsum dualfit quadenv compute
@@ -18,7 +20,7 @@ JOBS       ?= 2
 APT_PACKAGES := g++ make cmake octave liboctave-dev libgtest-dev libbenchmark-dev
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps build mex demo test test-cpp test-octave test-package sanitize native-check fuzz soak soak-valgrind bench dist clean
+.PHONY: all deps build mex demo test test-cpp test-octave test-package sanitize native-check windows-check fuzz soak soak-valgrind bench dist clean
 
 all: build mex
 
@@ -111,6 +113,26 @@ native-check: build
 	@a=$$($(BUILD)/tests/blockfit_digest); b=$$($(NATIVE_BUILD)/tests/blockfit_digest); \
 	echo "portable $$a, native $$b"; [ "$$a" = "$$b" ]
 
+# The compute library and the gateways built for 64-bit Windows with
+# Debian's MinGW-w64 cross compiler (posix threads, for std::thread), and
+# the digest program linked against them: what the docs say of Windows
+# rests on this build. The gateways compile against the stand-in mex.h;
+# nothing here runs the Windows binaries.
+windows-check:
+	@command -v $(MINGW)-g++-posix >/dev/null || { $(SUDO) apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends g++-mingw-w64-x86-64-posix; }
+	rm -rf $(WINDOWS_BUILD) && mkdir -p $(WINDOWS_BUILD)/mex
+	for src in $(sort $(filter compute/%,$(PLUGIN_SOURCES))); do \
+	  $(MINGW)-g++-posix -std=c++17 -O2 -ffp-contract=off -Wall -Wextra -Werror -I. \
+	    -c $$src -o $(WINDOWS_BUILD)/$$(basename $$src .cpp).o || exit 1; done
+	$(MINGW)-ar rcs $(WINDOWS_BUILD)/libblockfit_compute.a $(WINDOWS_BUILD)/*.o
+	for src in $(sort $(filter mex/%,$(PLUGIN_SOURCES))); do \
+	  $(MINGW)-g++-posix -std=c++17 -O2 -ffp-contract=off -Wall -Wextra -Werror -I. -Itests/standin \
+	    -c $$src -o $(WINDOWS_BUILD)/mex/$$(basename $$src .cpp).o || exit 1; done
+	$(MINGW)-g++-posix -std=c++17 -O2 -ffp-contract=off -I. tests/digest.cpp $(WINDOWS_BUILD)/libblockfit_compute.a \
+	  -static -o $(WINDOWS_BUILD)/blockfit_digest.exe
+	@echo "windows-check: compute library, gateways and digest built with $(MINGW)-g++-posix"
+
 # Each fuzz target for FUZZ_SECONDS (clang, libFuzzer, ASan, UBSan), from the
 # seed corpus in tests/fuzz/corpus; what it finds stays in $(FUZZ_BUILD).
 fuzz: deps
@@ -156,17 +178,20 @@ soak-valgrind: mex
 	echo "valgrind: no invalid access, nothing definitely lost from blockfit"
 
 # Benchmarks: the C++ one (kernels, whole calls, the peer library for
-# dualfit) and the Octave one (against the built-ins a user would write).
-# The C++ repetitions of all benchmarks run interleaved in random order, so
-# that a busy spell of the machine falls on a figure and its floor alike.
+# dualfit) and the Octave one (against the built-ins a user would write);
+# their tables, with the machine named, become PERFORMANCE.md. The C++
+# repetitions of all benchmarks run interleaved in random order, so that a
+# busy spell of the machine falls on a figure and its floor alike.
 bench: deps mex
 	@dpkg -s liblinear-dev >/dev/null 2>&1 || { $(SUDO) apt-get update -qq && \
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends liblinear-dev; }
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD) -j $(JOBS)
-	$(BUILD)/bench/blockfit_bench --benchmark_color=false --benchmark_repetitions=5 \
-	  --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
-	$(OCTAVE) bench/blockfit_bench.m
+	BLOCKFIT_TABLES=$(BUILD)/bench-cpp.md $(BUILD)/bench/blockfit_bench --benchmark_color=false \
+	  --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
+	$(OCTAVE) bench/blockfit_bench.m | tee $(BUILD)/bench-octave.md
+	sh bench/performance.sh $(BUILD)/bench-cpp.md $(BUILD)/bench-octave.md > PERFORMANCE.md
+	@echo "wrote PERFORMANCE.md"
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(NATIVE_BUILD) $(FUZZ_BUILD) build-dist build-soak-valgrind*.log $(DIST).tar.gz toolbox/*.mex
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(NATIVE_BUILD) $(WINDOWS_BUILD) $(FUZZ_BUILD) build-dist build-soak-valgrind*.log $(DIST).tar.gz toolbox/*.mex

@@ -269,6 +269,7 @@ static bool dot_many(const double *w, const float *const *cols, int64_t count, i
                      bool wide)
 {
     enum { LANES = DOT_LANES };
+    (void)wide;  /* read only where the wide form is compiled */
     dot_lane lane[LANES];
     dot_job job = {w, cols, count, rows, dim, out, 0, false};
     for (int64_t i = 0; i < COLUMNS_AHEAD && i < count; ++i) block_prefetch(cols[i], rows, 2);
