@@ -693,57 +693,69 @@ int main(int argc, char **argv)
         const char *peer_name;
         std::string peer;
     };
+    /* The tables, as Markdown, to standard output and, when BLOCKFIT_TABLES
+     * names a file, there too (make bench puts them in PERFORMANCE.md). */
+    std::vector<FILE *> sinks = {stdout};
+    const char *tables_file = std::getenv("BLOCKFIT_TABLES");
+    if (tables_file && *tables_file) {
+        if (FILE *f = std::fopen(tables_file, "w"))
+            sinks.push_back(f);
+        else
+            std::fprintf(stderr, "cannot write %s\n", tables_file);
+    }
     /* one table; ratio = theirs / ours, or ours / theirs (against a floor) */
     auto table = [&](const char *title, const char *against, const std::vector<Row> &rows, bool over_floor) {
-        std::printf("\n%s\n", title);
-        std::printf("%-34s %10s   %-36s %10s %8s\n", "work", "blockfit", against, "figure", "ratio");
-        for (const Row &r : rows) {
-            const double a = fig(r.ours), b = fig(r.peer);
-            if (a == 0.0) continue;
-            if (b == 0.0)
-                std::printf("%-34s %10.3f   %-36s %10s %8s\n", r.work, a, r.peer_name, "-", "-");
-            else
-                std::printf("%-34s %10.3f   %-36s %10.3f %7.2fx\n", r.work, a, r.peer_name, b,
-                            over_floor ? a / b : b / a);
+        for (FILE *out : sinks) {
+            std::fprintf(out, "\n%s\n\n", title);
+            std::fprintf(out, "| work | blockfit | %s | figure | ratio |\n|---|---:|---|---:|---:|\n", against);
+            for (const Row &r : rows) {
+                const double a = fig(r.ours), b = fig(r.peer);
+                if (a == 0.0) continue;
+                if (b == 0.0)
+                    std::fprintf(out, "| %s | %.3f | %s | - | - |\n", r.work, a, r.peer_name);
+                else
+                    std::fprintf(out, "| %s | %.3f | %s | %.3f | %.2fx |\n", r.work, a, r.peer_name, b,
+                                 over_floor ? a / b : b / a);
+            }
         }
     };
     const std::string std_ = "/work:0/order:1", storage = "/work:1/order:0", random = "/work:1/order:1";
     const std::string pass = "dualfit_pass/work:0/group:1/P:100/copy:0";
-    table("standard workload, ns per stored value (per input cell for quadenv); ratio = figure / blockfit",
+    table("### standard workload, ns per stored value (per input cell for quadenv); ratio = figure / blockfit",
           "compared with",
           {{"score kernels", "score_kernel" + std_, "block_dot, one column at a time", "score_kernel_plain" + std_},
            {"score, whole call", "call_plugin/score" + std_, "sparse S(:,s)'*w", "sparse_score" + std_},
            {"featsum kernels", "featsum_kernel" + std_, "block_axpy, one column at a time",
             "featsum_kernel_plain" + std_},
            {"featsum, whole call", "call_plugin/featsum" + std_, "sparse S(:,s)*a(s)", "sparse_featsum" + std_},
-           {"dualfit pass, |P| = 100", pass, "peer dual CD, one epoch", "peer_dual_cd_epoch/work:0/first:0"},
-           {"dualfit pass, |P| = 100", pass, "peer dual CD, first epoch", "peer_dual_cd_epoch/work:0/first:1"},
-           {"dualfit pass, |P| = 10,000", "dualfit_pass/work:0/group:1/P:10000/copy:0", "peer dual CD, one epoch",
+           {"dualfit pass, P of 100", pass, "peer dual CD, one epoch", "peer_dual_cd_epoch/work:0/first:0"},
+           {"dualfit pass, P of 100", pass, "peer dual CD, first epoch", "peer_dual_cd_epoch/work:0/first:1"},
+           {"dualfit pass, P of 10,000", "dualfit_pass/work:0/group:1/P:10000/copy:0", "peer dual CD, one epoch",
             "peer_dual_cd_epoch/work:0/first:0"},
            {"dualfit pass, copy-out form", "dualfit_pass/work:0/group:1/P:100/copy:1", "the in-place form", pass},
            {"quadenv 1000^2, compute", "quadenv_compute", "textbook strided passes", "quadenv_textbook"},
            {"quadenv 1000^2, whole call", "quadenv_map/spacing:1", "textbook strided passes", "quadenv_textbook"},
            {"score's argument checks", "column_checks" + std_, "score, whole call", "call_plugin/score" + std_},
            {"headers read, nothing checked", "header_walk" + std_, "score, whole call", "call_plugin/score" + std_},
-           {"dualfit's argument checks", "dualfit_checks/work:0/P:100", "dualfit pass, |P| = 100", pass}},
+           {"dualfit's argument checks", "dualfit_checks/work:0/P:100", "dualfit pass, P of 100", pass}},
           false);
 
     /* the same figures against the floors of this run: how far each call
      * is from what reading its data, or forming its sums in order, costs */
-    table("standard workload against the floors of this run; ratio = blockfit / floor", "floor",
+    table("### standard workload against the floors of this run; ratio = blockfit / floor", "floor",
           {{"score, whole call", "call_plugin/score" + std_, "read floor, 1 thread", "read_floor/work:0/order:1/threads:1"},
            {"score, whole call", "call_plugin/score" + std_, "read floor, 2 threads", "read_floor/work:0/order:1/threads:2"},
            {"featsum, whole call", "call_plugin/featsum" + std_, "read floor, 2 threads",
             "read_floor/work:0/order:1/threads:2"},
-           {"dualfit pass, |P| = 100", pass, "exact-chain floor", "chain_floor" + std_},
-           {"dualfit pass, |P| = 10,000", "dualfit_pass/work:0/group:1/P:10000/copy:0", "exact-chain floor",
+           {"dualfit pass, P of 100", pass, "exact-chain floor", "chain_floor" + std_},
+           {"dualfit pass, P of 10,000", "dualfit_pass/work:0/group:1/P:10000/copy:0", "exact-chain floor",
             "chain_floor" + std_},
            {"quadenv 1000^2, whole call", "quadenv_map/spacing:1", "textbook strided passes", "quadenv_textbook"}},
           true);
 
     const std::string short10 = "dualfit_pass/work:1/group:1/P:100/copy:0#example";
     const std::string short100 = "dualfit_pass/work:2/group:1/P:100/copy:0#example";
-    table("short workload (one-value blocks), ns per stored value (dualfit: per example); ratio = figure / blockfit",
+    table("### short workload (one-value blocks), ns per stored value (dualfit: per example); ratio = figure / blockfit",
           "compared with",
           {{"score, storage order", "call_plugin/score" + storage, "sparse S'*w", "sparse_score" + storage},
            {"score, random order", "call_plugin/score" + random, "sparse S(:,s)'*w", "sparse_score" + random},
@@ -761,7 +773,7 @@ int main(int argc, char **argv)
             "peer_dual_cd_epoch/work:2/first:1#example"},
            {"dualfit's argument checks", "dualfit_checks/work:1/P:100#example", "dualfit pass, 10 values", short10}},
           false);
-    table("short workload against the floors of this run; ratio = blockfit / floor", "floor",
+    table("### short workload against the floors of this run; ratio = blockfit / floor", "floor",
           {{"score, storage order", "call_plugin/score" + storage, "read floor, 2 threads",
             "read_floor/work:1/order:0/threads:2"},
            {"score, random order", "call_plugin/score" + random, "read floor, 2 threads",
@@ -773,6 +785,7 @@ int main(int argc, char **argv)
            {"dualfit pass, 100 values", "dualfit_pass/work:2/group:1/P:100/copy:0", "exact-chain floor",
             "chain_floor/work:2/order:1"}},
           true);
+    for (size_t k = 1; k < sinks.size(); ++k) std::fclose(sinks[k]);
     benchmark::Shutdown();
     return 0;
 }

@@ -3,9 +3,10 @@
 % blocks x 100 values (M = 817); every column once, in random order; and
 % on the short workload (one-value blocks, below). The built-ins work on
 % the same numbers held as a sparse double matrix.
-% Prints one table: ns per stored value (per input cell for quadenv),
-% our figure, the built-in's (timed inline, the fastest way a user writes
-% it), and the ratio. BLOCKFIT_THREADS applies as in any call.
+% Prints one Markdown table (make bench puts it in PERFORMANCE.md): ns
+% per stored value (per input cell for quadenv), our figure, the
+% built-in's (timed inline, the fastest way a user writes it), and the
+% ratio. BLOCKFIT_THREADS applies as in any call.
 %
 %   octave-cli bench/blockfit_bench.m     (make bench runs it)
 
@@ -78,11 +79,13 @@ table = {'score', t(1), 'S''*w (all columns)', t(2)
          'featsum', t(4), 'S*a (all columns)', t(5)
          'featsum', t(4), 'S(:,s)*a(s)', t(6)};
 
-fprintf('\n%-10s %12s   %-22s %12s %8s\n', 'work', 'blockfit', 'built-in', 'built-in', 'ratio');
-fprintf('%-10s %12s   %-22s %12s\n', '', '(ns/value)', '', '(ns/value)');
+fprintf('\n### Octave: blockfit against the built-ins, written inline (ns per stored value)\n\n');
+fprintf('| work | blockfit | built-in | its figure | ratio |\n|---|---:|---|---:|---:|\n');
+row = @(work, ours, theirs_name, theirs, ratio) ...
+  fprintf('| %s | %.2f | %s | %s | %s |\n', work, ours, theirs_name, theirs, ratio);
 for k = 1:size(table, 1)
-  fprintf('%-10s %12.2f   %-22s %12.2f %7.1fx\n', table{k, 1}, 1e9 * table{k, 2} / nvalues, table{k, 3}, ...
-          1e9 * table{k, 4} / nvalues, table{k, 4} / table{k, 2});
+  row(table{k, 1}, 1e9 * table{k, 2} / nvalues, table{k, 3}, sprintf('%.2f', 1e9 * table{k, 4} / nvalues), ...
+      sprintf('%.1fx', table{k, 4} / table{k, 2}));
 end
 
 % dualfit: one pass, each example its own group, |P| = 100 (no built-in
@@ -104,9 +107,9 @@ for r = 1:reps
   tic; [~, alpha, wd, flags, acc] = dualfit(X, ids, b, q, alpha, wd, P, flags, acc, 1, s); times(r) = toc;
 end
 t_copy = median(times);
-fprintf('%-10s %12.2f   (one pass in place, each example its own group, |P| = 100)\n', 'dualfit', 1e9 * t_in / nvalues);
-fprintf('%-10s %12.2f   (the same, copy-out form: %.2fx the in-place form)\n', 'dualfit', 1e9 * t_copy / nvalues, ...
-        t_copy / t_in);
+row('dualfit, one pass in place (own groups, P of 100)', 1e9 * t_in / nvalues, '(none)', '', '');
+row('dualfit, one pass, copy-out form', 1e9 * t_copy / nvalues, 'the in-place form', ...
+    sprintf('%.2f', 1e9 * t_in / nvalues), sprintf('%.2fx', t_in / t_copy));
 
 % The short workload: D = 50,000; 200,000 columns of 10 one-value blocks
 % at distinct random indices (M = 31), the shape that packing an ordinary
@@ -144,26 +147,24 @@ t = median(ts, 1);
 short = {'score', t(1), 'S''*w (storage order)', t(2)
          'score', t(3), 'S(:,s)''*w (random)', t(4)
          'featsum', t(5), 'S*a (storage order)', t(6)};
-fprintf('\nshort workload (one-value blocks):\n');
 for k = 1:size(short, 1)
-  fprintf('%-10s %12.2f   %-22s %12.2f %7.1fx\n', short{k, 1}, 1e9 * short{k, 2} / nshort, short{k, 3}, ...
-          1e9 * short{k, 4} / nshort, short{k, 4} / short{k, 2});
+  row(['short: ' short{k, 1}], 1e9 * short{k, 2} / nshort, short{k, 3}, ...
+      sprintf('%.2f', 1e9 * short{k, 4} / nshort), sprintf('%.1fx', short{k, 4} / short{k, 2}));
 end
-fprintf('%-10s %12.1f   (ns per example: one pass, random order, each example its own group, |P| = 100)\n', ...
-        'dualfit', 1e9 * t(7) / Ns);
+row('short: dualfit, one pass (ns per example)', 1e9 * t(7) / Ns, '(none)', '', '');
 clear Xs Ss vs
 
 % quadenv: 1000 x 1000 with spacing 1, and against the brute force (the
 % maximum over all cells for every output cell) on a 60 x 60 map
 map = randn(1000);
 t = timed(@() transform(map, 1000, 1), 3);
-fprintf('%-10s %12.2f   (1000 x 1000, spacing 1, ns per input cell)\n', 'quadenv', 1e9 * t / numel(map));
+row('quadenv, 1000 x 1000, spacing 1 (ns per input cell)', 1e9 * t / numel(map), '', '', '');
 small = randn(60);
 [J, I] = meshgrid(0:59, 0:59);
 t_brute = timed(@() brute(small, I, J), 1);
 t_small = timed(@() transform(small, 60, 1), 20);
-fprintf('%-10s %12.2f   %-22s %12.2f %7.0fx  (60 x 60, ns per input cell)\n', 'quadenv', ...
-        1e9 * t_small / numel(small), 'brute force', 1e9 * t_brute / numel(small), t_brute / t_small);
+row('quadenv, 60 x 60 (ns per input cell)', 1e9 * t_small / numel(small), 'brute force over all cells', ...
+    sprintf('%.0f', 1e9 * t_brute / numel(small)), sprintf('%.0fx', t_brute / t_small));
 
 % blockfit_pack on a 20,000 x 20,000 sparse matrix with 16 million
 % non-zeros at random places (so nearly every non-zero is a block of its
@@ -173,5 +174,5 @@ S = sprand(20000, 20000, 0.04);
 S = spfun(@(x) round(x * 1024) / 1024, S);      % values a single holds
 t_find = timed(@() find_all(S), 3);
 t_pack = timed(@() blockfit_pack(S), 3);
-fprintf('%-10s %12.2f s  (%d non-zeros; [i, j, v] = find(S) alone: %.2f s, %.1fx)\n', 'pack', t_pack, nnz(S), ...
-        t_find, t_pack / t_find);
+row(sprintf('blockfit_pack, %d non-zeros (s)', nnz(S)), t_pack, '[i, j, v] = find(S) alone', ...
+    sprintf('%.2f', t_find), sprintf('%.1fx slower', t_pack / t_find));

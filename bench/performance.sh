@@ -1,0 +1,57 @@
+#!/bin/sh
+# Writes PERFORMANCE.md to standard output from one run of make bench: the
+# tables the C++ benchmark wrote (CPP_TABLES) and the Octave benchmark's
+# output (OCTAVE_TABLES), under a header that names this machine and says
+# how the figures are taken. Usage: performance.sh CPP_TABLES OCTAVE_TABLES
+cpp=$1 octave=$2
+cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo 2>/dev/null | head -n 1)
+family=$(sed -n 's/^cpu family[[:space:]]*: //p' /proc/cpuinfo 2>/dev/null | head -n 1)
+model=$(sed -n 's/^model[[:space:]]*: //p' /proc/cpuinfo 2>/dev/null | head -n 1)
+flags=$(grep -m1 '^flags' /proc/cpuinfo 2>/dev/null | grep -o -w -E 'avx2|avx512f' | sort -u | paste -s -d ' ' -)
+commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
+git diff --quiet HEAD -- compute mex bench tests 2>/dev/null || commit="$commit with local changes"
+cat <<HEAD
+# Performance
+
+Written by \`make bench\` from one run; every ratio compares two figures of
+that same run.
+
+- Machine: ${cpu:-unknown processor} (family ${family:-?}, model ${model:-?}), $(nproc) CPUs (vector units: ${flags:-none found}),
+  $(free -g | awk '/^Mem:/ {print $2}') GiB; $(uname -sr).
+- Run: $(date -u '+%Y-%m-%d %H:%M UTC'), commit $commit;
+  all threads unless \`BLOCKFIT_THREADS\` says otherwise.
+
+How the figures are taken:
+
+- The standard workload: weight length 20,000; 20,000 columns of 8 blocks
+  x 100 values (M = 817); every column once, in random order. The short
+  workload, the shape that packing an ordinary sparse matrix gives: weight
+  length 50,000; 200,000 columns of 10 one-value blocks at distinct random
+  indices (M = 31); for \`dualfit\` also 50,000 columns of 100 such blocks.
+- C++ figures are medians of five repetitions, the repetitions of all
+  benchmarks interleaved in random order, so that a busy spell of the
+  machine falls on a figure and its floor alike. Octave figures are medians
+  of runs of calls, each form in a run of its own, every call written inline
+  as a user writes it (not inside an anonymous function, where Octave would
+  build \`S'\` first).
+- Floors: the read floor reads every selected stored value once, in list
+  order, with no order kept in the sums; the exact-chain floor forms one
+  chain of double adds per column in stored order (the faster of two ways
+  of asking for the next column); the textbook transform runs
+  column-then-strided-row passes on one thread. Against a floor, ratio =
+  blockfit / floor (lower is better); against another form or library,
+  ratio = its figure / blockfit (higher is better).
+- The peer library for \`dualfit\` is a dual coordinate-descent SVM library
+  (\`liblinear-dev\`, which \`make bench\` installs): its average epoch over a
+  training run (later epochs skip the examples it has set aside) and its
+  first epoch alone (every example, as in a pass).
+- Shared machines are noisy: figures of two runs can differ by a third, the
+  ratios much less. A fresh large array costs page faults, so a whole
+  call's figure depends on what the process did before it.
+
+## C++ (Google Benchmark, bench/bench_main.cpp)
+HEAD
+cat "$cpp"
+echo
+echo "## Octave (bench/blockfit_bench.m)"
+cat "$octave"
