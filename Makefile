@@ -20,7 +20,7 @@ JOBS       ?= 2
 APT_PACKAGES := g++ make cmake octave liboctave-dev libgtest-dev libbenchmark-dev
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps build mex demo test test-cpp test-octave test-package sanitize native-check windows-check fuzz soak soak-valgrind bench dist clean
+.PHONY: all deps build mex demo test test-cpp test-octave test-package test-docs sanitize native-check windows-check fuzz soak soak-valgrind bench dist clean
 
 all: build mex
 
@@ -55,7 +55,12 @@ test-octave: mex
 	$(OCTAVE) tests/run_octave_tests.m
 	BLOCKFIT_DEMO_SHORT=1 $(OCTAVE) toolbox/blockfit_demo.m
 
-test: test-cpp test-octave test-package
+# Every Octave/MATLAB example of the README and the docs, each in a fresh
+# octave-cli.
+test-docs: mex
+	sh tests/doc_examples.sh "$(OCTAVE)" README.md PERFORMANCE.md CONTRIBUTING.md docs/*.md
+
+test: test-cpp test-octave test-package test-docs
 
 # The Octave package: pkg install builds the plug-ins from src/.
 dist: $(DIST).tar.gz
@@ -82,14 +87,20 @@ $(DIST).tar.gz: package/* COPYING plugins.txt toolbox/*.m $(PLUGIN_SOURCES) comp
 # must be byte for byte as they were afterwards.
 test-package: deps dist
 	rm -rf build-dist/prefix && mkdir -p build-dist/prefix
-	@lists=$$($(OCTAVE) --eval 'disp (pkg ("global_list")); disp (pkg ("local_list"))'); \
+	@# Octave 7.3 ends a session that ran pkg with a spurious "error:
+	@# ignoring const execution_exception" line on stderr: each call's
+	@# stderr is kept apart and shown without that line.
+	@lists=$$($(OCTAVE) --eval 'disp (pkg ("global_list")); disp (pkg ("local_list"))' 2>build-dist/lists.err); \
+	grep -v 'ignoring const execution_exception' build-dist/lists.err >&2; \
+	if [ -z "$$lists" ]; then echo "no package lists"; exit 1; fi; \
 	before=$$(for f in $$lists; do [ -f $$f ] && md5sum $$f; done); \
 	cd build-dist && $(OCTAVE) --eval "pkg prefix $$PWD/prefix $$PWD/prefix; pkg local_list $$PWD/prefix/list; \
 	  pkg global_list $$PWD/prefix/global_list; \
 	  pkg install ../$(DIST).tar.gz; pkg load blockfit; pkg describe blockfit; news blockfit; \
 	  out = evalc ('pkg test blockfit'); disp (out); \
 	  if isempty (regexp (out, 'FAIL\s+0', 'once')) || isempty (regexp (out, 'PASS\s+[1-9]', 'once')), exit (1); end" \
-	  || exit 1; \
+	  2>install.err; status=$$?; grep -v 'ignoring const execution_exception' install.err >&2; \
+	[ $$status -eq 0 ] || exit 1; \
 	after=$$(for f in $$lists; do [ -f $$f ] && md5sum $$f; done); \
 	if [ "$$before" != "$$after" ]; then echo "the machine's package lists changed"; exit 1; fi; \
 	echo "package lists of the machine untouched"
