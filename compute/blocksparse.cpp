@@ -455,6 +455,20 @@ bool block_axpy_many_range_checked(double *w, const float *const *cols, const do
     return axpy_many<true, false>(job, wide_form(form));
 }
 
+void block_axpy_sum_project(double *v, double *w, const unsigned char *listed, const float *x, double a)
+{
+    each_block(x, [&](int64_t first, const float *values, int64_t n) {
+        double *vk = v + (first - 1), *wk = w + (first - 1);
+        const unsigned char *lk = listed + (first - 1);
+        for (int64_t t = 0; t < n; ++t) {
+            const double value = vk[t] + (double)values[t] * a;
+            vk[t] = value;
+            /* no branch on `listed`, which follows no pattern */
+            wk[t] = ((lk[t] != 0) & (value < 0)) ? 0.0 : value;
+        }
+    });
+}
+
 void block_project_listed(double *w, const unsigned char *listed, const float *x)
 {
     each_block(x, [&](int64_t first, const float *, int64_t n) {

@@ -67,18 +67,22 @@ double block_dot(const double *w, const float *x);
  * that block_axpy_project_listed_disjoint need not walk x to find out. */
 double block_dot_disjoint(const double *w, const float *x, bool *disjoint);
 
-/* out[i] = block_dot(w, cols[i]) for i = 0..count-1, bit for bit, with
- * each column checked as block_check checks it (`rows` elements, indices
+/* out[i] = block_dot(w, cols[i]) for i = 0..count-1, bit for bit: each
+ * column's sum is still one chain of adds in stored order, but the chains
+ * of several columns run side by side so that their add latencies overlap
+ * (four in the portable form; eight in the wide form, in two 256-bit
+ * vectors of four lanes), and the next columns are prefetched (naming
+ * nothing past their `rows` elements). Columns whose first block is short
+ * are summed one at a time. Cost: one step per stored value. */
+void block_dot_many(const double *w, const float *const *cols, int64_t count, int64_t rows, double *out,
+                    block_form form);
+
+/* block_dot_many with each column checked as block_check checks it (`rows` elements, indices
  * in 1 .. dim) before or while it is summed, so a column of short blocks
- * is walked once. Each column's sum is still one chain of adds in stored
- * order, but the chains of several columns run side by side so that their
- * add latencies overlap (four in the portable form; eight in the wide
- * form, in two 256-bit vectors of four lanes), and the next columns are
- * prefetched (naming nothing past their `rows` elements). Columns whose
- * first block is short are summed one at a time. True when every column
- * passed; false at the first faulty column met (out is then partly
- * written), saying nothing about which one. Cost: one step per block and
- * one per stored value. */
+ * is walked once; the same bits. True when every column passed; false at
+ * the first faulty column met (out is then partly written), saying
+ * nothing about which one. Cost: one step per block and one per stored
+ * value. */
 bool block_dot_many_checked(const double *w, const float *const *cols, int64_t count, int64_t rows, int64_t dim,
                             double *out, block_form form);
 
@@ -105,13 +109,18 @@ struct block_span {
     int64_t lo, hi;
 };
 
-/* block_axpy_many restricted to the span of w, with each column checked
+/* block_axpy_many restricted to the span of w: every element in the span
+ * receives exactly the updates, in the same order, that block_axpy_many
+ * gives it, and no other element is touched. Threads that take disjoint
+ * spans of one output each form their elements alone, in list order, so
+ * the result has the same bits as one call over the whole output. Cost:
+ * one step per block of each column plus one per value inside the span. */
+void block_axpy_many_range(double *w, const float *const *cols, const double *a, int64_t count, int64_t rows,
+                           block_span span, block_form form);
+
+/* block_axpy_many_range with each column checked
  * as block_check checks it (`rows` elements, indices in 1 .. dim) while
- * its values are added: every element in the span receives exactly the
- * updates, in the same order, that block_axpy_many gives it, and no other
- * element is touched. Threads that take disjoint spans of one output each
- * form their elements alone, in list order, so the result has the same
- * bits as one call over the whole output. True when every column passed;
+ * its values are added; the same bits. True when every column passed;
  * false at the first faulty column (w is then partly updated). Cost: one
  * step per block of each column plus one per value inside the span. */
 bool block_axpy_many_range_checked(double *w, const float *const *cols, const double *a, int64_t count,
@@ -130,6 +139,12 @@ void block_axpy_project_listed(double *w, const unsigned char *listed, const flo
  * caller knows (block_dot_disjoint told it). */
 void block_axpy_project_listed_disjoint(double *w, const unsigned char *listed, const float *x, double a,
                                         bool disjoint, block_form form);
+
+/* v[k-1] = v[k-1] + x(k) * a, then w[k-1] = v[k-1], or 0 where listed[k-1]
+ * is nonzero and v[k-1] < 0, for every stored value of x in stored order:
+ * a step on a sum v whose projection w is kept up to date where the step
+ * touched it. Cost: one step per stored value. */
+void block_axpy_sum_project(double *v, double *w, const unsigned char *listed, const float *x, double a);
 
 /* What block_check finds wrong with a column. */
 enum block_fault {

@@ -132,7 +132,7 @@ static bool long_enough(const mxArray *const prhs[], int64_t last)
     for (int a = 0; a < ARGS; ++a) {
         if (args[a].indexed == NOT_PER_EXAMPLE) continue;
         const bool by_column = args[a].indexed == EXAMPLE_COLUMNS;
-        if (by_column && gw_rows(prhs[a]) == 0) continue;  /* no identifier words: one group each */
+        if (by_column && gw_rows(prhs[a]) == 0) continue;  /* no identifier words: all one group */
         const int64_t have = by_column ? gw_cols(prhs[a]) : gw_numel(prhs[a]);
         if (have < last)
             return gw_fail("blockfit:dualfit:tooShort", "Argument %d has %lld %s, but argument %d visits example %lld.",

@@ -6,9 +6,10 @@
 %   featsum          - Coefficient-weighted sum of selected block-sparse columns.
 %   dualfit          - One pass of dual coordinate descent with a bound per group.
 %   quadenv          - Distance transform with quadratic costs, with the argmax maps.
+%   dualsolve        - Train to a stated accuracy: dual coordinate descent with shrinking, stopped by the duality gap.
 %
 % Training and caches
-%   blockfit_train   - Train a linear model on block-sparse examples with dualfit.
+%   blockfit_train   - Train a linear model on block-sparse examples to a stated accuracy.
 %   blockfit_unpack  - The sparse matrix that a block-sparse matrix holds.
 %
 % Helpers

@@ -9,12 +9,11 @@
 %      is a positive example, windows elsewhere are negatives; all windows
 %      of one image share an identifier, so the group bound limits how much
 %      one image can weigh.
-%   2. Training: blockfit_train runs dualfit passes in random order until
-%      the dual objective settles; one line per pass (loss total, dual
-%      objective, active examples).
-%   3. featsum rebuilds the weights from the duals; they match the running
-%      sum of the passes wherever the projection (threshold >= 0) did not
-%      act.
+%   2. Training: blockfit_train runs dual coordinate-descent passes in
+%      random order until the duality gap is below 1% of the primal; one
+%      line per check of the gap (primal, dual, gap, active examples).
+%   3. featsum rebuilds the weights from the duals (the threshold kept at
+%      0 or above): the trained model.
 %   4. score rates the windows of held-out images: accuracy.
 %   5. quadenv combines two parts on a test image that holds the template
 %      twice, the second about 10 columns right of the first: the second
@@ -76,7 +75,7 @@ noise = 1.0;
 train_images = 60 - 40 * short;
 negatives = 12;                    % negative windows per training image
 beta = 1;                          % group bound: the duals of one image
-max_passes = 60 - 40 * short;
+max_passes = 1000;
 
 % ---------------------------------------------------------------- 1. data
 X = zeros(0, 0, 'single'); ids = int32([]); y = [];
@@ -108,37 +107,37 @@ printf('training data: %d images, %d windows (%d positive), %d features, stored 
        train_images, N, sum(y > 0), D, rows(X), N);
 
 % ------------------------------------------------------------ 2. training
-% blockfit_train runs the dualfit passes in random order until the dual
-% objective changes by less than tol of itself; its own progress lines
-% show the time of each pass, so the demo prints the same figures without
-% it (two runs then print the same lines)
+% blockfit_train runs dual coordinate-descent passes in random order until
+% the duality gap is at most tol of the primal (the model is then within
+% that fraction of the optimum; grouped problems like this one close their
+% gap more slowly than one group per example); its own progress lines show the time of
+% each pass, so the demo prints the same figures without it (two runs then
+% print the same lines)
 P = uint32(D);                     % keep the threshold at 0 or above
-opts = struct('dim', D, 'P', P, 'tol', 1e-3, 'passes', max_passes, 'seed', 42, 'verbose', false);
+tol = 1e-2;                        % within 1% of the optimum
+opts = struct('dim', D, 'P', P, 'tol', tol, 'passes', max_passes, 'seed', 42, 'verbose', false);
 [w, info] = blockfit_train(X, b, ids, beta, opts);
 alpha = info.alpha;
-losses = info.loss; duals = info.dual;
-printf('%5s %12s %14s %8s\n', 'pass', 'loss total', 'dual objective', 'active');
-printf('%5d %12.4f %14.6f %8d\n', [1:info.passes; info.loss; info.dual; info.active]);
+checked = find(~isnan(info.gap) & [true, diff(info.gap) ~= 0]);
+printf('%5s %14s %14s %10s %8s\n', 'pass', 'primal', 'dual', 'gap', 'active');
+printf('%5d %14.6f %14.6f %10.2e %8d\n', [checked; info.primal(checked); info.dual(checked); ...
+       info.gap(checked) ./ info.primal(checked); info.active(checked)]);
 if info.converged
-  printf('stopped: the dual objective changed by less than 1e-3 of itself\n');
+  printf('stopped: the duality gap is below %g of the primal after %d passes\n', tol, info.passes);
 else
   printf('stopped: %d passes\n', max_passes);
 end
-if ~(losses(end) < losses(1))
-  error('blockfit:demo:noProgress', 'the loss total did not fall (%g, then %g)', losses(1), losses(end));
-end
-if any(diff(duals) < -1e-9 * abs(duals(end)))
-  error('blockfit:demo:dualFell', 'the dual objective fell during training');
+if any(info.gap(checked) < -1e-9 * info.primal(checked))
+  error('blockfit:demo:negativeGap', 'the duality gap went below 0');
 end
 
 % ---------------------------------------------- 3. weights from the duals
-printf('featsum rebuilt w from the duals: %.3g from the passes'' running sum at most, over the %d entries the projection left alone\n', ...
-       info.rebuild_difference, D - numel(P));
+% the model is the duals' sum with the threshold kept at 0 or above:
+% featsum rebuilds it
 rebuilt = featsum(X, alpha, 1:N, D);
-if abs(rebuilt(P) - w(P)) > 1e-9 * max(1, abs(w(P)))
-  printf('  the projection acted on the threshold (%.4f rebuilt, %.4f trained)\n', rebuilt(P), w(P));
-end
-if info.rebuild_difference > 1e-9
+rebuilt(P) = max(rebuilt(P), 0);
+printf('featsum rebuilt w from the duals: %.3g from the trained w at most\n', max(abs(rebuilt - w)));
+if max(abs(rebuilt - w)) > 1e-9 * max(1, max(abs(w)))
   error('blockfit:demo:rebuild', 'featsum did not rebuild the trained weights');
 end
 

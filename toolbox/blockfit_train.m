@@ -1,21 +1,33 @@
 function [w, info] = blockfit_train(X, b, ids, beta, opts)
-% BLOCKFIT_TRAIN  Train a linear model on block-sparse examples with dualfit.
+% BLOCKFIT_TRAIN  Train a linear model on block-sparse examples to a stated accuracy.
 %
 %   [w, info] = blockfit_train(X, b, ids, beta)
 %   [w, info] = blockfit_train(X, b, ids, beta, opts)
 %
-%   Solves, by passes of dual coordinate descent (dualfit) until the dual
-%   objective settles,
+%   Solves
 %
-%     min over alpha   1/2 * |w|^2 - sum_e b(e) * alpha(e),   w = sum_e alpha(e) * x_e
+%     min over w   1/2 * |w|^2 + beta * sum over groups g of
+%                  max(0, max over e in g of (b(e) - w'*x_e))
+%     subject to   w(i) >= 0 for the i listed in opts.P,
+%
+%   a model whose hinge losses are max(0, b(e) - w'*x_e), each group of
+%   examples paying only for its largest, through its dual
+%
+%     max over alpha   sum_e b(e) * alpha(e) - 1/2 * |w|^2,
+%                      v = sum_e alpha(e) * x_e, w = v with w(P) = max(0, v(P)),
 %     subject to       alpha(e) >= 0, and for every group g
-%                      sum of alpha(e) over the examples e of g <= beta,
+%                      sum of alpha(e) over the examples e of g <= beta.
 %
-%   with the entries of w listed in opts.P kept at 0 or above: the dual of
-%   a model whose hinge losses are max(0, b(e) - w'*x_e), each group
-%   paying only for its largest. With b = 1, each example its own group
-%   (ids = int32(1:N)) and the label y(e) folded into the column
-%   (x_e = y(e) * features), it is the linear SVM without bias, C = beta.
+%   With b = 1, each example its own group (ids = int32(1:N)) and the label
+%   y(e) folded into the column (x_e = y(e) * features), it is the linear
+%   SVM without bias, C = beta.
+%
+%   Passes of dual coordinate descent (dualfit's pass, run in C++ by the
+%   plug-in dualsolve) visit the examples in a pseudo-random order; those
+%   found at 0 with a positive gradient are set aside until a check of all
+%   examples needs them again (shrinking). It stops when the duality gap,
+%   the primal minus the dual, is at most tol times the primal: the model
+%   is then within that fraction of the optimum.
 %
 %   Arguments:
 %     X     single, M x N: the examples as block-sparse columns (blockfit_pack)
@@ -24,33 +36,36 @@ function [w, info] = blockfit_train(X, b, ids, beta, opts)
 %           int32(1:N) makes each example its own group
 %     beta  the group bound, a real non-negative scalar
 %     opts  a struct; every field is optional:
-%       dim      length of w (default: the largest index any column names)
-%       P        indices of w kept at 0 or above (default none)
-%       passes   the most passes (default 1000)
-%       tol      stop when the dual objective changes by less than tol
-%                times its size between two passes (default 1e-4)
-%       seed     each pass visits the examples in a fresh pseudo-random
-%                order made from the seed and the pass number (a whole
-%                number from 0 to 2^32 - 1; default 0): the same orders on
-%                every platform, and the random state of rand and randn is
-%                neither used nor changed
-%       verbose  one line per pass: pass, loss total, dual objective,
-%                active examples, seconds (default true)
-%       alpha, w a warm start: info.alpha and w of an earlier call
+%       dim        length of w (default: the largest index any column names)
+%       P          indices of w kept at 0 or above (default none)
+%       passes     the most passes (default 1000)
+%       tol        stop when the duality gap is at most tol times the
+%                  primal (default 1e-3: within 0.1% of the optimum)
+%       seconds    stop after the pass during which this much time has
+%                  gone (default Inf)
+%       shrinking  set examples aside as above (default true)
+%       seed       the visit orders come from the seed and the pass number
+%                  (a whole number from 0 to 2^32 - 1; default 0): the same
+%                  orders on every platform, and the random state of rand
+%                  and randn is neither used nor changed
+%       verbose    one line per pass: pass, primal, dual, relative gap
+%                  (after passes that checked it), active examples,
+%                  seconds (default true)
+%       alpha, w   a warm start: info.alpha and w of an earlier call (the
+%                  duals define the model, so w is checked for its length
+%                  and rebuilt from alpha)
 %
 %   Results:
-%     w     dim x 1 double: the model, rebuilt from the duals with featsum
-%           wherever the projection onto P left it alone (the pass's own w,
-%           a running sum, elsewhere)
-%     info  struct: alpha (the duals), passes, converged (true when tol
-%           stopped it), and per pass loss (dualfit's loss total), dual
-%           (the dual objective) and active (examples still flagged);
-%           rebuild_difference, the largest |rebuilt - running| where the
-%           rebuild replaced the running sum
+%     w     dim x 1 double: the model of the returned duals
+%     info  struct: alpha (the duals), passes, converged (true when the
+%           gap reached tol), stopped ('converged', 'passes' or
+%           'seconds'), and per pass: active (examples visited), seconds,
+%           and primal, dual and gap as last checked (NaN before the first
+%           check; the gap is checked every few passes and after the last,
+%           so primal(end), dual(end) and gap(end) are the returned
+%           model's)
 %
-%   The state lives in arrays of this function (dualfit's copy-out form):
-%   nothing the caller handed in is changed. q, the squared norm of each
-%   column, is computed here.
+%   Nothing the caller handed in is changed.
 %
 %   Example (an SVM on two points and their mirror images):
 %     F = [2 0; 1 1; -2 0; -1 -1]';  y = [1 1 -1 -1];
@@ -69,12 +84,14 @@ function [w, info] = blockfit_train(X, b, ids, beta, opts)
 %     blockfit:train:badDim        dim is below an index some column names
 %     blockfit:train:badTol        tol is not a positive number
 %     blockfit:train:badPasses     passes is not a whole number from 1
+%     blockfit:train:badSeconds    seconds is not a positive number
+%     blockfit:train:badShrinking  shrinking is not true or false
 %     blockfit:train:badP          an entry of P is outside 1 .. dim
 %     blockfit:train:badSeed       seed is not a whole number from 0 to 2^32 - 1
 %     blockfit:train:badStart      alpha or w of a warm start has the wrong length
 %   and those of blockfit_unpack for a malformed column.
 %
-%   See also dualfit, featsum, score, blockfit_pack, blockfit_unpack.
+%   See also dualsolve, dualfit, featsum, score, blockfit_pack, blockfit_unpack.
 
   if nargin < 4
     error('blockfit:train:nargin', 'blockfit_train needs X, b, ids and beta.');
@@ -98,7 +115,7 @@ function [w, info] = blockfit_train(X, b, ids, beta, opts)
   if ~isstruct(opts) || ~isscalar(opts)
     error('blockfit:train:badOptions', 'opts must be a struct.');
   end
-  known = {'dim', 'P', 'passes', 'tol', 'seed', 'verbose', 'alpha', 'w'};
+  known = {'dim', 'P', 'passes', 'tol', 'seconds', 'shrinking', 'seed', 'verbose', 'alpha', 'w'};
   given = fieldnames(opts);
   unknown = given(~ismember(given, known));
   if ~isempty(unknown)
@@ -106,17 +123,16 @@ function [w, info] = blockfit_train(X, b, ids, beta, opts)
           strjoin(known, ', '));
   end
 
-  % the examples as a sparse matrix: their indices and squared norms
-  S = blockfit_unpack(X);
-  dim = size(S, 1);
+  dim = [];                                % the largest index, found by dualsolve
   if isfield(opts, 'dim')
     d = opts.dim;
-    if ~(isnumeric(d) && isscalar(d) && isreal(d) && d == fix(d) && d >= dim && d < 2^31)
-      error('blockfit:train:badDim', 'dim must be a whole number no smaller than %d, the largest index in X.', dim);
+    if ~(isnumeric(d) && isscalar(d) && isreal(d) && d == fix(d) && d >= 0 && d < 2^31)
+      error('blockfit:train:badDim', 'dim must be a whole number no smaller than %d, the largest index in X.', ...
+            largest_index(X));
     end
     dim = double(d);
   end
-  tol = option(opts, 'tol', 1e-4);
+  tol = option(opts, 'tol', 1e-3);
   if ~(isnumeric(tol) && isscalar(tol) && isreal(tol) && tol > 0)
     error('blockfit:train:badTol', 'tol must be a positive number.');
   end
@@ -124,87 +140,78 @@ function [w, info] = blockfit_train(X, b, ids, beta, opts)
   if ~(isnumeric(passes) && isscalar(passes) && isreal(passes) && passes >= 1 && passes == fix(passes))
     error('blockfit:train:badPasses', 'passes must be a whole number from 1.');
   end
+  seconds = option(opts, 'seconds', Inf);
+  if ~(isnumeric(seconds) && isscalar(seconds) && isreal(seconds) && seconds > 0)
+    error('blockfit:train:badSeconds', 'seconds must be a positive number (Inf: no limit).');
+  end
+  shrinking = option(opts, 'shrinking', true);
+  if ~((islogical(shrinking) || isnumeric(shrinking)) && isscalar(shrinking) && any(shrinking == [0 1]))
+    error('blockfit:train:badShrinking', 'shrinking must be true or false.');
+  end
   P = double(option(opts, 'P', []));
-  if ~isreal(P) || any(P(:) < 1 | P(:) > dim | P(:) ~= fix(P(:)))
-    error('blockfit:train:badP', 'P must hold whole indices of w, from 1 to %d.', dim);
+  bound = dim;
+  if isempty(bound) && ~isempty(P)
+    bound = largest_index(X);
+  end
+  if ~isreal(P) || any(P(:) < 1 | P(:) > bound | P(:) ~= fix(P(:)))
+    error('blockfit:train:badP', 'P must hold whole indices of w, from 1 to %d.', bound);
   end
   P = uint32(P(:));
   alpha = double(option(opts, 'alpha', zeros(N, 1)));
-  w = double(option(opts, 'w', zeros(dim, 1)));
-  if numel(alpha) ~= N || numel(w) ~= dim || ~isreal(alpha) || ~isreal(w)
-    error('blockfit:train:badStart', 'A warm start needs alpha of %d and w of %d real elements.', N, dim);
+  if isfield(opts, 'w') && ~isfield(opts, 'alpha')
+    error('blockfit:train:badStart', 'A warm start needs alpha of %d elements beside w.', N);
   end
-  alpha = reshape(alpha, N, 1) + 0;        % private copies
-  w = reshape(w, dim, 1) + 0;
+  if numel(alpha) ~= N || ~isreal(alpha) || (isfield(opts, 'w') && (~isreal(opts.w) || ...
+      (~isempty(dim) && numel(opts.w) ~= dim)))
+    error('blockfit:train:badStart', 'A warm start needs alpha of %d and w of %d real elements.', N, ...
+          ifelse_dim(dim, X));
+  end
   seed = option(opts, 'seed', 0);
   if ~(isnumeric(seed) && isscalar(seed) && isreal(seed) && seed >= 0 && seed < 2^32 && seed == fix(seed))
     error('blockfit:train:badSeed', 'seed must be a whole number from 0 to 2^32 - 1.');
   end
-  seed = double(seed);
-  verbose = option(opts, 'verbose', true);
-
-  q = full(sum(S .^ 2, 1))';
-  b = reshape(b, N, 1);
-  acc = double(b)' * alpha;
-  info = struct('alpha', [], 'passes', 0, 'converged', false, 'loss', zeros(1, 0), ...
-                'dual', zeros(1, 0), 'active', zeros(1, 0), 'rebuild_difference', 0);
-  if verbose
-    fprintf('%5s %12s %16s %8s %9s\n', 'pass', 'loss total', 'dual objective', 'active', 'seconds');
+  verbose = logical(option(opts, 'verbose', true));
+  limit = seconds;
+  if isinf(limit)
+    limit = 0;                             % no limit
   end
 
-  for pass = 1:passes
-    started = tic;
-    flags = true(N, 1);
-    [total, alpha, w, flags, acc] = dualfit(X, ids, b, q, alpha, w, P, flags, acc, beta, visit_order(N, seed, pass));
-    v = featsum(X, alpha, 1:N, dim);
-    dual = acc(1) - 0.5 * (v' * v);
-    info.loss(end + 1) = total;
-    info.dual(end + 1) = dual;
-    info.active(end + 1) = sum(flags);
-    info.passes = pass;
-    if verbose
-      fprintf('%5d %12.6g %16.10g %8d %9.3f\n', pass, total, dual, sum(flags), toc(started));
-    end
-    if pass > 1 && abs(info.dual(end) - info.dual(end - 1)) < tol * abs(dual)
-      info.converged = true;
-      break;
+  settings = [passes, tol, double(seed), limit, double(shrinking), double(verbose)];
+  try
+    [w, alpha, records, stop] = dualsolve(X, ids, reshape(b, 1, []), double(beta), P, dim, reshape(alpha, N, 1), ...
+                                          settings);
+  catch err
+    switch err.identifier
+      case {'blockfit:dualsolve:columnPastEnd', 'blockfit:dualsolve:indexOutOfRange'}
+        % a malformed column gets blockfit_unpack's message; a sound one
+        % that names an index past dim, badDim
+        largest = largest_index(X);
+        error('blockfit:train:badDim', 'dim must be a whole number no smaller than %d, the largest index in X.', ...
+              largest);
+      otherwise
+        rethrow(err);
     end
   end
-
-  % the rebuild replaces the running sum wherever the projection did not act
-  rebuilt = featsum(X, alpha, 1:N, dim);
-  free = true(dim, 1);
-  free(P) = false;
-  if any(free)
-    info.rebuild_difference = max(abs(rebuilt(free) - w(free)));
+  if isfield(opts, 'w') && numel(opts.w) ~= numel(w)
+    error('blockfit:train:badStart', 'A warm start needs alpha of %d and w of %d real elements.', N, numel(w));
   end
-  w(free) = rebuilt(free);
-  info.alpha = alpha;
+  stopped = {'converged', 'passes', 'seconds'};
+  info = struct('alpha', alpha, 'passes', size(records, 1), 'converged', stop == 1, ...
+                'stopped', stopped{stop}, 'primal', records(:, 5)', 'dual', records(:, 6)', ...
+                'gap', records(:, 7)', 'active', records(:, 3)', 'seconds', records(:, 2)');
 end
 
-function order = visit_order(N, seed, pass)
-  % a permutation of 1:N from the seed and the pass: the examples sorted by
-  % a 32-bit hash (a bijection) of their number offset by a per-pass
-  % constant, all in exact double arithmetic
-  offset = mod(mix(mod(seed + mulmod(mod(pass, 2^32), 2654435769), 2^32)), 2^32);
-  [~, order] = sort(mix(mod((1:N) + offset, 2^32)));
+function largest = largest_index(X)
+  % the largest index a column names (blockfit_unpack refuses a malformed
+  % column with its own message)
+  largest = size(blockfit_unpack(X), 1);
 end
 
-function x = mix(x)
-  % the finaliser of a well-known 32-bit hash: every bit of x reaches every
-  % bit of the result
-  x = bitxor(x, floor(x / 65536));
-  x = mulmod(x, 2246822507);
-  x = bitxor(x, floor(x / 8192));
-  x = mulmod(x, 3266489909);
-  x = bitxor(x, floor(x / 65536));
-end
-
-function y = mulmod(x, a)
-  % (a * x) mod 2^32 for whole x, a below 2^32, with no product past 2^53
-  hi = floor(x / 65536);
-  lo = x - hi * 65536;
-  y = mod(a * lo + mod(a * hi, 65536) * 65536, 2^32);
+function n = ifelse_dim(dim, X)
+  n = dim;
+  if isempty(n)
+    n = largest_index(X);
+  end
 end
 
 function value = option(opts, name, default)
@@ -236,7 +243,9 @@ end
 %! assert (w, Z * info.alpha, 1e-12);
 %! assert (w, Z * a_qp, 1e-3);
 %! assert (-info.dual(end), obj_qp, 1e-7 * abs (obj_qp));
-%! assert (all (diff (info.dual) >= -1e-12));
+%! assert (info.gap(end) <= 1e-10 * info.primal(end));
+%! checked = info.dual(! isnan (info.dual));
+%! assert (all (diff (checked) >= -1e-12));
 %! assert (mean (sign (w' * F) == y) > 0.8);
 
 % Grouped, with a projection and a warm start; the random state stays as
@@ -249,7 +258,7 @@ end
 %! o = struct ('verbose', false, 'P', 2, 'passes', 7, 'seed', 3, 'tol', 1e-15);
 %! [w1, i1] = blockfit_train (X, b, ids, 0.7, o);
 %! [w2, i2] = blockfit_train (X, b, ids, 0.7, o);
-%! assert (isequal (w1, w2) && isequal (i1, i2));
+%! assert (isequal (w1, w2) && isequaln (rmfield (i1, 'seconds'), rmfield (i2, 'seconds')));
 %! assert (isequal (rand ('state'), state));
 %! o.seed = 4;
 %! [w6, i6] = blockfit_train (X, b, ids, 0.7, o);
@@ -257,15 +266,54 @@ end
 %! assert (i1.passes, 7);
 %! assert (w1(2) >= 0);
 %! assert (w1([1 3]), F([1 3], :) * i1.alpha, 1e-12);
-%! % without a projection each pass raises the dual; a warm start goes on
-%! % from where the earlier call stopped
+%! % a warm start goes on from where the earlier call stopped
 %! o = struct ('verbose', false, 'passes', 3);
 %! [w4, i4] = blockfit_train (X, b, ids, 0.7, o);
 %! o.alpha = i4.alpha; o.w = w4; o.passes = 1000; o.tol = 1e-12;
 %! [w5, i5] = blockfit_train (X, b, ids, 0.7, o);
 %! assert (i5.converged);
-%! assert (i5.dual(1) >= i4.dual(end) - 1e-12);
-%! assert (all (diff ([i4.dual i5.dual]) >= -1e-12));
+%! assert (i5.dual(find (! isnan (i5.dual), 1)) >= i4.dual(end) - 1e-12);
+
+% Weights kept at 0 or above, in groups of several: the primal reaches
+% the optimum that Octave's qp finds for the primal as a quadratic
+% program in (w, one slack per group), and the gap is never negative.
+%!test
+%! for trial = 1:3
+%!   rand ('seed', trial); randn ('seed', trial);
+%!   D = 6; N = 24; G = 8; beta = 0.3 + trial / 4;
+%!   F = double (single (randn (D, N) .* (rand (D, N) < 0.7)));
+%!   b = single (round (4 * rand (1, N)) / 4 + 0.25);
+%!   g = repmat (1:G, 1, N / G);
+%!   listed = [2 5];
+%!   [w, info] = blockfit_train (blockfit_pack (F), b, int32 (g), beta, ...
+%!                               struct ('P', listed, 'tol', 1e-12, 'verbose', false, 'dim', D));
+%!   assert (info.converged);
+%!   checked = ! isnan (info.gap);
+%!   assert (all (info.gap(checked) >= -1e-12 * info.primal(checked)));
+%!   % z = [w; slack per group]: w'x_e + s_g >= b_e, s >= 0, w(listed) >= 0
+%!   H = blkdiag (eye (D), zeros (G));
+%!   q = [zeros(D, 1); beta * ones(G, 1)];
+%!   A = [F', full(sparse (1:N, g, 1, N, G))];
+%!   lb = [-Inf(D, 1); zeros(G, 1)]; lb(listed) = 0;
+%!   [z, obj_qp] = qp (zeros (D + G, 1), H, q, [], [], lb, [], double (b'), A, Inf (N, 1));
+%!   assert (info.primal(end), obj_qp, 1e-6 * abs (obj_qp));
+%!   assert (w, z(1:D), 1e-4);
+%!   assert (all (w(listed) >= 0));
+%! end
+
+% Shrinking reaches the optimum the full passes reach.
+%!test
+%! rand ('seed', 5); randn ('seed', 5);
+%! F = double (single (randn (20, 200) .* (rand (20, 200) < 0.3)));
+%! y = sign (F(1, :) + 0.3 * randn (1, 200)); y(y == 0) = 1;
+%! X = blockfit_pack (F * spdiags (y', 0, 200, 200));
+%! o = struct ('verbose', false, 'tol', 1e-9, 'dim', 20);
+%! [w1, i1] = blockfit_train (X, ones (1, 200, 'single'), int32 (1:200), 1, o);
+%! o.shrinking = false;
+%! [w2, i2] = blockfit_train (X, ones (1, 200, 'single'), int32 (1:200), 1, o);
+%! assert (i1.converged && i2.converged);
+%! assert (i1.primal(end), i2.primal(end), 2e-9 * i2.primal(end));
+%! assert (sum (i1.active) < sum (i2.active));
 
 %!error <needs X, b, ids and beta> blockfit_train (single (1))
 %!error <Unknown option "tolerance"> blockfit_train (blockfit_pack ([1 2]), single ([1 1]), int32 ([1 2]), 1, struct ('tolerance', 1))
@@ -277,3 +325,6 @@ end
 %!error <beta must be> blockfit_train (blockfit_pack ([1 2]), single ([1 1]), int32 ([1 2]), NaN)
 %!error <seed must be> blockfit_train (blockfit_pack ([1 2]), single ([1 1]), int32 ([1 2]), 1, struct ('seed', -1))
 %!error <warm start> blockfit_train (blockfit_pack ([1 2]), single ([1 1]), int32 ([1 2]), 1, struct ('alpha', 1))
+%!error <seconds must be> blockfit_train (blockfit_pack ([1 2]), single ([1 1]), int32 ([1 2]), 1, struct ('seconds', 0))
+%!error <shrinking must be> blockfit_train (blockfit_pack ([1 2]), single ([1 1]), int32 ([1 2]), 1, struct ('shrinking', 2))
+%!error <Column 1 has blocks that run past> blockfit_train (single ([1; 1; 2]), single (1), int32 (1), 1)

@@ -25,6 +25,13 @@ function varargout = dualfit(varargin)
 %   group. Every change d of a dual adds d * x_e to w and b(e) * d to
 %   acc(1), after which w(P) is projected to 0 or above.
 %
+%   What repeated passes converge to: with P empty, the optimum of the
+%   problem above. With P listed, w is projected in place after each step,
+%   so it stops being the projection of the duals' sum, and the passes
+%   settle on a point that is in general not the optimum of the problem
+%   with w(P) >= 0; dualsolve (and blockfit_train) keep the sum and reach
+%   it. dualfit keeps its projection for callers who rely on its results.
+%
 %   Arguments (class, shape, role):
 %     X      single, M x N     column e: example e as a block-sparse column
 %                              (see blockfit_pack)

@@ -72,6 +72,9 @@ void mxDestroyArray(mxArray *a);
 void *mxCalloc(size_t count, size_t size);
 void mxFree(void *p);
 
+/* Prints to standard output, as the host prints to its console. */
+int mexPrintf(const char *fmt, ...);
+
 /* Both end the call: control never comes back to the plug-in. */
 void mexErrMsgTxt(const char *msg);
 void mexErrMsgIdAndTxt(const char *id, const char *fmt, ...);

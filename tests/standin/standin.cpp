@@ -295,6 +295,15 @@ void mxFree(void *p)
     std::free(p);
 }
 
+int mexPrintf(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = std::vprintf(fmt, ap);
+    va_end(ap);
+    return n;
+}
+
 void mexErrMsgTxt(const char *msg) { exit_call("", msg); }
 
 void mexErrMsgIdAndTxt(const char *id, const char *fmt, ...)

@@ -1,0 +1,349 @@
+/* The solver of solver.h: passes, shrinking and the gap checks. */
+#include "compute/compute.h"
+
+#include "compute/solver.h"
+
+#include "compute/block_walk.h"
+#include "compute/descent.h"
+#include "compute/descent_steps.h"
+#include "compute/grouping.h"
+#include "compute/parts.h"
+
+#include <chrono>
+#include <math.h>
+#include <string.h>
+#include <type_traits>
+
+namespace {
+
+/* The scratch of one call, carved from the caller's block. */
+struct buffers {
+    const float **cols;     /* N: each example's column */
+    int32_t *group_of;      /* N: each example's group, from 1 */
+    double *visits;         /* N: this pass's visit list */
+    int32_t *order;         /* 4N: the grouping's sort */
+    int32_t *group_of_visit;/* N */
+    descent_group *groups;  /* N */
+    int32_t *active;        /* N: the examples visited, from 1 */
+    unsigned char *shrunk;  /* N */
+    unsigned char *flags;   /* N */
+    double *q;              /* N */
+    double *scores;         /* N: w.x_e at a check */
+    double *highest;        /* N: each group's largest hinge at a check */
+    const float **nz_cols;  /* N: the columns of the nonzero duals */
+    double *nz_alpha;       /* N */
+    double *sum;            /* dim: the duals' sum v as the passes keep it */
+    double *projected;      /* dim: Pi(v), the passes' w, when P lists weights */
+    unsigned char *listed;  /* dim */
+};
+
+/* Lays the buffers out from address base (0: only measures) and returns
+ * the bytes they take, each on a 64-byte boundary. */
+int64_t carve(uintptr_t base, const solver_problem &pr, buffers *b)
+{
+    const int64_t N = pr.N, D = pr.dim, listed = pr.K > 0 ? D : 0;
+    int64_t at = 0;
+    auto take = [&](auto **slot, int64_t count) {
+        *slot = (std::remove_reference_t<decltype(**slot)> *)(base + (uintptr_t)at);
+        at += (count * (int64_t)sizeof **slot + 63) / 64 * 64;
+    };
+    take(&b->cols, N);
+    take(&b->group_of, N);
+    take(&b->visits, N);
+    take(&b->order, 4 * N);
+    take(&b->group_of_visit, N);
+    take(&b->groups, N);
+    take(&b->active, N);
+    take(&b->shrunk, N);
+    take(&b->flags, N);
+    take(&b->q, N);
+    take(&b->scores, N);
+    take(&b->highest, N);
+    take(&b->nz_cols, N);
+    take(&b->nz_alpha, N);
+    take(&b->sum, D);
+    take(&b->projected, listed);
+    take(&b->listed, listed);
+    return at;
+}
+
+/* w[i] = Pi(v)[i] for every index. */
+void project(const unsigned char *listed, const double *v, double *w, int64_t dim)
+{
+    for (int64_t i = 0; i < dim; ++i) w[i] = (listed && listed[i] && v[i] < 0) ? 0.0 : v[i];
+}
+
+/* The pass's kernels when P lists weights: the steps move the duals' sum v
+ * and keep w = Pi(v) where they touched it (solver.h). */
+struct projected_kernels {
+    const solver_problem &pr;
+    const buffers &bf;
+    const descent_state &st;
+    const descent_groups &gr;
+
+    double dot(const double *w, const float *x) const { return block_dot(w, x); }
+    double pair_dot(const float *x, const float *y) const { return block_pair_dot(x, y); }
+    BLOCKFIT_FORCE_INLINE void ahead(const float *x) const { block_prefetch(x, pr.M, 64); }
+    BLOCKFIT_FORCE_INLINE void ahead_state(int64_t ei, int64_t gi) const
+    {
+        block_prefetch(pr.X + ei * pr.M, pr.M, 2);
+        prefetch_write(st.alpha + ei);
+        prefetch_read(pr.b + ei);
+        prefetch_read(bf.q + ei);
+        prefetch_write(st.flags + ei);
+        prefetch_write(gr.group + gi);
+    }
+    void single(double *w, const float *x, double d) const { block_axpy_sum_project(bf.sum, w, bf.listed, x, d); }
+    void pair(double *w, const float *x, const float *y, double delta) const
+    {
+        block_axpy_sum_project(bf.sum, w, bf.listed, x, delta);
+        block_axpy_sum_project(bf.sum, w, bf.listed, y, -delta);
+    }
+};
+
+/* splitmix64: a well-mixed 64-bit sequence from any state. */
+inline uint64_t next_random(uint64_t *state)
+{
+    uint64_t z = (*state += UINT64_C(0x9E3779B97F4A7C15));
+    z = (z ^ (z >> 30)) * UINT64_C(0xBF58476D1CE4E5B9);
+    z = (z ^ (z >> 27)) * UINT64_C(0x94D049BB133111EB);
+    return z ^ (z >> 31);
+}
+
+/* One check of the gap over all examples. */
+struct check_result {
+    double primal, dual, gap;
+};
+
+struct solver_run {
+    const solver_problem &pr;
+    const solver_options &opt;
+    const solver_state &st;
+    const buffers &bf;
+    int64_t groups;  /* how many groups, G */
+};
+
+/* v = sum_e alpha_e x_e over the nonzero duals in example order into
+ * `out`, the output shared among the parts by ranges of indices (each
+ * element formed by one part, in example order). */
+void exact_sum(const solver_run &run, double *out)
+{
+    const solver_problem &pr = run.pr;
+    const buffers &bf = run.bf;
+    int64_t count = 0, values = 0;
+    for (int64_t e = 0; e < pr.N; ++e)
+        if (run.st.alpha[e] != 0.0) {
+            bf.nz_cols[count] = bf.cols[e];
+            bf.nz_alpha[count] = run.st.alpha[e];
+            ++count;
+            values += pr.M;
+        }
+    memset(out, 0, (size_t)pr.dim * sizeof(double));
+    const int parts = parts_for(values, pr.dim, {(int64_t)1 << 20, 2048}, run.opt.threads);
+    run_parts(parts, [&](int t) {
+        block_axpy_many_range(out, bf.nz_cols, bf.nz_alpha, count, pr.M,
+                              {pr.dim * t / parts, pr.dim * (t + 1) / parts}, run.opt.form);
+    });
+}
+
+/* The gap of alpha and its model w = Pi(sum_e alpha_e x_e), written to
+ * st.w; bf.scores receives w.x_e for every example. */
+check_result check_gap(const solver_run &run)
+{
+    const solver_problem &pr = run.pr;
+    const buffers &bf = run.bf;
+    double *w = run.st.w;
+    exact_sum(run, w);
+    if (pr.K > 0) project(bf.listed, w, w, pr.dim);
+    const int parts = parts_for(pr.N * pr.M, pr.N, {(int64_t)1 << 20, 64}, run.opt.threads);
+    run_parts(parts, [&](int t) {
+        const int64_t lo = pr.N * t / parts, hi = pr.N * (t + 1) / parts;
+        block_dot_many(w, bf.cols + lo, hi - lo, pr.M, bf.scores + lo, run.opt.form);
+    });
+    for (int64_t g = 0; g < run.groups; ++g) bf.highest[g] = -HUGE_VAL;
+    for (int64_t e = 0; e < pr.N; ++e) {
+        const double h = (double)pr.b[e] - bf.scores[e];
+        double &top = bf.highest[bf.group_of[e] - 1];
+        if (h > top) top = h;
+    }
+    double hinges = 0.0, norm = 0.0, gain = 0.0;
+    for (int64_t g = 0; g < run.groups; ++g) hinges += bf.highest[g] > 0 ? bf.highest[g] : 0.0;
+    for (int64_t i = 0; i < pr.dim; ++i) norm += w[i] * w[i];
+    for (int64_t e = 0; e < pr.N; ++e) gain += (double)pr.b[e] * run.st.alpha[e];
+    check_result r;
+    r.primal = 0.5 * norm + pr.beta * hinges;
+    r.dual = gain - 0.5 * norm;
+    r.gap = r.primal - r.dual;
+    return r;
+}
+
+/* The group state a pass starts from, as dualfit's grouping leaves it for
+ * this visit list: each visited group's dual sum added in visit order,
+ * its partner the last visited example with a positive dual. */
+void start_groups(const solver_run &run, int64_t n)
+{
+    const buffers &bf = run.bf;
+    for (int64_t p = 0; p < n; ++p) {
+        const int64_t e = (int64_t)bf.visits[p];
+        const int32_t g = bf.group_of[e - 1];
+        bf.group_of_visit[p] = g;
+        bf.groups[g - 1] = descent_group{0.0, 0.0, 0};
+    }
+    for (int64_t p = 0; p < n; ++p) {
+        const int64_t e = (int64_t)bf.visits[p];
+        descent_group &group = bf.groups[bf.group_of_visit[p] - 1];
+        group.dual_sum = group.dual_sum + run.st.alpha[e - 1];
+        if (run.st.alpha[e - 1] > 0) group.partner = (int32_t)e;
+    }
+}
+
+/* One pass over the n visits in bf.visits. */
+void run_pass(const solver_run &run, int64_t n)
+{
+    const solver_problem &pr = run.pr;
+    const buffers &bf = run.bf;
+    start_groups(run, n);
+    for (int64_t p = 0; p < n; ++p) bf.flags[(int64_t)bf.visits[p] - 1] = 1;
+    double acc = 0.0;
+    const descent_groups groups = {bf.group_of_visit, bf.groups};
+    const descent_problem problem = {pr.X, pr.M, pr.b, bf.q, pr.P, pr.K, bf.listed, pr.beta, run.opt.form};
+    if (pr.K == 0) {
+        descent_pass(problem, {run.st.alpha, bf.sum, bf.flags, &acc}, bf.visits, n, groups);
+        return;
+    }
+    const descent_state state = {run.st.alpha, bf.projected, bf.flags, &acc};
+    projected_kernels kernels{pr, bf, state, groups};
+    descent_steps(problem, state, bf.visits, n, groups, kernels);
+}
+
+} // namespace
+
+int64_t solver_scratch_bytes(const solver_problem &pr)
+{
+    buffers unused;
+    return carve(0, pr, &unused);
+}
+
+int64_t solver_dimension(const float *X, int64_t M, int64_t N)
+{
+    int64_t largest = 0;
+    for (int64_t e = 0; e < N; ++e)
+        each_block(X + e * M, [&](int64_t first, const float *, int64_t n) {
+            largest = first + n - 1 > largest ? first + n - 1 : largest;
+        });
+    return largest;
+}
+
+double solver_norm(const solver_problem &pr, int64_t e)
+{
+    double sum = 0.0;
+    each_block(pr.X + (e - 1) * pr.M, [&](int64_t, const float *v, int64_t n) {
+        for (int64_t t = 0; t < n; ++t) sum += (double)v[t] * (double)v[t];
+    });
+    return sum;
+}
+
+void solver_visit_order(uint32_t seed, int64_t pass, const int32_t *active, int64_t count, double *v)
+{
+    uint64_t state = ((uint64_t)seed << 32) ^ (uint64_t)pass;
+    for (int64_t i = 0; i < count; ++i) v[i] = active[i];
+    /* Fisher-Yates from the top: place i takes one of places 0 .. i */
+    for (int64_t i = count - 1; i > 0; --i) {
+        const uint64_t r = next_random(&state) >> 32;
+        const int64_t j = (int64_t)((r * (uint64_t)(i + 1)) >> 32);
+        const double t = v[i];
+        v[i] = v[j];
+        v[j] = t;
+    }
+}
+
+solver_result solve(const solver_problem &pr, const solver_options &opt, const solver_state &st, void *scratch,
+                    const solver_report &report)
+{
+    const auto began = std::chrono::steady_clock::now();
+    auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(); };
+    buffers bf;
+    carve((uintptr_t)scratch, pr, &bf);
+    const int64_t N = pr.N;
+
+    /* the groups once, over every example in order */
+    for (int64_t e = 0; e < N; ++e) {
+        bf.cols[e] = pr.X + e * pr.M;
+        bf.visits[e] = (double)(e + 1);
+        bf.q[e] = solver_norm(pr, e + 1);
+        bf.active[e] = (int32_t)(e + 1);
+        bf.shrunk[e] = 0;
+        bf.groups[e] = descent_group{0.0, 0.0, 0};
+        bf.group_of[e] = 0;
+    }
+    group_examples(pr.ids, pr.R, st.alpha, bf.visits, N, bf.order, {bf.group_of, bf.groups});
+    int64_t groups = 0;
+    for (int64_t e = 0; e < N; ++e) groups = bf.group_of[e] > groups ? bf.group_of[e] : groups;
+    const solver_run run = {pr, opt, st, bf, groups};
+
+    /* the passes' state: v from the warm start, w = Pi(v) */
+    if (pr.K > 0) {
+        memset(bf.listed, 0, (size_t)pr.dim);
+        for (int64_t i = 0; i < pr.K; ++i) bf.listed[pr.P[i] - 1] = 1;
+    }
+    exact_sum(run, bf.sum);
+    if (pr.K > 0) project(bf.listed, bf.sum, bf.projected, pr.dim);
+
+    solver_result result = {0, SOLVER_PASS_LIMIT, 0.0, 0.0, 0.0};
+    solver_record record = {0, 0.0, 0, false, NAN, NAN, NAN};
+    int64_t active = N, visits_since = 0;
+    double last_gap = HUGE_VAL;
+    for (int64_t pass = 1; pass <= opt.passes; ++pass) {
+        solver_visit_order(opt.seed, pass, bf.active, active, bf.visits);
+        run_pass(run, active);
+        visits_since += active;
+        record.pass = pass;
+        record.active = active;
+        record.checked = false;
+        if (opt.shrinking) {
+            int64_t kept = 0;
+            for (int64_t i = 0; i < active; ++i) {
+                const int32_t e = bf.active[i];
+                if (bf.flags[e - 1])
+                    bf.active[kept++] = e;
+                else
+                    bf.shrunk[e - 1] = 1;
+            }
+            active = kept;
+        }
+        const double now = elapsed();
+        const bool out_of_time = opt.seconds > 0 && now >= opt.seconds;
+        const bool last = pass == opt.passes || out_of_time;
+        if (last || active == 0 || visits_since >= 2 * N) {
+            const check_result c = check_gap(run);
+            record.checked = true;
+            record.primal = c.primal;
+            record.dual = c.dual;
+            record.gap = c.gap;
+            result = {pass, out_of_time ? SOLVER_TIME_LIMIT : SOLVER_PASS_LIMIT, c.primal, c.dual, c.gap};
+            visits_since = 0;
+            if (c.gap <= opt.tol * c.primal) result.stop = SOLVER_CONVERGED;
+            /* shrunk examples whose gradient is no longer positive come
+             * back; all of them when the gap has not halved since the
+             * last check or nothing is left to visit */
+            const bool all = !(c.gap <= 0.5 * last_gap) || active == 0;
+            for (int64_t e = 0; e < N; ++e)
+                if (bf.shrunk[e] && (all || bf.scores[e] - (double)pr.b[e] <= 0)) {
+                    bf.shrunk[e] = 0;
+                    bf.active[active++] = (int32_t)(e + 1);
+                }
+            last_gap = c.gap;
+        }
+        record.seconds = elapsed();
+        if (report.each) report.each(report.context, record);
+        if (record.checked && (result.stop == SOLVER_CONVERGED || last)) break;
+    }
+    if (result.passes == 0) {
+        /* no pass at all (a limit of 0): the warm start's own gap */
+        const check_result c = check_gap(run);
+        result = {0, SOLVER_PASS_LIMIT, c.primal, c.dual, c.gap};
+        if (c.gap <= opt.tol * c.primal) result.stop = SOLVER_CONVERGED;
+    }
+    if (st.running) memcpy(st.running, bf.sum, (size_t)pr.dim * sizeof(double));
+    return result;
+}

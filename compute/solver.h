@@ -1,0 +1,134 @@
+/* Training to a stated accuracy: passes of dual coordinate descent with
+ * shrinking, stopped by the duality gap.
+ *
+ * The problem. Examples e = 1..N have block-sparse columns x_e (column
+ * e - 1 of the M-row matrix X), targets b_e and groups (examples with the
+ * same identifier); P lists weight indices kept at 0 or above. The primal:
+ *
+ *   min over w   F(w) = 1/2 |w|^2 + beta * sum over groups g of H_g(w),
+ *                H_g(w) = max(0, max over e in g of (b_e - w.x_e)),
+ *   subject to   w_i >= 0 for i in P.
+ *
+ * Its dual. Write H_g(w) = max over u_e >= 0 with sum_g u_e <= 1 of
+ * sum_g u_e (b_e - w.x_e) and alpha_e = beta u_e: F(w) is the max over the
+ * set A (alpha_e >= 0, and sum over e in g of alpha_e <= beta for every
+ * g) of 1/2 |w|^2 + sum_e alpha_e b_e - w.v, v = sum_e alpha_e x_e. Swapping
+ * the min and the max, the min over w >= 0 on P of 1/2 |w|^2 - w.v is
+ * reached at w = Pi(v) (v_i, or max(0, v_i) for i in P) and is
+ * -1/2 |Pi(v)|^2, so the dual is
+ *
+ *   max over alpha in A   D(alpha) = sum_e b_e alpha_e - 1/2 |Pi(v)|^2,
+ *
+ * and F(w) >= D(alpha) for every feasible w and alpha in A, with equality
+ * at the optimum. The gap F(Pi(v)) - D(alpha), relative to F, bounds how far
+ * the model w = Pi(v) is from the optimum: the stopping test.
+ *
+ * The algorithm. Each pass is dualfit's pass (descent.h) over a visit
+ * order drawn from the seed: a single step per visit along e, or a pair
+ * step with the group's partner when the group is full. The gradient of
+ * -D along e is Pi(v).x_e - b_e and |x_e|^2 bounds its curvature (Pi moves
+ * no point further from another), so the steps of dualfit on w = Pi(v)
+ * raise D. With P empty, Pi(v) = v and the pass is dualfit's pass, bit for
+ * bit. With P listed, the solver keeps v, and after each step sets
+ * w = Pi(v) on the indices the step touched (dualfit instead projects w
+ * itself, which settles elsewhere).
+ *
+ * Shrinking: a pass clears the flag of an example it finds at 0 with a
+ * positive gradient, and later passes visit only the flagged (active)
+ * examples. Every few passes the gap is computed over all examples (with
+ * the exact sum v = sum_e alpha_e x_e and the scores of every example);
+ * shrunk examples whose gradient has turned non-positive are active again,
+ * and the run stops only when the gap over all examples is below tol. */
+#ifndef BLOCKFIT_SOLVER_H
+#define BLOCKFIT_SOLVER_H
+
+#include "compute/blocksparse.h"
+
+#include <stdint.h>
+
+/* The training data. Columns, identifiers and P are the caller's to have
+ * checked (the gateway checks them as dualfit does). */
+struct solver_problem {
+    const float *X;         /* M x N: column e - 1 is x_e */
+    int64_t M, N;
+    const int32_t *ids;     /* R x N: column e - 1 identifies e's group; R = 0: one group of all */
+    int64_t R;
+    const float *b;         /* N targets */
+    double beta;            /* the group bound, >= 0 */
+    const uint32_t *P;      /* K indices of w (from 1) kept >= 0 */
+    int64_t K;
+    int64_t dim;            /* length of w: at least every index a column names */
+};
+
+struct solver_options {
+    int64_t passes;         /* the most passes */
+    double tol;             /* stop when gap <= tol * primal */
+    uint32_t seed;          /* of the visit orders */
+    double seconds;         /* stop after a pass once this much time has gone; <= 0: no limit */
+    bool shrinking;
+    int threads;            /* for the gap checks */
+    block_form form;        /* the kernels' compiled form */
+};
+
+/* One pass as the solver reports it. The gap's figures are those of the
+ * last check up to this pass; checked says whether this pass made one. */
+struct solver_record {
+    int64_t pass;
+    double seconds;         /* since the solver began */
+    int64_t active;         /* examples visited in this pass */
+    bool checked;
+    double primal, dual, gap;  /* gap = primal - dual */
+};
+
+/* Called on the calling thread after every pass, with its record. */
+struct solver_report {
+    void (*each)(void *context, const solver_record &record);
+    void *context;
+};
+
+enum solver_stop { SOLVER_CONVERGED = 1, SOLVER_PASS_LIMIT = 2, SOLVER_TIME_LIMIT = 3 };
+
+struct solver_result {
+    int64_t passes;
+    solver_stop stop;
+    double primal, dual, gap;  /* of the returned w and alpha */
+};
+
+/* What the solver changes. alpha (N) holds a warm start on entry (zeros
+ * for none) and the duals on return; w (dim) receives the model Pi(v) for
+ * the exact v = sum_e alpha_e x_e of the returned duals; running (dim, may
+ * be null) receives the duals' sum as the passes kept it (with P empty,
+ * dualfit's w). */
+struct solver_state {
+    double *alpha;
+    double *w;
+    double *running;
+};
+
+/* Bytes of scratch solve needs for this problem. */
+int64_t solver_scratch_bytes(const solver_problem &pr);
+
+/* The largest index any of the N columns of X (M rows each, checked)
+ * names, 0 when none names one. */
+int64_t solver_dimension(const float *X, int64_t M, int64_t N);
+
+/* The squared norm of example e's column, in stored order, as q for
+ * dualfit. */
+double solver_norm(const solver_problem &pr, int64_t e);
+
+/* The visit order of pass `pass` (from 1) over the `count` active examples
+ * (example numbers from 1, in `active`): the same list shuffled by a
+ * generator drawn from the seed and the pass, the same on every platform.
+ * Written to v as doubles, dualfit's visit list. */
+void solver_visit_order(uint32_t seed, int64_t pass, const int32_t *active, int64_t count, double *v);
+
+/* Runs passes until the relative gap is at most tol, or the pass or time
+ * limit is reached; reports every pass. scratch: solver_scratch_bytes
+ * bytes, 64-byte aligned, any contents. Cost per pass: dualfit's pass over
+ * the active examples plus a shuffle of them; per gap check, one walk over
+ * every stored value to form v and one to score every example, shared
+ * among the threads. */
+solver_result solve(const solver_problem &pr, const solver_options &opt, const solver_state &st, void *scratch,
+                    const solver_report &report);
+
+#endif

@@ -1,0 +1,203 @@
+// The solver: dualfit's passes bit for bit, the same bits on every thread
+// count, shrinking reaching the optimum of the full passes, and a gap that
+// is never negative and closes.
+#include "compute/descent.h"
+#include "compute/grouping.h"
+#include "compute/solver.h"
+#include "tests/random_columns.h"
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace {
+
+/* A random training problem: columns of ascending, disjoint blocks with
+ * values that vary in magnitude, targets around 1, and identifiers that
+ * put examples in groups of one or several. */
+struct Problem {
+    int64_t dim;
+    std::vector<std::vector<float>> cols;
+    column_matrix X;
+    std::vector<int32_t> ids;
+    int64_t R;
+    std::vector<float> b;
+    std::vector<uint32_t> P;
+    double beta;
+
+    Problem(uint64_t seed, int64_t n, int64_t dim_, int group_size, int64_t listed, double beta_)
+        : dim(dim_), cols(make_cols(seed, n, dim_)), X(cols), R(1), beta(beta_)
+    {
+        std::mt19937_64 rng(seed + 1);
+        for (int64_t e = 0; e < n; ++e) {
+            ids.push_back((int32_t)(e / group_size) * 7 + 3);
+            b.push_back((float)(0.5 + (rng() % 8) / 8.0));
+        }
+        for (int64_t i = 0; i < listed; ++i) P.push_back((uint32_t)(1 + rng() % dim));
+    }
+    /* 1 to 4 ascending, disjoint blocks of 1 to 6 values in -1 .. 1 */
+    static std::vector<std::vector<float>> make_cols(uint64_t seed, int64_t n, int64_t dim)
+    {
+        std::mt19937_64 rng(seed);
+        std::uniform_real_distribution<double> u(-1.0, 1.0);
+        std::vector<std::vector<float>> c;
+        for (int64_t e = 0; e < n; ++e) {
+            std::vector<float> col = {0.0f};
+            int64_t next = 1 + (int64_t)(rng() % 8);
+            for (int blocks = 1 + (int)(rng() % 4); blocks > 0 && next <= dim; --blocks) {
+                const int64_t len = std::min<int64_t>(1 + (int64_t)(rng() % 6), dim - next + 1);
+                col.push_back((float)next);
+                col.push_back((float)(next + len - 1));
+                for (int64_t t = 0; t < len; ++t) col.push_back((float)u(rng));
+                col[0] += 1.0f;
+                next += len + 1 + (int64_t)(rng() % (dim / 4));
+            }
+            c.push_back(col);
+        }
+        return c;
+    }
+    solver_problem problem() const
+    {
+        return {X.data.data(), X.rows, (int64_t)cols.size(), ids.data(), R, b.data(), beta,
+                P.data(),      (int64_t)P.size(), dim};
+    }
+};
+
+struct Solved {
+    std::vector<double> alpha, w, running;
+    solver_result result;
+    std::vector<solver_record> records;
+};
+
+Solved solve_it(const Problem &p, solver_options opt)
+{
+    const solver_problem pr = p.problem();
+    Solved r;
+    r.alpha.assign(pr.N, 0.0);
+    r.w.assign(pr.dim, -1.0);
+    r.running.assign(pr.dim, -1.0);
+    std::vector<unsigned char> scratch((size_t)solver_scratch_bytes(pr) + 64);
+    void *aligned = (void *)(((uintptr_t)scratch.data() + 63) & ~(uintptr_t)63);
+    auto keep = [](void *context, const solver_record &rec) { ((Solved *)context)->records.push_back(rec); };
+    r.result = solve(pr, opt, {r.alpha.data(), r.w.data(), r.running.data()}, aligned, {keep, &r});
+    return r;
+}
+
+solver_options options(int64_t passes, double tol, bool shrinking, int threads = 1)
+{
+    return {passes, tol, 5, 0.0, shrinking, threads, block_best_form()};
+}
+
+bool same_bits(const std::vector<double> &a, const std::vector<double> &b)
+{
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+} // namespace
+
+/* With shrinking off and P empty, k passes of the solver leave the duals
+ * and the running sum that k calls of dualfit leave, given its visit lists
+ * and fresh flags each pass: the gateway's grouping and pass, run here as
+ * the gateway runs them. */
+TEST(Solver, SameBitsAsRepeatedDualfitPasses)
+{
+    for (int group_size : {1, 3}) {
+        Problem p(11 + group_size, 60, 40, group_size, 0, 0.3);
+        const solver_problem pr = p.problem();
+        const int64_t N = pr.N, passes = 6;
+        const Solved solved = solve_it(p, options(passes, 0.0, false));
+        ASSERT_EQ(solved.result.passes, passes);
+
+        std::vector<double> alpha(N, 0.0), w(p.dim, 0.0), q(N), v(N);
+        std::vector<int32_t> all(N);
+        for (int64_t e = 0; e < N; ++e) {
+            q[e] = solver_norm(pr, e + 1);
+            all[e] = (int32_t)(e + 1);
+        }
+        double acc = 0.0;
+        for (int64_t pass = 1; pass <= passes; ++pass) {
+            solver_visit_order(5, pass, all.data(), N, v.data());
+            std::vector<unsigned char> flags(N, 1);
+            std::vector<int32_t> group_of_visit(N, 0), order(4 * N);
+            std::vector<descent_group> groups(N, descent_group{0.0, 0.0, 0});
+            group_examples(p.ids.data(), p.R, alpha.data(), v.data(), N, order.data(),
+                           {group_of_visit.data(), groups.data()});
+            const descent_problem problem = {pr.X, pr.M, pr.b, q.data(), nullptr, 0, nullptr, pr.beta,
+                                             block_best_form()};
+            descent_pass(problem, {alpha.data(), w.data(), flags.data(), &acc}, v.data(), N,
+                         {group_of_visit.data(), groups.data()});
+        }
+        EXPECT_TRUE(same_bits(solved.alpha, alpha)) << "groups of " << group_size;
+        EXPECT_TRUE(same_bits(solved.running, w)) << "groups of " << group_size;
+    }
+}
+
+/* The gap checks share their work among threads; the result does not
+ * depend on how many. */
+TEST(Solver, SameBitsForEveryThreadCount)
+{
+    Problem p(3, 3000, 400, 2, 30, 0.5);
+    const Solved one = solve_it(p, options(40, 1e-6, true, 1));
+    for (int threads : {2, 3, 7}) {
+        const Solved many = solve_it(p, options(40, 1e-6, true, threads));
+        EXPECT_TRUE(same_bits(one.alpha, many.alpha)) << threads;
+        EXPECT_TRUE(same_bits(one.w, many.w)) << threads;
+        EXPECT_EQ(one.result.passes, many.result.passes) << threads;
+    }
+}
+
+/* The gap is never negative, and closes: with and without shrinking, with
+ * and without P, in groups of one and of several, the run converges to a
+ * gap of at most tol, and the two runs' primals agree to within it. */
+TEST(Solver, GapNeverNegativeAndShrinkingReachesTheSameOptimum)
+{
+    struct Case {
+        int group_size;
+        int64_t listed;
+        double beta;
+    } cases[] = {{1, 0, 1.0}, {1, 25, 0.2}, {4, 0, 0.7}, {3, 40, 2.0}};
+    for (const Case &c : cases) {
+        Problem p(21 + c.group_size, 400, 60, c.group_size, c.listed, c.beta);
+        const double tol = 1e-9;
+        const Solved full = solve_it(p, options(5000, tol, false));
+        const Solved shrunk = solve_it(p, options(5000, tol, true));
+        for (const Solved *r : {&full, &shrunk}) {
+            EXPECT_EQ(r->result.stop, SOLVER_CONVERGED) << c.group_size << " " << c.listed;
+            EXPECT_LE(r->result.gap, tol * r->result.primal);
+            for (const solver_record &rec : r->records) {
+                if (!rec.checked) continue;
+                EXPECT_GE(rec.gap, -1e-12 * std::fabs(rec.primal)) << "pass " << rec.pass;
+            }
+            for (uint32_t k : p.P) EXPECT_GE(r->w[k - 1], 0.0);
+        }
+        EXPECT_NEAR(full.result.primal, shrunk.result.primal, 2 * tol * full.result.primal);
+        /* shrinking visits fewer examples in its later passes */
+        int64_t visited_full = 0, visited_shrunk = 0;
+        for (const solver_record &rec : full.records) visited_full += rec.active;
+        for (const solver_record &rec : shrunk.records) visited_shrunk += rec.active;
+        EXPECT_LT(visited_shrunk * full.result.passes, visited_full * shrunk.result.passes)
+            << "shrinking should visit fewer examples a pass on average";
+    }
+}
+
+/* The visit order is a permutation of the active examples, the same for
+ * the same seed and pass and different for another pass. */
+TEST(Solver, VisitOrderIsAPermutationFromTheSeed)
+{
+    std::vector<int32_t> active = {4, 9, 2, 7, 1, 30, 12};
+    std::vector<double> a(7), b(7), c(7);
+    solver_visit_order(9, 3, active.data(), 7, a.data());
+    solver_visit_order(9, 3, active.data(), 7, b.data());
+    solver_visit_order(9, 4, active.data(), 7, c.data());
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, c);
+    std::vector<double> sorted = a, expected(active.begin(), active.end());
+    std::sort(sorted.begin(), sorted.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(sorted, expected);
+}
