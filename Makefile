@@ -194,14 +194,15 @@ soak-valgrind: mex
 # repetitions of all benchmarks run interleaved in random order, so that a
 # busy spell of the machine falls on a figure and its floor alike.
 bench: deps mex
-	@dpkg -s liblinear-dev >/dev/null 2>&1 || { $(SUDO) apt-get update -qq && \
-	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends liblinear-dev; }
+	@dpkg -s liblinear-dev zlib1g-dev >/dev/null 2>&1 || { $(SUDO) apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends liblinear-dev zlib1g-dev; }
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD) -j $(JOBS)
 	BLOCKFIT_TABLES=$(BUILD)/bench-cpp.md $(BUILD)/bench/blockfit_bench --benchmark_color=false \
 	  --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 	$(OCTAVE) bench/blockfit_bench.m | tee $(BUILD)/bench-octave.md
-	sh bench/performance.sh $(BUILD)/bench-cpp.md $(BUILD)/bench-octave.md > PERFORMANCE.md
+	BLOCKFIT_TABLES=$(BUILD)/bench-train.md $(BUILD)/bench/blockfit_train_bench
+	sh bench/performance.sh $(BUILD)/bench-cpp.md $(BUILD)/bench-octave.md $(BUILD)/bench-train.md > PERFORMANCE.md
 	@echo "wrote PERFORMANCE.md"
 
 clean:

@@ -1,9 +1,10 @@
 #!/bin/sh
 # Writes PERFORMANCE.md to standard output from one run of make bench: the
 # tables the C++ benchmark wrote (CPP_TABLES) and the Octave benchmark's
-# output (OCTAVE_TABLES), under a header that names this machine and says
-# how the figures are taken. Usage: performance.sh CPP_TABLES OCTAVE_TABLES
-cpp=$1 octave=$2
+# output (OCTAVE_TABLES) and the training benchmark's table (TRAIN_TABLE),
+# under a header that names this machine and says how the figures are
+# taken. Usage: performance.sh CPP_TABLES OCTAVE_TABLES TRAIN_TABLE
+cpp=$1 octave=$2 train=$3
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo 2>/dev/null | head -n 1)
 family=$(sed -n 's/^cpu family[[:space:]]*: //p' /proc/cpuinfo 2>/dev/null | head -n 1)
 model=$(sed -n 's/^model[[:space:]]*: //p' /proc/cpuinfo 2>/dev/null | head -n 1)
@@ -55,3 +56,16 @@ cat "$cpp"
 echo
 echo "## Octave (bench/blockfit_bench.m)"
 cat "$octave"
+echo
+echo "## Training (bench/train_bench.cpp)"
+cat <<'TRAIN'
+
+Time to a model within 0.1% of the optimum (found by a long run of the
+solver, gap below 1e-7), data already in memory. blockfit: `dualsolve`'s
+solver with `blockfit_train`'s defaults (shrinking; stop at a gap of
+1e-3 of the primal), gap checks on every core. The peer: its L1-loss SVM
+dual without bias, its stopping tolerance tightened from 0.1 by factors of
+10 until its model is within 0.1%; the time of that run. "above": how far
+each model's primal is above the optimum.
+TRAIN
+cat "$train"

@@ -293,6 +293,11 @@ solver_result solve(const solver_problem &pr, const solver_options &opt, const s
     solver_record record = {0, 0.0, 0, false, NAN, NAN, NAN};
     int64_t active = N, visits_since = 0;
     double last_gap = HUGE_VAL;
+    /* visits before the next check: 2N at first; then, from how fast the
+     * last two checks saw the gap fall, about as many as should bring it
+     * to tol, between N/4 and 2N (a check reads every stored value, about
+     * what N visits read) */
+    int64_t next_check = 2 * N;
     for (int64_t pass = 1; pass <= opt.passes; ++pass) {
         solver_visit_order(opt.seed, pass, bf.active, active, bf.visits);
         run_pass(run, active);
@@ -314,15 +319,22 @@ solver_result solve(const solver_problem &pr, const solver_options &opt, const s
         const double now = elapsed();
         const bool out_of_time = opt.seconds > 0 && now >= opt.seconds;
         const bool last = pass == opt.passes || out_of_time;
-        if (last || active == 0 || visits_since >= 2 * N) {
+        if (last || active == 0 || visits_since >= next_check) {
             const check_result c = check_gap(run);
             record.checked = true;
             record.primal = c.primal;
             record.dual = c.dual;
             record.gap = c.gap;
             result = {pass, out_of_time ? SOLVER_TIME_LIMIT : SOLVER_PASS_LIMIT, c.primal, c.dual, c.gap};
-            visits_since = 0;
             if (c.gap <= opt.tol * c.primal) result.stop = SOLVER_CONVERGED;
+            next_check = 2 * N;
+            if (c.gap > 0 && c.gap < last_gap && last_gap < HUGE_VAL) {
+                const double rate = log(last_gap / c.gap) / (double)visits_since;
+                const double need = log(c.gap / (opt.tol * c.primal)) / rate;
+                if (need < (double)next_check) next_check = (int64_t)(1.1 * need) + 1;
+            }
+            if (next_check < N / 4) next_check = N / 4 > 0 ? N / 4 : 1;
+            visits_since = 0;
             /* shrunk examples whose gradient is no longer positive come
              * back; all of them when the gap has not halved since the
              * last check or nothing is left to visit */
