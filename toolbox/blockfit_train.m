@@ -149,12 +149,8 @@ function [w, info] = blockfit_train(X, b, ids, beta, opts)
     error('blockfit:train:badShrinking', 'shrinking must be true or false.');
   end
   P = double(option(opts, 'P', []));
-  bound = dim;
-  if isempty(bound) && ~isempty(P)
-    bound = largest_index(X);
-  end
-  if ~isreal(P) || any(P(:) < 1 | P(:) > bound | P(:) ~= fix(P(:)))
-    error('blockfit:train:badP', 'P must hold whole indices of w, from 1 to %d.', bound);
+  if ~isreal(P) || any(P(:) < 1 | P(:) >= 2^32 | P(:) ~= fix(P(:))) || (~isempty(dim) && any(P(:) > dim))
+    error('blockfit:train:badP', 'P must hold whole indices of w, from 1 to %d.', ifelse_dim(dim, X));
   end
   P = uint32(P(:));
   alpha = double(option(opts, 'alpha', zeros(N, 1)));
@@ -188,6 +184,9 @@ function [w, info] = blockfit_train(X, b, ids, beta, opts)
         largest = largest_index(X);
         error('blockfit:train:badDim', 'dim must be a whole number no smaller than %d, the largest index in X.', ...
               largest);
+      case 'blockfit:dualsolve:badIndex'
+        % an entry of P past the largest index, with no dim given
+        error('blockfit:train:badP', 'P must hold whole indices of w, from 1 to %d.', largest_index(X));
       otherwise
         rethrow(err);
     end
