@@ -25,7 +25,8 @@ function X = blockfit_pack(D, mode)
 %   The rows after a column's last block are zero. X has as many rows as the
 %   longest column needs (at least 1). blockfit_unpack gives D back.
 %
-%   Cost: one find over D and a few passes over its non-zeros.
+%   Cost: two walks over the non-zeros of D (the plug-in blockpack),
+%   shared among the threads a call may use.
 %
 %   Example:
 %     X = blockfit_pack([0; 1; 2; 3; 0; 0; 5])
@@ -37,7 +38,7 @@ function X = blockfit_pack(D, mode)
 %     blockfit:pack:tooManyRows  D has more than 2^24 rows
 %     blockfit:pack:notSingle    a value is not held exactly by a single
 %
-%   See also blockfit_unpack, score, featsum, dualfit, blockfit_train.
+%   See also blockfit_unpack, blockpack, score, featsum, dualfit, blockfit_train.
 
   if ~(isnumeric(D) || islogical(D)) || ~isreal(D) || ndims(D) > 2
     error('blockfit:pack:notNumeric', 'D must be a real numeric or logical matrix, full or sparse.');
@@ -55,52 +56,21 @@ function X = blockfit_pack(D, mode)
           'D has %d rows; a single holds indices exactly only up to 2^24 = 16777216.', rows_in);
   end
 
-  % the non-zeros by column, then by row (find gives that order)
-  [i, j, v] = find(D);
-  i = i(:); j = j(:); v = double(v(:));
-  s = single(v);
-  if ~round_values
-    differs = double(s) ~= v;              % NaN too, which is held exactly
-    if any(differs)
-      bad = find(differs & ~isnan(v), 1);
-      if ~isempty(bad)
-        error('blockfit:pack:notSingle', ...
-              ['D(%d, %d) = %.17g is not held exactly by a single; round it first, ' ...
-               'or call blockfit_pack(D, ''round'').'], i(bad), j(bad), v(bad));
-      end
+  % the plug-in blockpack packs in two walks over the non-zeros, in C++
+  % (any class as doubles, as find would give them)
+  if ~isa(D, 'double')
+    D = double(D);
+  end
+  try
+    X = blockpack(D, double(round_values));
+  catch err
+    if strcmp(err.identifier, 'blockfit:pack:notSingle')
+      % the message as this function has always given it, without the
+      % plug-in's name in front
+      error(err.identifier, '%s', regexprep(err.message, '^blockpack: ', ''));
     end
+    rethrow(err);
   end
-  clear v;
-  n = numel(s);
-  if n == 0
-    X = zeros(1, N, 'single');
-    return;
-  end
-
-  % Counted down its column, the t-th non-zero that opens its column's k-th
-  % block lies in row 1 + 2 k + t (the count, a header per block so far,
-  % the values so far): a running sum of 3 per element opening a block and
-  % 1 per other element, less its value before the column, and 1. The
-  % header of a block is in the two rows above its first value. (The sums
-  % grow, so their value before each column reaches the column's elements
-  % by cummax.)
-  starts_column = [true; diff(j) ~= 0];
-  starts_block = starts_column | [true; diff(i) ~= 1];
-  row = cumsum(1 + 2 * starts_block);
-  row = row + 1 - cummax(starts_column .* (row - 3));
-  column_last = [find(starts_column(2:end)); n];
-  M = max(row(column_last));
-
-  X = zeros(M, N, 'single');
-  at = (j - 1) * M + row;                  % where each value goes
-  clear row;
-  X(at) = s;
-  % (masks, not lists of positions: Octave indexes faster by mask)
-  opening = at(starts_block);
-  X(opening - 2) = i(starts_block);
-  X(opening - 1) = i([starts_block(2:end); true]);
-  blocks = cumsum(starts_block);
-  X(at(starts_column) - 3) = diff([0; blocks(column_last)]);
 end
 
 %!test

@@ -15,6 +15,7 @@ extern "C" {
 
 typedef struct mxArray_tag mxArray;
 typedef size_t mwSize;
+typedef size_t mwIndex;
 typedef unsigned char mxLogical;
 
 typedef enum {
@@ -49,6 +50,9 @@ size_t mxGetN(const mxArray *a);
 size_t mxGetNumberOfElements(const mxArray *a);
 double mxGetScalar(const mxArray *a);
 mxClassID mxGetClassID(const mxArray *a);
+/* A sparse array's row indices and column starts (compressed columns). */
+mwIndex *mxGetIr(const mxArray *a);
+mwIndex *mxGetJc(const mxArray *a);
 
 bool mxIsDouble(const mxArray *a);
 bool mxIsSingle(const mxArray *a);

@@ -23,6 +23,7 @@ struct mxArray_tag {
     bool owns;     /* false for a view, which shares another array's data */
     void *data;
     mwSize shape[2];  /* what mxGetDimensions hands out */
+    mwIndex *ir, *jc; /* sparse: capacity row indices, n + 1 column starts (all 0: no entry) */
 };
 
 namespace {
@@ -88,6 +89,8 @@ mxArray *new_array(mxClassID cls, size_t m, size_t n, size_t capacity, bool spar
     a->complex = false;
     a->owns = true;
     a->data = data;
+    a->ir = sparse ? (mwIndex *)std::calloc(capacity + 1, sizeof(mwIndex)) : nullptr;
+    a->jc = sparse ? (mwIndex *)std::calloc(n + 1, sizeof(mwIndex)) : nullptr;
     arrays.insert(a);
     created_in_call.push_back(a);
     return a;
@@ -163,6 +166,8 @@ mxArray *make_view(const mxArray *base, size_t offset, mxClassID cls, size_t m, 
     a->complex = false;
     a->owns = false;
     a->data = (unsigned char *)base->data + offset;
+    a->ir = nullptr;
+    a->jc = nullptr;
     arrays.insert(a);
     return a;
 }
@@ -267,6 +272,8 @@ void mxDestroyArray(mxArray *a)
         std::abort();
     }
     if (a->owns) std::free(a->data);
+    std::free(a->ir);
+    std::free(a->jc);
     delete a;
 }
 
@@ -294,6 +301,9 @@ void mxFree(void *p)
     }
     std::free(p);
 }
+
+mwIndex *mxGetIr(const mxArray *a) { return a->ir; }
+mwIndex *mxGetJc(const mxArray *a) { return a->jc; }
 
 int mexPrintf(const char *fmt, ...)
 {

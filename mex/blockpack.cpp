@@ -1,0 +1,69 @@
+/* X = blockpack(D, round)
+ *
+ * The engine of blockfit_pack for double matrices, full or sparse: each
+ * column of D packed as a block-sparse column (compute/packing.h). round
+ * (a scalar, 0 or 1) rounds every value to the nearest single; without
+ * it a value a single does not hold exactly ends the call, naming it.
+ * blockfit_pack checks its own arguments first and gives other classes
+ * its own code; the messages here are blockfit_pack's. */
+#include "mex/gateway.h"
+#include "mex/thread_count.h"
+#include "compute/packing.h"
+
+#include <string.h>
+
+extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
+{
+    (void)nlhs;
+    if (nrhs != 2) {
+        gw_fail("blockfit:pack:nargin", "blockpack needs 2 inputs: blockpack(D, round).");
+        return;
+    }
+    if (!mxIsDouble(prhs[0]) || mxIsComplex(prhs[0])) {
+        gw_fail("blockfit:pack:notNumeric", "D must be a real numeric or logical matrix, full or sparse.");
+        return;
+    }
+    if (!mxIsDouble(prhs[1]) || gw_numel(prhs[1]) != 1 || mxIsSparse(prhs[1]) || mxIsComplex(prhs[1])) {
+        gw_fail("blockfit:pack:badMode", "The second argument of blockpack is a scalar, 0 or 1.");
+        return;
+    }
+    const int64_t rows = gw_rows(prhs[0]), cols = gw_cols(prhs[0]);
+    if (rows > ((int64_t)1 << 24)) {
+        gw_fail("blockfit:pack:tooManyRows", "D has %lld rows; a single holds indices exactly only up to 2^24 = 16777216.",
+                (long long)rows);
+        return;
+    }
+    const bool round = mxGetScalar(prhs[1]) != 0;
+    pack_source src = {rows, cols, mxGetPr(prhs[0]), nullptr, nullptr};
+    /* the host's index type, as 64-bit indices (a copy where the host's
+     * are narrower) */
+    uint64_t *copy = nullptr;
+    if (mxIsSparse(prhs[0])) {
+        const mwIndex *jc = mxGetJc(prhs[0]), *ir = mxGetIr(prhs[0]);
+        if (sizeof(mwIndex) == sizeof(uint64_t)) {
+            src.jc = (const uint64_t *)jc;
+            src.ir = (const uint64_t *)ir;
+        } else {
+            const int64_t stored = (int64_t)jc[cols];
+            copy = (uint64_t *)mxCalloc((size_t)(cols + 1 + stored), sizeof(uint64_t));
+            for (int64_t c = 0; c <= cols; ++c) copy[c] = (uint64_t)jc[c];
+            for (int64_t k = 0; k < stored; ++k) copy[cols + 1 + k] = (uint64_t)ir[k];
+            src.jc = copy;
+            src.ir = copy + cols + 1;
+        }
+    }
+    const int threads = gw_thread_count();
+    const pack_plan plan = pack_measure(src, round, threads);
+    if (plan.bad_col >= 0) {
+        if (copy) mxFree(copy);
+        /* message kept word for word from blockfit_pack: callers match on it */
+        gw_fail("blockfit:pack:notSingle",
+                "D(%lld, %lld) = %.17g is not held exactly by a single; round it first, or call "
+                "blockfit_pack(D, 'round').",
+                (long long)(plan.bad_row + 1), (long long)(plan.bad_col + 1), plan.bad_value);
+        return;
+    }
+    plhs[0] = mxCreateNumericMatrix((mwSize)plan.M, (mwSize)cols, mxSINGLE_CLASS, mxREAL);
+    pack_write(src, (float *)mxGetData(plhs[0]), plan.M, threads);
+    if (copy) mxFree(copy);
+}
