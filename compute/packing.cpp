@@ -4,7 +4,10 @@
 
 #include "compute/packing.h"
 
+#include "compute/block_walk.h"
 #include "compute/parts.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -105,6 +108,148 @@ void pack_write(const pack_source &src, float *X, int64_t M, int threads)
                 last = r;
             });
             x[0] = blocks;
+        }
+    });
+}
+
+namespace {
+
+/* Block b of column x, for b = 0, 1, ... while b < its count: the walk of
+ * the kernels, with the faults numbered by kind and block level. */
+struct level_fault {
+    int64_t level;
+    int kind;
+    float index;
+};
+
+level_fault column_fault(const float *x, int64_t M, int64_t dim)
+{
+    const int64_t blocks = blocks_walked(x[0]);
+    int64_t pos = 1;
+    for (int64_t b = 0; b < blocks; ++b) {
+        if (pos + 2 > M) return {b, UNPACK_HEADER_PAST_END, 0.0f};
+        const int64_t first = trunc_i32(x[pos]), last = trunc_i32(x[pos + 1]);
+        const int64_t n = last - first + 1 > 0 ? last - first + 1 : 0;
+        pos += 2;
+        if (n > 0 && (first < 1 || (dim >= 0 && last > dim)))
+            return {b, UNPACK_BAD_INDEX, first < 1 ? x[pos - 2] : x[pos - 1]};
+        if (n > 0 && n > M - pos) return {b, UNPACK_VALUES_PAST_END, 0.0f};
+        pos += n;
+    }
+    return {INT64_MAX, UNPACK_SOUND, 0.0f};
+}
+
+/* The entries of sound column x, merged: visit(row from 0, value) in
+ * ascending rows, duplicates summed in stored order, zeros left out.
+ * pairs: room for M entries, for a column whose blocks are not ascending.
+ * Returns the largest index walked. */
+struct entry {
+    int64_t row;
+    double value;
+};
+
+template <class Visit>
+int64_t column_entries(const float *x, int64_t M, entry *pairs, Visit visit)
+{
+    int64_t largest = 0, count = 0, last_row = -1;
+    bool ascending = true;
+    each_block(x, [&](int64_t first, const float *v, int64_t n) {
+        largest = first + n - 1 > largest ? first + n - 1 : largest;
+        for (int64_t t = 0; t < n; ++t) {
+            if (v[t] == 0.0f) continue;
+            const int64_t row = first - 1 + t;
+            ascending = ascending && row > last_row;
+            last_row = row;
+            pairs[count++] = {row, (double)v[t]};
+        }
+    });
+    (void)M;
+    if (!ascending)
+        std::stable_sort(pairs, pairs + count, [](const entry &a, const entry &b) { return a.row < b.row; });
+    for (int64_t k = 0; k < count;) {
+        double sum = pairs[k].value;
+        int64_t j = k + 1;
+        while (j < count && pairs[j].row == pairs[k].row) sum += pairs[j++].value;
+        if (sum != 0.0) visit(pairs[k].row, sum);
+        k = j;
+    }
+    return largest;
+}
+
+} // namespace
+
+int64_t unpack_scratch_bytes(int64_t M, int threads)
+{
+    const int parts = threads < 1 ? 1 : threads > (int)MOST_PARTS ? (int)MOST_PARTS : threads;
+    return (int64_t)parts * (M > 0 ? M : 1) * (int64_t)sizeof(entry);
+}
+
+unpack_plan unpack_measure(const float *X, int64_t M, int64_t N, int64_t dim, uint64_t *counts, void *scratch,
+                           int threads)
+{
+    const int parts = parts_for(M * N, N, {(int64_t)1 << 20, 64}, threads);
+    struct found {
+        level_fault fault;
+        int64_t column, largest;
+    } parts_found[MOST_PARTS];
+    entry *pairs = (entry *)scratch;
+    run_parts(parts, [&](int t) {
+        found f = {{INT64_MAX, UNPACK_SOUND, 0.0f}, -1, 0};
+        entry *mine = pairs + (int64_t)t * (M > 0 ? M : 1);
+        for (int64_t c = N * t / parts; c < N * (t + 1) / parts; ++c) {
+            const float *x = X + c * M;
+            const level_fault lf = M > 0 ? column_fault(x, M, dim) : level_fault{INT64_MAX, UNPACK_SOUND, 0.0f};
+            if (lf.kind != UNPACK_SOUND) {
+                if (lf.level < f.fault.level || (lf.level == f.fault.level && lf.kind < f.fault.kind)) {
+                    f.fault = lf;
+                    f.column = c;
+                }
+                continue;
+            }
+            if (f.column >= 0 || M == 0) {
+                counts[c] = 0;
+                continue;
+            }
+            uint64_t k = 0;
+            const int64_t largest = column_entries(x, M, mine, [&](int64_t, double) { ++k; });
+            counts[c] = k;
+            f.largest = largest > f.largest ? largest : f.largest;
+        }
+        parts_found[t] = f;
+    });
+    unpack_plan plan = {{UNPACK_SOUND, -1, 0.0f}, 0, 0};
+    level_fault best = {INT64_MAX, UNPACK_SOUND, 0.0f};
+    for (int t = 0; t < parts; ++t) {
+        const found &f = parts_found[t];
+        /* the parts hold the columns in order: a tie goes to the earlier */
+        if (f.column >= 0 && (f.fault.level < best.level || (f.fault.level == best.level && f.fault.kind < best.kind))) {
+            best = f.fault;
+            plan.fault = {f.fault.kind, f.column, f.fault.index};
+        }
+        plan.largest = f.largest > plan.largest ? f.largest : plan.largest;
+    }
+    if (plan.fault.kind == UNPACK_SOUND)
+        for (int64_t c = 0; c < N; ++c) plan.entries += (int64_t)counts[c];
+    return plan;
+}
+
+void unpack_write(const float *X, int64_t M, int64_t N, const uint64_t *counts, uint64_t *jc, uint64_t *ir,
+                  double *values, void *scratch, int threads)
+{
+    jc[0] = 0;
+    for (int64_t c = 0; c < N; ++c) jc[c + 1] = jc[c] + counts[c];
+    if (M == 0) return;
+    const int parts = parts_for(M * N, N, {(int64_t)1 << 20, 64}, threads);
+    entry *pairs = (entry *)scratch;
+    run_parts(parts, [&](int t) {
+        entry *mine = pairs + (int64_t)t * M;
+        for (int64_t c = N * t / parts; c < N * (t + 1) / parts; ++c) {
+            uint64_t k = jc[c];
+            column_entries(X + c * M, M, mine, [&](int64_t row, double v) {
+                ir[k] = (uint64_t)row;
+                values[k] = v;
+                ++k;
+            });
         }
     });
 }

@@ -38,4 +38,43 @@ pack_plan pack_measure(const pack_source &src, bool round, int threads);
  * of a full matrix). */
 void pack_write(const pack_source &src, float *X, int64_t M, int threads);
 
+/* Unpacking: the sparse matrix that block-sparse columns hold. Columns are
+ * walked as the kernels walk them (blocksparse.h); stored zeros stay out;
+ * an index stored twice (blocks that overlap) holds the sum of its values,
+ * added in stored order, and a sum of 0 stays out too. */
+
+/* The first fault unpacking meets, walking block b of every column before
+ * block b + 1 of any, and within one block level first a header past the
+ * column's rows, then an index outside 1 .. dim, then values past the
+ * rows, each in column order. */
+enum unpack_kind { UNPACK_SOUND = 0, UNPACK_HEADER_PAST_END = 1, UNPACK_BAD_INDEX = 2, UNPACK_VALUES_PAST_END = 3 };
+struct unpack_fault {
+    int kind;
+    int64_t column;  /* from 0 */
+    float index;     /* the bad index, as stored */
+};
+
+/* What a first walk over the M x N block-sparse matrix X finds: its first
+ * fault, and for a sound X the entries of each column (counts, N of them)
+ * and the largest index walked (0 for none). dim < 0: no upper bound. */
+struct unpack_plan {
+    unpack_fault fault;
+    int64_t largest;
+    int64_t entries;
+};
+
+/* Cost: one step per block and per stored value; threads share the
+ * columns; scratch: threads * M * 16 bytes for columns whose blocks are
+ * not in ascending order. */
+unpack_plan unpack_measure(const float *X, int64_t M, int64_t N, int64_t dim, uint64_t *counts, void *scratch,
+                           int threads);
+
+/* Writes the compressed columns: jc (N + 1 column starts, from the counts
+ * unpack_measure gave), ir (rows from 0) and values. */
+void unpack_write(const float *X, int64_t M, int64_t N, const uint64_t *counts, uint64_t *jc, uint64_t *ir,
+                  double *values, void *scratch, int threads);
+
+/* Bytes of scratch unpacking needs. */
+int64_t unpack_scratch_bytes(int64_t M, int threads);
+
 #endif

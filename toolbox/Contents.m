@@ -7,6 +7,7 @@
 %   dualfit          - One pass of dual coordinate descent with a bound per group.
 %   quadenv          - Distance transform with quadratic costs, with the argmax maps.
 %   blockpack        - Pack the columns of a double matrix as block-sparse columns (blockfit_pack's engine).
+%   blockunpack      - The sparse matrix that block-sparse columns hold (blockfit_unpack's engine).
 %   dualsolve        - Train to a stated accuracy: dual coordinate descent with shrinking, stopped by the duality gap.
 %
 % Training and caches

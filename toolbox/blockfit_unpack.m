@@ -18,8 +18,8 @@ function S = blockfit_unpack(X, D)
 %   blocks run past the rows of X, or name an index outside 1 .. D, is an
 %   error.
 %
-%   Cost: one step per block level across all columns, then one sparse
-%   construction over the stored values.
+%   Cost: two walks over every column's blocks (the plug-in blockunpack),
+%   shared among the threads a call may use.
 %
 %   Example:
 %     X = blockfit_pack([0 0; 1 0; 2 1; 3 1; 0 1; 0 1; 5 1; 0 1]);
@@ -31,7 +31,7 @@ function S = blockfit_unpack(X, D)
 %     blockfit:unpack:columnPastEnd    a column's blocks run past its rows
 %     blockfit:unpack:indexOutOfRange  a column names an index outside 1 .. D
 %
-%   See also blockfit_pack, score, featsum.
+%   See also blockfit_pack, blockunpack, score, featsum.
 
   if ~isa(X, 'single') || ~isreal(X) || ndims(X) > 2
     error('blockfit:unpack:notSingle', 'X must be a real single matrix of block-sparse columns.');
@@ -40,79 +40,20 @@ function S = blockfit_unpack(X, D)
   if bounded && ~(isnumeric(D) && isscalar(D) && isreal(D) && D >= 0 && D == fix(D) && D < 2^31)
     error('blockfit:unpack:badLength', 'D must be a whole number from 0 to 2147483647.');
   end
-  [M, N] = size(X);
-  limit = Inf;
-  if bounded
-    limit = D;
-  end
-  [ii, jj, vv] = walk_columns(X, M, N, bounded, limit);
-  keep = vv ~= 0;
   if ~bounded
-    D = max([0; ii]);
+    D = [];                        % the largest index a column names
   end
-  S = sparse(ii(keep), jj(keep), double(vv(keep)), D, N);
-end
-
-function [ii, jj, vv] = walk_columns(X, M, N, bounded, D)
-  % block level b of every column that has one, then level b + 1
-  counts = double(X(1, :));
-  pos = ones(1, N);              % elements read so far (the count)
-  ii = {}; jj = {}; vv = {};
-  b = 0;
-  active = find(b < counts);
-  while ~isempty(active)
-    p = pos(active);
-    past = active(p + 2 > M);
-    if ~isempty(past)
-      error('blockfit:unpack:columnPastEnd', 'Column %d has blocks that run past its %d rows.', past(1), M);
+  % the plug-in blockunpack walks the columns in C++
+  try
+    S = blockunpack(X, D);
+  catch err
+    if strncmp(err.identifier, 'blockfit:unpack:', 16)
+      % the message as this function has always given it, without the
+      % plug-in's name in front
+      error(err.identifier, '%s', regexprep(err.message, '^blockunpack: ', ''));
     end
-    at = (active - 1) * M + p;  % linear index of each header's first element
-    first = as_index(X(at + 1));
-    last = as_index(X(at + 2));
-    p = p + 2;
-    n = max(last - first + 1, 0);
-    has = n > 0;
-    bad = has & (first < 1 | last > D);
-    if any(bad)
-      c = find(bad, 1);
-      index = double(X(at(c) + 1));
-      if first(c) >= 1
-        index = double(X(at(c) + 2));
-      end
-      if bounded
-        error('blockfit:unpack:indexOutOfRange', 'Column %d names index %.9g, outside 1 to %d.', ...
-              active(c), index, D);
-      end
-      error('blockfit:unpack:indexOutOfRange', 'Column %d names index %.9g, below 1.', active(c), index);
-    end
-    over = has & (n > M - p);
-    if any(over)
-      error('blockfit:unpack:columnPastEnd', 'Column %d has blocks that run past its %d rows.', ...
-            active(find(over, 1)), M);
-    end
-    if any(has)
-      n_h = n(has);
-      spread = @(x) reshape(repelem(x(:), n_h(:)), [], 1);   % x(k) n_h(k) times, as a column
-      t = (1:sum(n_h))' - spread(cumsum(n_h) - n_h) - 1;
-      start = (active(has) - 1) * M + p(has) + 1;
-      ii{end + 1} = spread(first(has)) + t;
-      jj{end + 1} = spread(active(has));
-      vv{end + 1} = reshape(X(spread(start) + t), [], 1);
-    end
-    pos(active) = p + n;
-    b = b + 1;
-    active = active(b < counts(active));
+    rethrow(err);
   end
-  ii = vertcat(zeros(0, 1), ii{:});
-  jj = vertcat(zeros(0, 1), jj{:});
-  vv = vertcat(zeros(0, 1, 'single'), vv{:});
-end
-
-function k = as_index(x)
-  % truncation toward zero into the int32 range; NaN gives 0
-  k = fix(double(x));
-  k(isnan(k)) = 0;
-  k = min(max(k, -2^31), 2^31 - 1);
 end
 
 % Packing and unpacking give back S for random sparse S of every shape:

@@ -71,6 +71,7 @@ const mwSize *mxGetDimensions(const mxArray *a);
 mxArray *mxCreateUninitNumericArray(mwSize ndim, const mwSize *dims, mxClassID cls, mxComplexity c);
 mxArray *mxCreateLogicalArray(mwSize ndim, const mwSize *dims);
 mxArray *mxCreateDoubleScalar(double v);
+mxArray *mxCreateSparse(mwSize m, mwSize n, mwSize nzmax, mxComplexity c);
 void mxDestroyArray(mxArray *a);
 
 void *mxCalloc(size_t count, size_t size);

@@ -302,6 +302,13 @@ void mxFree(void *p)
     std::free(p);
 }
 
+mxArray *mxCreateSparse(mwSize m, mwSize n, mwSize nzmax, mxComplexity c)
+{
+    mxArray *a = new_array(mxDOUBLE_CLASS, m, n, nzmax, true);
+    a->complex = c == mxCOMPLEX;
+    return a;
+}
+
 mwIndex *mxGetIr(const mxArray *a) { return a->ir; }
 mwIndex *mxGetJc(const mxArray *a) { return a->jc; }
 

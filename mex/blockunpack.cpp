@@ -1,0 +1,71 @@
+/* S = blockunpack(X, D)
+ *
+ * The engine of blockfit_unpack: the sparse D x N double matrix that the
+ * block-sparse columns of the single matrix X hold (compute/packing.h);
+ * D = [] for the largest index a column names. blockfit_unpack checks its
+ * own arguments first; the messages here are blockfit_unpack's. */
+#include "mex/gateway.h"
+#include "mex/thread_count.h"
+#include "compute/packing.h"
+
+#include <string.h>
+
+extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
+{
+    (void)nlhs;
+    if (nrhs != 2) {
+        gw_fail("blockfit:unpack:nargin", "blockunpack needs 2 inputs: blockunpack(X, D).");
+        return;
+    }
+    if (!mxIsSingle(prhs[0]) || mxIsComplex(prhs[0])) {
+        gw_fail("blockfit:unpack:notSingle", "X must be a real single matrix of block-sparse columns.");
+        return;
+    }
+    int64_t dim = -1;
+    if (gw_numel(prhs[1]) > 0 &&
+        (!mxIsDouble(prhs[1]) || mxIsSparse(prhs[1]) || mxIsComplex(prhs[1]) || gw_numel(prhs[1]) != 1 ||
+         !gw_whole_in(mxGetScalar(prhs[1]), 0, INT32_MAX, &dim))) {
+        gw_fail("blockfit:unpack:badLength", "D must be a whole number from 0 to 2147483647.");
+        return;
+    }
+    const float *X = (const float *)mxGetData(prhs[0]);
+    const int64_t M = gw_rows(prhs[0]), N = gw_cols(prhs[0]);
+    const int threads = gw_thread_count();
+    uint64_t *counts = (uint64_t *)mxCalloc((size_t)(2 * N + 1), sizeof(uint64_t));
+    void *scratch = mxCalloc((size_t)unpack_scratch_bytes(M, threads), 1);
+    const unpack_plan plan = unpack_measure(X, M, N, dim, counts, scratch, threads);
+    if (plan.fault.kind != UNPACK_SOUND) {
+        mxFree(counts);
+        mxFree(scratch);
+        /* messages kept word for word from blockfit_unpack: callers match on them */
+        const long long column = (long long)(plan.fault.column + 1);
+        if (plan.fault.kind != UNPACK_BAD_INDEX)
+            gw_fail("blockfit:unpack:columnPastEnd", "Column %lld has blocks that run past its %lld rows.", column,
+                    (long long)M);
+        else if (dim >= 0)
+            gw_fail("blockfit:unpack:indexOutOfRange", "Column %lld names index %.9g, outside 1 to %lld.", column,
+                    (double)plan.fault.index, (long long)dim);
+        else
+            gw_fail("blockfit:unpack:indexOutOfRange", "Column %lld names index %.9g, below 1.", column,
+                    (double)plan.fault.index);
+        return;
+    }
+    const int64_t rows = dim >= 0 ? dim : plan.largest;
+    mxArray *S = mxCreateSparse((mwSize)rows, (mwSize)N, (mwSize)(plan.entries > 0 ? plan.entries : 1), mxREAL);
+    uint64_t *jc = counts + N;
+    mwIndex *host_jc = mxGetJc(S), *host_ir = mxGetIr(S);
+    /* the host's index type, written as 64-bit indices (through a copy
+     * where the host's are narrower) */
+    uint64_t *ir = sizeof(mwIndex) == sizeof(uint64_t)
+                       ? (uint64_t *)host_ir
+                       : (uint64_t *)mxCalloc((size_t)(plan.entries > 0 ? plan.entries : 1), sizeof(uint64_t));
+    unpack_write(X, M, N, counts, jc, ir, mxGetPr(S), scratch, threads);
+    for (int64_t c = 0; c <= N; ++c) host_jc[c] = (mwIndex)jc[c];
+    if ((void *)ir != (void *)host_ir) {
+        for (int64_t k = 0; k < plan.entries; ++k) host_ir[k] = (mwIndex)ir[k];
+        mxFree(ir);
+    }
+    mxFree(counts);
+    mxFree(scratch);
+    plhs[0] = S;
+}
