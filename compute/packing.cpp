@@ -184,52 +184,62 @@ int64_t unpack_scratch_bytes(int64_t M, int threads)
     return (int64_t)parts * (M > 0 ? M : 1) * (int64_t)sizeof(entry);
 }
 
-unpack_plan unpack_measure(const float *X, int64_t M, int64_t N, int64_t dim, uint64_t *counts, void *scratch,
-                           int threads)
+unpack_fault unpack_check(const float *X, int64_t M, int64_t N, int64_t dim, int threads)
 {
+    if (M == 0) return {UNPACK_SOUND, -1, 0.0f};
     const int parts = parts_for(M * N, N, {(int64_t)1 << 20, 64}, threads);
     struct found {
         level_fault fault;
-        int64_t column, largest;
+        int64_t column;
     } parts_found[MOST_PARTS];
-    entry *pairs = (entry *)scratch;
     run_parts(parts, [&](int t) {
-        found f = {{INT64_MAX, UNPACK_SOUND, 0.0f}, -1, 0};
-        entry *mine = pairs + (int64_t)t * (M > 0 ? M : 1);
+        found f = {{INT64_MAX, UNPACK_SOUND, 0.0f}, -1};
         for (int64_t c = N * t / parts; c < N * (t + 1) / parts; ++c) {
-            const float *x = X + c * M;
-            const level_fault lf = M > 0 ? column_fault(x, M, dim) : level_fault{INT64_MAX, UNPACK_SOUND, 0.0f};
-            if (lf.kind != UNPACK_SOUND) {
-                if (lf.level < f.fault.level || (lf.level == f.fault.level && lf.kind < f.fault.kind)) {
-                    f.fault = lf;
-                    f.column = c;
-                }
-                continue;
+            const level_fault lf = column_fault(X + c * M, M, dim);
+            if (lf.kind != UNPACK_SOUND &&
+                (lf.level < f.fault.level || (lf.level == f.fault.level && lf.kind < f.fault.kind))) {
+                f.fault = lf;
+                f.column = c;
             }
-            if (f.column >= 0 || M == 0) {
-                counts[c] = 0;
-                continue;
-            }
-            uint64_t k = 0;
-            const int64_t largest = column_entries(x, M, mine, [&](int64_t, double) { ++k; });
-            counts[c] = k;
-            f.largest = largest > f.largest ? largest : f.largest;
         }
         parts_found[t] = f;
     });
-    unpack_plan plan = {{UNPACK_SOUND, -1, 0.0f}, 0, 0};
+    unpack_fault fault = {UNPACK_SOUND, -1, 0.0f};
     level_fault best = {INT64_MAX, UNPACK_SOUND, 0.0f};
     for (int t = 0; t < parts; ++t) {
         const found &f = parts_found[t];
         /* the parts hold the columns in order: a tie goes to the earlier */
         if (f.column >= 0 && (f.fault.level < best.level || (f.fault.level == best.level && f.fault.kind < best.kind))) {
             best = f.fault;
-            plan.fault = {f.fault.kind, f.column, f.fault.index};
+            fault = {f.fault.kind, f.column, f.fault.index};
         }
-        plan.largest = f.largest > plan.largest ? f.largest : plan.largest;
     }
-    if (plan.fault.kind == UNPACK_SOUND)
-        for (int64_t c = 0; c < N; ++c) plan.entries += (int64_t)counts[c];
+    return fault;
+}
+
+unpack_plan unpack_measure(const float *X, int64_t M, int64_t N, uint64_t *counts, void *scratch, int threads)
+{
+    unpack_plan plan = {0, 0};
+    if (M == 0) {
+        for (int64_t c = 0; c < N; ++c) counts[c] = 0;
+        return plan;
+    }
+    const int parts = parts_for(M * N, N, {(int64_t)1 << 20, 64}, threads);
+    int64_t largest[MOST_PARTS];
+    entry *pairs = (entry *)scratch;
+    run_parts(parts, [&](int t) {
+        int64_t most = 0;
+        entry *mine = pairs + (int64_t)t * M;
+        for (int64_t c = N * t / parts; c < N * (t + 1) / parts; ++c) {
+            uint64_t k = 0;
+            const int64_t l = column_entries(X + c * M, M, mine, [&](int64_t, double) { ++k; });
+            counts[c] = k;
+            most = l > most ? l : most;
+        }
+        largest[t] = most;
+    });
+    for (int t = 0; t < parts; ++t) plan.largest = largest[t] > plan.largest ? largest[t] : plan.largest;
+    for (int64_t c = 0; c < N; ++c) plan.entries += (int64_t)counts[c];
     return plan;
 }
 

@@ -54,20 +54,22 @@ struct unpack_fault {
     float index;     /* the bad index, as stored */
 };
 
-/* What a first walk over the M x N block-sparse matrix X finds: its first
- * fault, and for a sound X the entries of each column (counts, N of them)
- * and the largest index walked (0 for none). dim < 0: no upper bound. */
+/* The first fault of the M x N block-sparse matrix X, its kind
+ * UNPACK_SOUND when there is none; dim < 0: no upper bound on the indices.
+ * Takes no memory. Cost: one step per block; threads share the columns. */
+unpack_fault unpack_check(const float *X, int64_t M, int64_t N, int64_t dim, int threads);
+
+/* For a sound X: the entries of each column (counts, N of them), their
+ * total and the largest index walked (0 for none). */
 struct unpack_plan {
-    unpack_fault fault;
     int64_t largest;
     int64_t entries;
 };
 
 /* Cost: one step per block and per stored value; threads share the
- * columns; scratch: threads * M * 16 bytes for columns whose blocks are
- * not in ascending order. */
-unpack_plan unpack_measure(const float *X, int64_t M, int64_t N, int64_t dim, uint64_t *counts, void *scratch,
-                           int threads);
+ * columns; scratch: unpack_scratch_bytes, for columns whose blocks are not
+ * in ascending order. */
+unpack_plan unpack_measure(const float *X, int64_t M, int64_t N, uint64_t *counts, void *scratch, int threads);
 
 /* Writes the compressed columns: jc (N + 1 column starts, from the counts
  * unpack_measure gave), ir (rows from 0) and values. */

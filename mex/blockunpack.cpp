@@ -31,25 +31,24 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     const float *X = (const float *)mxGetData(prhs[0]);
     const int64_t M = gw_rows(prhs[0]), N = gw_cols(prhs[0]);
     const int threads = gw_thread_count();
-    uint64_t *counts = (uint64_t *)mxCalloc((size_t)(2 * N + 1), sizeof(uint64_t));
-    void *scratch = mxCalloc((size_t)unpack_scratch_bytes(M, threads), 1);
-    const unpack_plan plan = unpack_measure(X, M, N, dim, counts, scratch, threads);
-    if (plan.fault.kind != UNPACK_SOUND) {
-        mxFree(counts);
-        mxFree(scratch);
+    const unpack_fault fault = unpack_check(X, M, N, dim, threads);
+    if (fault.kind != UNPACK_SOUND) {
         /* messages kept word for word from blockfit_unpack: callers match on them */
-        const long long column = (long long)(plan.fault.column + 1);
-        if (plan.fault.kind != UNPACK_BAD_INDEX)
+        const long long column = (long long)(fault.column + 1);
+        if (fault.kind != UNPACK_BAD_INDEX)
             gw_fail("blockfit:unpack:columnPastEnd", "Column %lld has blocks that run past its %lld rows.", column,
                     (long long)M);
         else if (dim >= 0)
             gw_fail("blockfit:unpack:indexOutOfRange", "Column %lld names index %.9g, outside 1 to %lld.", column,
-                    (double)plan.fault.index, (long long)dim);
+                    (double)fault.index, (long long)dim);
         else
             gw_fail("blockfit:unpack:indexOutOfRange", "Column %lld names index %.9g, below 1.", column,
-                    (double)plan.fault.index);
+                    (double)fault.index);
         return;
     }
+    uint64_t *counts = (uint64_t *)mxCalloc((size_t)(2 * N + 1), sizeof(uint64_t));
+    void *scratch = mxCalloc((size_t)unpack_scratch_bytes(M, threads), 1);
+    const unpack_plan plan = unpack_measure(X, M, N, counts, scratch, threads);
     const int64_t rows = dim >= 0 ? dim : plan.largest;
     mxArray *S = mxCreateSparse((mwSize)rows, (mwSize)N, (mwSize)(plan.entries > 0 ? plan.entries : 1), mxREAL);
     uint64_t *jc = counts + N;

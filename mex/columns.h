@@ -61,18 +61,11 @@ static inline bool gw_entry_column(const gw_columns &what, double v, int64_t nco
     return true;
 }
 
-/* The exact check of entry i: its column number, then its column. */
-static inline bool gw_check_entry(const gw_columns &what, const gw_matrix &m, const double *list, int64_t i,
-                                  int64_t *column)
+/* The exact check of column c (from 0): its blocks inside its rows, its
+ * indices in 1 .. m.dim, or the call ends with the fault's message. */
+static inline bool gw_check_column(const gw_columns &what, const gw_matrix &m, int64_t c)
 {
     char id[96];
-    int64_t c = 0;
-    if (!gw_entry_column(what, list[i], m.ncols, &c)) {
-        snprintf(id, sizeof id, "%s:%s", what.plugin, "badColumnNumber");
-        return gw_fail(id, "Argument %d: entry %lld is %.10g, which is not %s column of argument %d (1 to %lld).",
-                       what.list_arg, (long long)(i + 1), list[i], what.whole ? "the number of a" : "a",
-                       what.matrix_arg, (long long)m.ncols);
-    }
     float bad = 0.0f;
     char dim_what[96];
     snprintf(dim_what, sizeof dim_what, what.dim_what, what.dim_arg);
@@ -86,9 +79,25 @@ static inline bool gw_check_entry(const gw_columns &what, const gw_matrix &m, co
         return gw_fail(id, "Argument %d: column %lld names index %.9g, outside 1 to %lld (%s).", what.matrix_arg,
                        (long long)(c + 1), (double)bad, (long long)m.dim, dim_what);
     default:
-        *column = c;
         return true;
     }
+}
+
+/* The exact check of entry i: its column number, then its column. */
+static inline bool gw_check_entry(const gw_columns &what, const gw_matrix &m, const double *list, int64_t i,
+                                  int64_t *column)
+{
+    int64_t c = 0;
+    if (!gw_entry_column(what, list[i], m.ncols, &c)) {
+        char id[96];
+        snprintf(id, sizeof id, "%s:%s", what.plugin, "badColumnNumber");
+        return gw_fail(id, "Argument %d: entry %lld is %.10g, which is not %s column of argument %d (1 to %lld).",
+                       what.list_arg, (long long)(i + 1), list[i], what.whole ? "the number of a" : "a",
+                       what.matrix_arg, (long long)m.ncols);
+    }
+    if (!gw_check_column(what, m, c)) return false;
+    *column = c;
+    return true;
 }
 
 /* Whether the entries list[i0 .. i0 + count - 1] (count <= GW_CHUNK) all
@@ -330,6 +339,30 @@ static inline bool gw_check_all_columns_threaded(const gw_columns &what, const g
     return gw_list_in_parts(what, m, list, n, {parts, false, GW_CHECK_LINES}, top,
                             [&](int, const gw_chunk &c) { return gw_named_columns_sound(m, c.cols, c.count); }) ||
            gw_check_all_columns(what, m, list, n, top);
+}
+
+/* Every column of m checked, for a gateway that uses them all: the
+ * columns are shared among the threads a call may use and checked
+ * BLOCK_LANES at a time without the host; at a fault the calling thread
+ * checks them again in order, which ends the call with the message of the
+ * first faulty column. Takes no memory. */
+static inline bool gw_check_every_column(const gw_columns &what, const gw_matrix &m)
+{
+    const int parts = gw_list_parts(m.ncols, m.rows, gw_thread_count());
+    std::atomic<bool> fault(false);
+    run_parts(parts, [&](int t) {
+        const float *cols[GW_CHUNK];
+        const int64_t end = m.ncols * (t + 1) / parts;
+        for (int64_t c0 = m.ncols * t / parts; c0 < end && !fault.load(std::memory_order_relaxed); c0 += GW_CHUNK) {
+            const int64_t count = end - c0 < GW_CHUNK ? end - c0 : GW_CHUNK;
+            for (int64_t k = 0; k < count; ++k) cols[k] = m.X + (c0 + k) * m.rows;
+            if (!gw_named_columns_sound(m, cols, count)) fault.store(true);
+        }
+    });
+    if (!fault.load()) return true;
+    for (int64_t c = 0; c < m.ncols; ++c)
+        if (!gw_check_column(what, m, c)) return false;
+    return true;
 }
 
 #endif

@@ -151,14 +151,8 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
         return;
     }
     /* every column, checked as dualfit checks the columns it visits */
-    double *all = (double *)mxCalloc((size_t)(N > 0 ? N : 1), sizeof(double));
-    for (int64_t e = 0; e < N; ++e) all[e] = (double)(e + 1);
     const gw_columns every = {"blockfit:dualsolve", ARG_X, ARG_X, "the value of argument %d", ARG_DIM, true};
-    int64_t top = -1;
-    if (!gw_check_all_columns_threaded(every, {(const float *)mxGetData(prhs[ARG_X]), M, N, dim}, all, N, &top)) {
-        mxFree(all);
-        return;
-    }
+    if (!gw_check_every_column(every, {(const float *)mxGetData(prhs[ARG_X]), M, N, dim})) return;
     struct {
         int arg;
         int64_t have;
@@ -168,7 +162,6 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
                  {ARG_ALPHA, gw_numel(prhs[ARG_ALPHA]), "elements"}};
     for (const auto &s : sizes)
         if (s.have != N) {
-            mxFree(all);
             gw_fail("blockfit:dualsolve:badSize", "Argument %d has %lld %s, but argument %d has %lld examples.",
                     s.arg, (long long)s.have, s.what, ARG_X, (long long)N);
             return;
@@ -178,13 +171,11 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     const int64_t K = gw_numel(prhs[ARG_P]);
     for (int64_t i = 0; i < K; ++i)
         if (P[i] < 1 || (int64_t)P[i] > dim) {
-            mxFree(all);
             gw_fail("blockfit:dualsolve:badIndex",
                     "Argument %d: entry %lld is %u, outside 1 to %lld (the value of argument %d).", ARG_P,
                     (long long)(i + 1), (unsigned)P[i], (long long)dim, ARG_DIM);
             return;
         }
-    mxFree(all);
 
     const solver_problem pr = {(const float *)mxGetData(prhs[ARG_X]), M, N, (const int32_t *)mxGetData(prhs[ARG_IDS]),
                                R, (const float *)mxGetData(prhs[ARG_B]), beta, P, K, dim};
