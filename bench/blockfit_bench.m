@@ -175,4 +175,8 @@ S = spfun(@(x) round(x * 1024) / 1024, S);      % values a single holds
 t_find = timed(@() find_all(S), 3);
 t_pack = timed(@() blockfit_pack(S), 3);
 row(sprintf('blockfit_pack, %d non-zeros (s)', nnz(S)), t_pack, '[i, j, v] = find(S) alone', ...
-    sprintf('%.2f', t_find), sprintf('%.1fx slower', t_pack / t_find));
+    sprintf('%.2f', t_find), sprintf('%.2fx', t_find / t_pack));
+Xp = blockfit_pack(S);
+t_unpack = timed(@() blockfit_unpack(Xp, rows(S)), 3);
+row(sprintf('blockfit_unpack, %d non-zeros (s)', nnz(S)), t_unpack, '[i, j, v] = find(S) alone', ...
+    sprintf('%.2f', t_find), sprintf('%.2fx', t_find / t_unpack));

@@ -1,5 +1,5 @@
 % Soak: one Octave session making many calls with random valid and invalid
-% arguments across the four plug-ins. Every invalid call must raise an error
+% arguments across the plug-ins. Every invalid call must raise an error
 % that try/catch catches; every valid call must give its result; and the
 % session's memory must not grow once it is warm.
 %
@@ -88,6 +88,13 @@ invalid = {
   @() transform3(zeros(0, 4), 1, 0, 1, 0, 1, 1, 5, 3, 1)
   @() transform3(map, 1, 0, 1, 0, 1, 1, 5, 3)
   @() quadenv(map, 1, 0, 1, 0, 1, 1, 5, 3, 1)
+  @() dualsolve(X, ids, b, 1, P, [], zeros(N, 1), [10 1e-3 0 0 1])
+  @() dualsolve(X, ids, b(1:3), 1, P, [], zeros(N, 1), [10 1e-3 0 0 1 0])
+  @() dualsolve(X, ids, b, 1, uint32(D + 1), D, zeros(N, 1), [10 1e-3 0 0 1 0])
+  @() blockpack([1; 0.1], 0)
+  @() blockpack(single(dense), 0)
+  @() blockunpack(X, 3)
+  @() blockunpack(single([1; 2; 9; 1]), [])
 };
 
 warm = min(5000, max(1, floor(calls / 10)));
@@ -97,7 +104,7 @@ for k = 1:calls
   if rand < 0.5
     expect_refused(invalid{randi(numel(invalid))});
   else
-    switch randi(4)
+    switch randi(7)
       case 1
         s = randi(N, 1, randi(20));
         r = score(w, X, s);
@@ -120,6 +127,20 @@ for k = 1:calls
         [v, ix, iy] = quadenv(map, 0.1, 0, 0.2, 0, randi(5) - 2, randi(5) - 2, randi(25), randi(35), randi(3) - 1);
         if any(ix(:) < 1 | ix(:) > columns(map) | iy(:) < 1 | iy(:) > rows(map))
           error('soak:quadenv', 'quadenv gave an index outside the map');
+        end
+      case 5
+        [wt, alpha, rec, stop] = dualsolve(X, ids, b, 1, P, D, zeros(N, 1), [randi(5) 1e-3 randi(9) 0 randi(2) - 1 0]);
+        if any(alpha < 0) || any(wt(P) < 0) || any(rec(rec(:, 4) == 1, 7) < -1e-9 * abs(rec(rec(:, 4) == 1, 5)))
+          error('soak:dualsolve', 'dualsolve gave a wrong result');
+        end
+      case 6
+        cols = randi(N, 1, randi(5));
+        if ~isequal(blockpack(dense(:, cols), 0), X(1:rows(blockpack(dense(:, cols), 0)), cols))
+          error('soak:blockpack', 'blockpack gave a wrong result');
+        end
+      case 7
+        if ~isequal(blockunpack(X, D), sparse(dense))
+          error('soak:blockunpack', 'blockunpack gave a wrong result');
         end
     end
   end
