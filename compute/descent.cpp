@@ -29,15 +29,7 @@ struct fast_kernels {
     }
     double pair_dot(const float *x, const float *y) const { return block_pair_dot(x, y); }
     BLOCKFIT_FORCE_INLINE void ahead(const float *x) const { block_prefetch(x, pr.M, 64); }  /* 4 KB: usually all of it */
-    BLOCKFIT_FORCE_INLINE void ahead_state(int64_t ei, int64_t gi) const
-    {
-        block_prefetch(pr.X + ei * pr.M, pr.M, 2);
-        prefetch_write(st.alpha + ei);
-        prefetch_read(pr.b + ei);
-        prefetch_read(pr.q + ei);
-        prefetch_write(st.flags + ei);
-        prefetch_write(gr.group + gi);
-    }
+    BLOCKFIT_FORCE_INLINE void ahead_state(int64_t ei, int64_t gi) const { prefetch_visit(pr, st, gr, ei, gi); }
 
     void single(double *w, const float *x, double d)
     {

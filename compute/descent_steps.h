@@ -18,6 +18,20 @@
  *   void pair(double *w, const float *x, const float *y, double delta)
  *                                                        w += delta x - delta y,
  *                                                        then project */
+/* The cache lines a visit of example ei (in group gi) reads and writes:
+ * its column's start, dual, target, norm and flag, and its group's record
+ * (the kernels' ahead_state). */
+static BLOCKFIT_FORCE_INLINE void prefetch_visit(const descent_problem &pr, const descent_state &st,
+                                                 const descent_groups &gr, int64_t ei, int64_t gi)
+{
+    block_prefetch(pr.X + ei * pr.M, pr.M, 2);
+    prefetch_write(st.alpha + ei);
+    prefetch_read(pr.b + ei);
+    prefetch_read(pr.q + ei);
+    prefetch_write(st.flags + ei);
+    prefetch_write(gr.group + gi);
+}
+
 /* Visits ahead whose example and group state is asked for: in random
  * order each visit's dual, target, norm and group sums are cache misses,
  * which overlap when asked for this early. */

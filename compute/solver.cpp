@@ -76,28 +76,20 @@ void project(const unsigned char *listed, const double *v, double *w, int64_t di
 /* The pass's kernels when P lists weights: the steps move the duals' sum v
  * and keep w = Pi(v) where they touched it (solver.h). */
 struct projected_kernels {
-    const solver_problem &pr;
-    const buffers &bf;
+    const descent_problem &pr;
     const descent_state &st;
     const descent_groups &gr;
+    double *sum;
 
     double dot(const double *w, const float *x) const { return block_dot(w, x); }
     double pair_dot(const float *x, const float *y) const { return block_pair_dot(x, y); }
     BLOCKFIT_FORCE_INLINE void ahead(const float *x) const { block_prefetch(x, pr.M, 64); }
-    BLOCKFIT_FORCE_INLINE void ahead_state(int64_t ei, int64_t gi) const
-    {
-        block_prefetch(pr.X + ei * pr.M, pr.M, 2);
-        prefetch_write(st.alpha + ei);
-        prefetch_read(pr.b + ei);
-        prefetch_read(bf.q + ei);
-        prefetch_write(st.flags + ei);
-        prefetch_write(gr.group + gi);
-    }
-    void single(double *w, const float *x, double d) const { block_axpy_sum_project(bf.sum, w, bf.listed, x, d); }
+    BLOCKFIT_FORCE_INLINE void ahead_state(int64_t ei, int64_t gi) const { prefetch_visit(pr, st, gr, ei, gi); }
+    void single(double *w, const float *x, double d) const { block_axpy_sum_project(sum, w, pr.listed, x, d); }
     void pair(double *w, const float *x, const float *y, double delta) const
     {
-        block_axpy_sum_project(bf.sum, w, bf.listed, x, delta);
-        block_axpy_sum_project(bf.sum, w, bf.listed, y, -delta);
+        block_axpy_sum_project(sum, w, pr.listed, x, delta);
+        block_axpy_sum_project(sum, w, pr.listed, y, -delta);
     }
 };
 
@@ -212,7 +204,7 @@ void run_pass(const solver_run &run, int64_t n)
         return;
     }
     const descent_state state = {run.st.alpha, bf.projected, bf.flags, &acc};
-    projected_kernels kernels{pr, bf, state, groups};
+    projected_kernels kernels{problem, state, groups, bf.sum};
     descent_steps(problem, state, bf.visits, n, groups, kernels);
 }
 
