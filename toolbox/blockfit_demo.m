@@ -10,7 +10,7 @@
 %      of one image share an identifier, so the group bound limits how much
 %      one image can weigh.
 %   2. Training: blockfit_train runs dual coordinate-descent passes in
-%      random order until the duality gap is below 1% of the primal; one
+%      random order until the duality gap is below 1e-3 of the primal; one
 %      line per check of the gap (primal, dual, gap, active examples).
 %   3. featsum rebuilds the weights from the duals (the threshold kept at
 %      0 or above): the trained model.
@@ -75,7 +75,6 @@ noise = 1.0;
 train_images = 60 - 40 * short;
 negatives = 12;                    % negative windows per training image
 beta = 1;                          % group bound: the duals of one image
-max_passes = 1000;
 
 % ---------------------------------------------------------------- 1. data
 X = zeros(0, 0, 'single'); ids = int32([]); y = [];
@@ -114,8 +113,8 @@ printf('training data: %d images, %d windows (%d positive), %d features, stored 
 % each pass, so the demo prints the same figures without it (two runs then
 % print the same lines)
 P = uint32(D);                     % keep the threshold at 0 or above
-tol = 1e-2;                        % within 1% of the optimum
-opts = struct('dim', D, 'P', P, 'tol', tol, 'passes', max_passes, 'seed', 42, 'verbose', false);
+% the defaults: stop within 0.1% of the optimum, at most 1000 passes
+opts = struct('dim', D, 'P', P, 'seed', 42, 'verbose', false);
 [w, info] = blockfit_train(X, b, ids, beta, opts);
 alpha = info.alpha;
 checked = find(~isnan(info.gap) & [true, diff(info.gap) ~= 0]);
@@ -123,9 +122,9 @@ printf('%5s %14s %14s %10s %8s\n', 'pass', 'primal', 'dual', 'gap', 'active');
 printf('%5d %14.6f %14.6f %10.2e %8d\n', [checked; info.primal(checked); info.dual(checked); ...
        info.gap(checked) ./ info.primal(checked); info.active(checked)]);
 if info.converged
-  printf('stopped: the duality gap is below %g of the primal after %d passes\n', tol, info.passes);
+  printf('stopped: the duality gap is below 1e-3 of the primal after %d passes\n', info.passes);
 else
-  printf('stopped: %d passes\n', max_passes);
+  printf('stopped: %d passes, the duality gap %.2g of the primal\n', info.passes, info.gap(end) / info.primal(end));
 end
 if any(info.gap(checked) < -1e-9 * info.primal(checked))
   error('blockfit:demo:negativeGap', 'the duality gap went below 0');
