@@ -176,9 +176,10 @@ void score_kernel(benchmark::State &state)
     WORK_K;
     std::vector<double> out(k.N);
     std::vector<const float *> cols(k.N);
+    const std::vector<int64_t> lens(k.N, k.M);
     for (auto _ : state) {
         for (int64_t i = 0; i < k.N; ++i) cols[i] = column(k, order, i);
-        block_dot_many(mxGetPr(k.w), cols.data(), k.N, k.M, out.data(), block_best_form());
+        block_dot_many(mxGetPr(k.w), cols.data(), lens.data(), k.N, out.data(), block_best_form());
         benchmark::DoNotOptimize(out.data());
     }
     per_value(state, k);
@@ -237,13 +238,14 @@ void featsum_kernel(benchmark::State &state)
     WORK_K;
     std::vector<double> out(k.D), coef(k.N);
     std::vector<const float *> cols(k.N);
+    const std::vector<int64_t> lens(k.N, k.M);
     for (auto _ : state) {
         std::fill(out.begin(), out.end(), 0.0);
         for (int64_t i = 0; i < k.N; ++i) {
             cols[i] = column(k, order, i);
             coef[i] = mxGetPr(k.a)[column_no(k, order, i)];
         }
-        block_axpy_many(out.data(), cols.data(), coef.data(), k.N, k.M, block_best_form());
+        block_axpy_many(out.data(), cols.data(), lens.data(), coef.data(), k.N, block_best_form());
         benchmark::DoNotOptimize(out.data());
     }
     per_value(state, k);
@@ -255,7 +257,7 @@ void column_checks(benchmark::State &state)
     const gw_columns what = {"bench", 3, 2, "the length of argument %d", 1, false};
     for (auto _ : state) {
         int64_t top = -1;
-        benchmark::DoNotOptimize(gw_check_all_columns(what, {(const float *)mxGetData(k.X), k.M, k.N, k.D},
+        benchmark::DoNotOptimize(gw_check_all_columns(what, gw_padded(k.X, k.D),
                                                       mxGetPr(k.list(order)), k.N, &top));
     }
     per_value(state, k);
@@ -461,7 +463,7 @@ void dualfit_checks(benchmark::State &state)
     for (auto _ : state) {
         int64_t top = -1;
         benchmark::DoNotOptimize(gw_check_all_columns_threaded(
-            what, {(const float *)mxGetData(k.X), k.M, k.N, k.D}, mxGetPr(k.s), k.N, &top));
+            what, gw_padded(k.X, k.D), mxGetPr(k.s), k.N, &top));
         bool ok = true;
         for (uint32_t p : P) ok = ok && p >= 1 && p <= k.D;
         benchmark::DoNotOptimize(ok);

@@ -160,9 +160,13 @@ dataset long_blocks()
 }
 
 /* The padded block-sparse matrix of the labelled examples (x_e = y_e * features). */
+/* The examples' columns both ways: padded (M x N) and compact (back to
+ * back, with where each starts). */
 struct cache {
     int64_t M = 3, N = 0;
     std::vector<float> X;
+    std::vector<float> data;
+    std::vector<uint32_t> starts;
     int64_t values = 0;
 };
 
@@ -189,6 +193,11 @@ cache pack(const dataset &ds)
     }
     c.X.assign((size_t)(c.M * c.N), 0.0f);
     for (int64_t e = 0; e < c.N; ++e) std::copy(cols[e].begin(), cols[e].end(), c.X.begin() + e * c.M);
+    c.starts.push_back(1);
+    for (const auto &col : cols) {
+        c.data.insert(c.data.end(), col.begin(), col.end());
+        c.starts.push_back((uint32_t)(c.data.size() + 1));
+    }
     return c;
 }
 
@@ -210,12 +219,14 @@ struct solved {
     int64_t passes;
 };
 
-solved run_solver(const dataset &ds, const cache &c, double tol, int64_t passes)
+solved run_solver(const dataset &ds, const cache &c, double tol, int64_t passes, bool compact)
 {
     const std::vector<float> b(c.N, 1.0f);
     std::vector<int32_t> ids(c.N);
     for (int64_t e = 0; e < c.N; ++e) ids[e] = (int32_t)e;
-    const solver_problem pr = {c.X.data(), c.M, c.N, ids.data(), 1, b.data(), ds.C, nullptr, 0, ds.dim};
+    const block_matrix X = compact ? block_matrix{c.data.data(), 0, c.starts.data()}
+                                   : block_matrix{c.X.data(), c.M, nullptr};
+    const solver_problem pr = {X, c.N, ids.data(), 1, b.data(), ds.C, nullptr, 0, ds.dim};
     const int threads = (int)std::max(1u, std::thread::hardware_concurrency());
     const solver_options opt = {passes, tol, 0, 0.0, true, threads, block_best_form()};
     std::vector<double> alpha(c.N, 0.0), w(ds.dim);
@@ -272,17 +283,22 @@ solved run_peer(const dataset &ds, double eps)
 
 int main()
 {
-    std::vector<std::string> rows;
+    std::vector<std::string> rows, sizes;
     for (int which = 0; which < 2; ++which) {
         const dataset ds = which == 0 ? manual_pages() : long_blocks();
         if (ds.examples.empty()) continue;
         const cache c = pack(ds);
-        const solved best = run_solver(ds, c, 1e-7, 100000);
+        const solved best = run_solver(ds, c, 1e-7, 100000, true);
         const double target = best.primal * (1.0 + 1e-3);
-        /* the median of three runs of each */
-        std::vector<solved> ours;
-        for (int k = 0; k < 3; ++k) ours.push_back(run_solver(ds, c, 1e-3, 100000));
-        std::sort(ours.begin(), ours.end(), [](const solved &a, const solved &b) { return a.seconds < b.seconds; });
+        /* the median of three runs of each, the two forms taking turns */
+        std::vector<solved> ours, padded;
+        for (int k = 0; k < 3; ++k) {
+            ours.push_back(run_solver(ds, c, 1e-3, 100000, true));
+            padded.push_back(run_solver(ds, c, 1e-3, 100000, false));
+        }
+        auto by_time = [](const solved &a, const solved &b) { return a.seconds < b.seconds; };
+        std::sort(ours.begin(), ours.end(), by_time);
+        std::sort(padded.begin(), padded.end(), by_time);
         double eps = 0.1;
         solved peer = run_peer(ds, eps);
         while (peer.primal > target && eps > 1e-9) {
@@ -290,23 +306,36 @@ int main()
             peer = run_peer(ds, eps);
         }
         std::vector<solved> peers = {peer, run_peer(ds, eps), run_peer(ds, eps)};
-        std::sort(peers.begin(), peers.end(), [](const solved &a, const solved &b) { return a.seconds < b.seconds; });
-        const solved &o = ours[1], &p = peers[1];
+        std::sort(peers.begin(), peers.end(), by_time);
+        const solved &o = ours[1], &q = padded[1], &p = peers[1];
         char row[512];
         std::snprintf(row, sizeof row,
-                      "| %s | %lld x %lld, %lld values, C = %g | %.3f s, %lld passes, %.4f%% above | %.3f s (eps %g), "
-                      "%.4f%% above | %.2fx |",
+                      "| %s | %lld x %lld, %lld values, C = %g | %.3f s, %lld passes, %.4f%% above | %.3f s | "
+                      "%.3f s (eps %g), %.4f%% above | %.2fx | %.2fx |",
                       ds.name.c_str(), (long long)c.N, (long long)ds.dim, (long long)c.values, ds.C, o.seconds,
-                      (long long)o.passes, 100.0 * (o.primal / best.primal - 1.0), p.seconds, eps,
-                      100.0 * (p.primal / best.primal - 1.0), o.seconds / p.seconds);
+                      (long long)o.passes, 100.0 * (o.primal / best.primal - 1.0), q.seconds, p.seconds, eps,
+                      100.0 * (p.primal / best.primal - 1.0), o.seconds / p.seconds, q.seconds / p.seconds);
         rows.push_back(row);
+        /* a sparse double matrix: 8-byte values and row indices, N + 1
+         * eight-byte column starts */
+        const double sparse = 16.0 * (double)c.values + 8.0 * (double)(c.N + 1);
+        const double compact = 4.0 * (double)(c.data.size() + c.starts.size());
+        const double pad = 4.0 * (double)c.X.size();
+        std::snprintf(row, sizeof row, "| %s | %.1f MB | %.1f MB | %.1f MB | %.2fx | %.2fx |", ds.name.c_str(),
+                      sparse / 1e6, pad / 1e6, compact / 1e6, compact / sparse, pad / sparse);
+        sizes.push_back(row);
         std::fprintf(stderr, "%s: optimum %.10g (gap %.2g), padded cache %lld x %lld\n", ds.name.c_str(), best.primal,
                      best.gap / best.primal, (long long)c.M, (long long)c.N);
     }
     std::string table = "\n### Training: time to within 0.1% of the optimum (medians of three runs)\n\n"
-                        "| data | size | blockfit (defaults) | the peer library | blockfit / peer |\n"
-                        "|---|---|---|---|---:|\n";
+                        "| data | size | blockfit (defaults), compact | padded | the peer library | compact / peer | "
+                        "padded / peer |\n"
+                        "|---|---|---|---|---|---:|---:|\n";
     for (const std::string &r : rows) table += r + "\n";
+    table += "\n### The same examples stored three ways\n\n"
+             "| data | sparse double (Octave) | padded single | compact | compact / sparse | padded / sparse |\n"
+             "|---|---:|---:|---:|---:|---:|\n";
+    for (const std::string &r : sizes) table += r + "\n";
     std::fputs(table.c_str(), stdout);
     if (const char *file = std::getenv("BLOCKFIT_TABLES"))
         if (FILE *f = std::fopen(file, "w")) {

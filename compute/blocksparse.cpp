@@ -79,6 +79,7 @@ namespace {
 /* One column in progress in block_dot_many. */
 struct dot_lane {
     const float *x;
+    int64_t len;       /* the column's elements */
     int64_t pos, b;
     double count;
     const float *v;    /* current block's next value */
@@ -128,7 +129,8 @@ inline int64_t first_block_values(const float *x, int64_t rows)
 struct dot_job {
     const double *w;
     const float *const *cols;
-    int64_t count, rows, dim;
+    const int64_t *lens;
+    int64_t count, dim;
     double *out;
     int64_t next;  /* the next entry to start */
     bool fault;
@@ -136,7 +138,7 @@ struct dot_job {
 
 /* Starts the lane on the next column of the list that needs one; columns
  * without a value score 0.0 and short ones their sum, at once. With
- * Checked, every column is checked first (rows long, indices in 1 .. dim):
+ * Checked, every column is checked first (lens[i] long, indices in 1 .. dim):
  * false, with job.fault set, at a faulty one. False when the list is used
  * up. */
 template <bool Checked>
@@ -144,12 +146,15 @@ inline bool start_lane(dot_lane &l, dot_job &job)
 {
     const double *w = job.w;
     const float *const *cols = job.cols;
-    const int64_t count = job.count, rows = job.rows, dim = job.dim;
+    const int64_t *lens = job.lens;
+    const int64_t count = job.count, dim = job.dim;
     double *out = job.out;
     while (job.next < count) {
         const int64_t i = job.next++;
-        if (job.next + COLUMNS_AHEAD < count) block_prefetch(cols[job.next + COLUMNS_AHEAD], rows, 2);
+        if (job.next + COLUMNS_AHEAD < count)
+            block_prefetch(cols[job.next + COLUMNS_AHEAD], lens[job.next + COLUMNS_AHEAD], 2);
         const float *x = cols[i];
+        const int64_t rows = lens[i];
         const int64_t first_values = first_block_values(x, rows);
         if (first_values < LANE_BLOCK) {
             dot_sum sum = {w, 0.0};
@@ -170,6 +175,7 @@ inline bool start_lane(dot_lane &l, dot_job &job)
             return false;
         }
         l.x = x;
+        l.len = rows;
         l.pos = 1;
         l.b = 0;
         l.count = x[0];
@@ -185,17 +191,17 @@ inline bool start_lane(dot_lane &l, dot_job &job)
 
 /* The next m values of each of the four lanes, added to their sums: each
  * lane's sum one chain in stored order, the four chains side by side. */
-static BLOCKFIT_FORCE_INLINE void lanes_round_body(dot_lane *lane, int64_t from, int64_t m, int64_t rows)
+static BLOCKFIT_FORCE_INLINE void lanes_round_body(dot_lane *lane, int64_t from, int64_t m)
 {
     double s0 = lane[0].sum, s1 = lane[1].sum, s2 = lane[2].sum, s3 = lane[3].sum;
     const float *v0 = lane[0].v, *v1 = lane[1].v, *v2 = lane[2].v, *v3 = lane[3].v;
     const double *w0 = lane[0].wk, *w1 = lane[1].wk, *w2 = lane[2].wk, *w3 = lane[3].wk;
     for (int64_t t0 = from; t0 < m; t0 += 16) {
         /* keep each column's stream ahead of its reads */
-        prefetch_ahead(lane[0].x, (v0 - lane[0].x) + t0 + 64, rows);
-        prefetch_ahead(lane[1].x, (v1 - lane[1].x) + t0 + 64, rows);
-        prefetch_ahead(lane[2].x, (v2 - lane[2].x) + t0 + 64, rows);
-        prefetch_ahead(lane[3].x, (v3 - lane[3].x) + t0 + 64, rows);
+        prefetch_ahead(lane[0].x, (v0 - lane[0].x) + t0 + 64, lane[0].len);
+        prefetch_ahead(lane[1].x, (v1 - lane[1].x) + t0 + 64, lane[1].len);
+        prefetch_ahead(lane[2].x, (v2 - lane[2].x) + t0 + 64, lane[2].len);
+        prefetch_ahead(lane[3].x, (v3 - lane[3].x) + t0 + 64, lane[3].len);
         const int64_t end = t0 + 16 < m ? t0 + 16 : m;
         for (int64_t t = t0; t < end; ++t) {
             s0 += (double)v0[t] * w0[t];
@@ -213,10 +219,10 @@ static BLOCKFIT_FORCE_INLINE void lanes_round_body(dot_lane *lane, int64_t from,
 /* The lanes of block_dot_many: two groups of four. */
 enum { DOT_LANES = 8 };
 
-static void lanes_round(dot_lane *lane, int64_t m, int64_t rows)
+static void lanes_round(dot_lane *lane, int64_t m)
 {
-    lanes_round_body(lane, 0, m, rows);
-    lanes_round_body(lane + 4, 0, m, rows);
+    lanes_round_body(lane, 0, m);
+    lanes_round_body(lane + 4, 0, m);
 }
 
 #if BLOCKFIT_AVX2_FORMS
@@ -242,13 +248,13 @@ BLOCKFIT_TARGET_AVX2 static BLOCKFIT_FORCE_INLINE __m256d add_four_positions(__m
  * two groups' vectors side by side so that their add latencies overlap;
  * the last m % 16 values go the plain way. Each column's sum receives the
  * same products in the same order, so the bits are lanes_round's. */
-BLOCKFIT_TARGET_AVX2 static void lanes_round_avx2(dot_lane *lane, int64_t m, int64_t rows)
+BLOCKFIT_TARGET_AVX2 static void lanes_round_avx2(dot_lane *lane, int64_t m)
 {
     __m256d s = _mm256_set_pd(lane[3].sum, lane[2].sum, lane[1].sum, lane[0].sum);
     __m256d u = _mm256_set_pd(lane[7].sum, lane[6].sum, lane[5].sum, lane[4].sum);
     int64_t t = 0;
     for (int64_t t0 = 0; t0 + 16 <= m; t0 += 16) {
-        for (int l = 0; l < DOT_LANES; ++l) prefetch_ahead(lane[l].x, (lane[l].v - lane[l].x) + t0 + 64, rows);
+        for (int l = 0; l < DOT_LANES; ++l) prefetch_ahead(lane[l].x, (lane[l].v - lane[l].x) + t0 + 64, lane[l].len);
         for (t = t0; t < t0 + 16; t += 4) {
             s = add_four_positions(s, lane, t);
             u = add_four_positions(u, lane + 4, t);
@@ -258,21 +264,21 @@ BLOCKFIT_TARGET_AVX2 static void lanes_round_avx2(dot_lane *lane, int64_t m, int
     _mm256_store_pd(sums, s);
     _mm256_store_pd(sums + 4, u);
     for (int l = 0; l < DOT_LANES; ++l) lane[l].sum = sums[l];
-    lanes_round_body(lane, t, m, rows);
-    lanes_round_body(lane + 4, t, m, rows);
+    lanes_round_body(lane, t, m);
+    lanes_round_body(lane + 4, t, m);
 }
 #endif
 
 /* block_dot_many, and with Checked block_dot_many_checked. */
 template <bool Checked>
-static bool dot_many(const double *w, const float *const *cols, int64_t count, int64_t rows, int64_t dim, double *out,
-                     bool wide)
+static bool dot_many(const double *w, const float *const *cols, const int64_t *lens, int64_t count, int64_t dim,
+                     double *out, bool wide)
 {
     enum { LANES = DOT_LANES };
     (void)wide;  /* read only where the wide form is compiled */
     dot_lane lane[LANES];
-    dot_job job = {w, cols, count, rows, dim, out, 0, false};
-    for (int64_t i = 0; i < COLUMNS_AHEAD && i < count; ++i) block_prefetch(cols[i], rows, 2);
+    dot_job job = {w, cols, lens, count, dim, out, 0, false};
+    for (int64_t i = 0; i < COLUMNS_AHEAD && i < count; ++i) block_prefetch(cols[i], lens[i], 2);
     int active = 0;
     while (active < LANES && start_lane<Checked>(lane[active], job)) ++active;
     if (job.fault) return false;
@@ -282,10 +288,10 @@ static bool dot_many(const double *w, const float *const *cols, int64_t count, i
         for (int l = 1; l < LANES; ++l) m = lane[l].rem < m ? lane[l].rem : m;
 #if BLOCKFIT_AVX2_FORMS
         if (wide)
-            lanes_round_avx2(lane, m, rows);
+            lanes_round_avx2(lane, m);
         else
 #endif
-            lanes_round(lane, m, rows);
+            lanes_round(lane, m);
         for (int l = 0; l < LANES; ++l) {
             lane[l].v += m;
             lane[l].wk += m;
@@ -327,16 +333,16 @@ static inline bool wide_form(block_form f)
     return BLOCKFIT_AVX2_FORMS && f == BLOCK_FORM_AVX2;
 }
 
-void block_dot_many(const double *w, const float *const *cols, int64_t count, int64_t rows, double *out,
+void block_dot_many(const double *w, const float *const *cols, const int64_t *lens, int64_t count, double *out,
                     block_form form)
 {
-    dot_many<false>(w, cols, count, rows, 0, out, wide_form(form));
+    dot_many<false>(w, cols, lens, count, 0, out, wide_form(form));
 }
 
-bool block_dot_many_checked(const double *w, const float *const *cols, int64_t count, int64_t rows, int64_t dim,
-                            double *out, block_form form)
+bool block_dot_many_checked(const double *w, const float *const *cols, const int64_t *lens, int64_t count,
+                            int64_t dim, double *out, block_form form)
 {
-    return dot_many<true>(w, cols, count, rows, dim, out, wide_form(form));
+    return dot_many<true>(w, cols, lens, count, dim, out, wide_form(form));
 }
 
 void block_axpy(double *w, const float *x, double a)
@@ -348,13 +354,14 @@ void block_axpy(double *w, const float *x, double a)
 }
 
 /* One call of the many-column updates: w += a[i] * cols[i] in list order,
- * restricted to the span of w, each column `rows` long with indices in
+ * restricted to the span of w, column i lens[i] long with indices in
  * 1 .. dim when checked. */
 struct axpy_job {
     double *w;
     const float *const *cols;
+    const int64_t *lens;
     const double *a;
-    int64_t count, rows, dim;
+    int64_t count, dim;
     block_span span;
 };
 
@@ -369,12 +376,13 @@ static BLOCKFIT_FORCE_INLINE bool axpy_many_body(const axpy_job &job)
     double *w = job.w;
     const float *const *cols = job.cols;
     const double *a = job.a;
-    const int64_t count = job.count, rows = job.rows, dim = job.dim, lo = job.span.lo, hi = job.span.hi;
-    for (int64_t i = 0; i < COLUMNS_AHEAD && i < count; ++i) block_prefetch(cols[i], rows, 2);
+    const int64_t *lens = job.lens;
+    const int64_t count = job.count, dim = job.dim, lo = job.span.lo, hi = job.span.hi;
+    for (int64_t i = 0; i < COLUMNS_AHEAD && i < count; ++i) block_prefetch(cols[i], lens[i], 2);
     for (int64_t i = 0; i < count; ++i) {
         /* the next column whole (up to 4 KB), the start of one further on */
-        if (i + 1 < count) block_prefetch(cols[i + 1], rows, 64);
-        if (i + COLUMNS_AHEAD < count) block_prefetch(cols[i + COLUMNS_AHEAD], rows, 2);
+        if (i + 1 < count) block_prefetch(cols[i + 1], lens[i + 1], 64);
+        if (i + COLUMNS_AHEAD < count) block_prefetch(cols[i + COLUMNS_AHEAD], lens[i + COLUMNS_AHEAD], 2);
         const double scale = a[i];
         auto add = [&](int64_t first, const float *v, int64_t n) {
             double *wk = w + (first - 1);
@@ -394,7 +402,7 @@ static BLOCKFIT_FORCE_INLINE bool axpy_many_body(const axpy_job &job)
             for (int64_t t = t0; t < t1; ++t) wk[t] = wk[t] + (double)v[t] * scale;
         };
         if (Checked) {
-            if (!each_block_checked(cols[i], rows, dim, add)) return false;
+            if (!each_block_checked(cols[i], lens[i], dim, add)) return false;
         } else {
             each_block(cols[i], add);
         }
@@ -435,22 +443,22 @@ bool block_form_runs(block_form form)
     return form == BLOCK_FORM_PORTABLE || (wide_form(form) && block_best_form() == BLOCK_FORM_AVX2);
 }
 
-void block_axpy_many(double *w, const float *const *cols, const double *a, int64_t count, int64_t rows,
+void block_axpy_many(double *w, const float *const *cols, const int64_t *lens, const double *a, int64_t count,
                      block_form form)
 {
-    axpy_many<false, true>({w, cols, a, count, rows, 0, {0, INT64_MAX}}, wide_form(form));
+    axpy_many<false, true>({w, cols, lens, a, count, 0, {0, INT64_MAX}}, wide_form(form));
 }
 
-void block_axpy_many_range(double *w, const float *const *cols, const double *a, int64_t count, int64_t rows,
-                           block_span span, block_form form)
+void block_axpy_many_range(double *w, const float *const *cols, const int64_t *lens, const double *a,
+                           int64_t count, block_span span, block_form form)
 {
-    axpy_many<false, false>({w, cols, a, count, rows, 0, span}, wide_form(form));
+    axpy_many<false, false>({w, cols, lens, a, count, 0, span}, wide_form(form));
 }
 
-bool block_axpy_many_range_checked(double *w, const float *const *cols, const double *a, int64_t count,
-                                   int64_t rows, int64_t dim, block_span span, block_form form)
+bool block_axpy_many_range_checked(double *w, const float *const *cols, const int64_t *lens, const double *a,
+                                   int64_t count, int64_t dim, block_span span, block_form form)
 {
-    const axpy_job job = {w, cols, a, count, rows, dim, span};
+    const axpy_job job = {w, cols, lens, a, count, dim, span};
     if (span.lo <= 0 && span.hi >= dim) return axpy_many<true, true>(job, wide_form(form));
     return axpy_many<true, false>(job, wide_form(form));
 }
@@ -603,16 +611,16 @@ static const int64_t GUESSED_HEADERS = 8;
  * scattered columns this keeps BLOCK_LANES columns' misses in flight,
  * where the one-column walk (each_block_checked, run column after column)
  * waits on each miss in turn. */
-bool block_check_lanes(const float *const *cols, int count, int64_t rows, int64_t dim)
+bool block_check_lanes(const float *const *cols, const int64_t *lens, int count, int64_t dim)
 {
     if (count <= 0) return true;
-    if (rows < 1) return false;
     int64_t pos[BLOCK_LANES], left[BLOCK_LANES];
     int64_t most = 0;
     for (int l = 0; l < count; ++l) {
+        if (lens[l] < 1) return false;
         pos[l] = 1;
-        /* a walk of more than `rows` blocks runs past the rows first */
-        left[l] = blocks_walked(cols[l][0]) < rows ? blocks_walked(cols[l][0]) : rows;
+        /* a walk of more than lens[l] blocks runs past the column first */
+        left[l] = blocks_walked(cols[l][0]) < lens[l] ? blocks_walked(cols[l][0]) : lens[l];
         if (left[l] > most) most = left[l];
     }
     /* block b of every column that has one, then block b + 1 */
@@ -620,6 +628,7 @@ bool block_check_lanes(const float *const *cols, int count, int64_t rows, int64_
         for (int l = 0; l < count; ++l) {
             if (b >= left[l]) continue;
             const float *x = cols[l];
+            const int64_t rows = lens[l];
             int64_t p = pos[l];
             if (p + 2 > rows) return false;
             const float xf = x[p], xl = x[p + 1];

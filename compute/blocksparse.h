@@ -48,6 +48,36 @@ static BLOCKFIT_FORCE_INLINE void block_prefetch(const float *x, int64_t rows, i
     for (int64_t i = 0; i < end; i += 16) prefetch_read(x + i);
 }
 
+/* Where the columns of a feature matrix lie, in either of two forms.
+ * Padded: column c (from 0) is the `rows` elements from c * rows, as in a
+ * rows x ncols matrix. Compact: the columns lie back to back with nothing
+ * between them, column c being the elements starts[c] - 1 ..
+ * starts[c + 1] - 2 of data (starts counted from 1, ncols + 1 of them;
+ * whoever takes them from outside checks them first). Four-byte starts
+ * keep a compact matrix no larger than the same data as a sparse double
+ * matrix, and hold data of up to 2^32 - 1 elements. */
+struct block_matrix {
+    const float *data;
+    int64_t rows;            /* padded: the elements of each column */
+    const uint32_t *starts;  /* compact: where each column starts; null when padded */
+};
+
+/* Column c (from 0) of m, and how many elements it may take. */
+static BLOCKFIT_FORCE_INLINE const float *block_column(const block_matrix &m, int64_t c)
+{
+    return m.starts ? m.data + ((int64_t)m.starts[c] - 1) : m.data + c * m.rows;
+}
+static BLOCKFIT_FORCE_INLINE int64_t block_length(const block_matrix &m, int64_t c)
+{
+    return m.starts ? (int64_t)m.starts[c + 1] - (int64_t)m.starts[c] : m.rows;
+}
+
+/* The elements of the first ncols columns of m, together. */
+static inline int64_t block_elements(const block_matrix &m, int64_t ncols)
+{
+    return m.starts ? (int64_t)m.starts[ncols] - (int64_t)m.starts[0] : m.rows * ncols;
+}
+
 /* The compiled forms of the kernels that come in more than one: the
  * portable code, and 256-bit vectors (x86 with AVX2, built by GCC or
  * Clang). Every form gives the same bits. block_best_form asks the
@@ -72,19 +102,19 @@ double block_dot_disjoint(const double *w, const float *x, bool *disjoint);
  * of several columns run side by side so that their add latencies overlap
  * (four in the portable form; eight in the wide form, in two 256-bit
  * vectors of four lanes), and the next columns are prefetched (naming
- * nothing past their `rows` elements). Columns whose first block is short
+ * nothing past their lens[i] elements). Columns whose first block is short
  * are summed one at a time. Cost: one step per stored value. */
-void block_dot_many(const double *w, const float *const *cols, int64_t count, int64_t rows, double *out,
+void block_dot_many(const double *w, const float *const *cols, const int64_t *lens, int64_t count, double *out,
                     block_form form);
 
-/* block_dot_many with each column checked as block_check checks it (`rows` elements, indices
- * in 1 .. dim) before or while it is summed, so a column of short blocks
+/* block_dot_many with each column checked as block_check checks it
+ * (lens[i] elements, indices in 1 .. dim) before or while it is summed, so a column of short blocks
  * is walked once; the same bits. True when every column passed; false at
  * the first faulty column met (out is then partly written), saying
  * nothing about which one. Cost: one step per block and one per stored
  * value. */
-bool block_dot_many_checked(const double *w, const float *const *cols, int64_t count, int64_t rows, int64_t dim,
-                            double *out, block_form form);
+bool block_dot_many_checked(const double *w, const float *const *cols, const int64_t *lens, int64_t count,
+                            int64_t dim, double *out, block_form form);
 
 /* sum over the indices k stored in both x and y of x(k) * y(k), by one merge
  * over the blocks of both columns (ascending, non-overlapping blocks are
@@ -98,9 +128,9 @@ double block_pair_dot(const float *x, const float *y);
 void block_axpy(double *w, const float *x, double a);
 
 /* block_axpy(w, cols[i], a[i]) for i = 0..count-1, in that order, bit for
- * bit; the next columns (`rows` elements each) are prefetched while one is
+ * bit; the next columns (lens[i] elements each) are prefetched while one is
  * added. Cost: one step per stored value. */
-void block_axpy_many(double *w, const float *const *cols, const double *a, int64_t count, int64_t rows,
+void block_axpy_many(double *w, const float *const *cols, const int64_t *lens, const double *a, int64_t count,
                      block_form form);
 
 /* The dense positions lo .. hi - 1 (vector indices lo + 1 .. hi): the
@@ -115,16 +145,16 @@ struct block_span {
  * spans of one output each form their elements alone, in list order, so
  * the result has the same bits as one call over the whole output. Cost:
  * one step per block of each column plus one per value inside the span. */
-void block_axpy_many_range(double *w, const float *const *cols, const double *a, int64_t count, int64_t rows,
-                           block_span span, block_form form);
+void block_axpy_many_range(double *w, const float *const *cols, const int64_t *lens, const double *a,
+                           int64_t count, block_span span, block_form form);
 
 /* block_axpy_many_range with each column checked
- * as block_check checks it (`rows` elements, indices in 1 .. dim) while
+ * as block_check checks it (lens[i] elements, indices in 1 .. dim) while
  * its values are added; the same bits. True when every column passed;
  * false at the first faulty column (w is then partly updated). Cost: one
  * step per block of each column plus one per value inside the span. */
-bool block_axpy_many_range_checked(double *w, const float *const *cols, const double *a, int64_t count,
-                                   int64_t rows, int64_t dim, block_span span, block_form form);
+bool block_axpy_many_range_checked(double *w, const float *const *cols, const int64_t *lens, const double *a,
+                                   int64_t count, int64_t dim, block_span span, block_form form);
 
 /* w[k-1] = 0 where listed[k-1] is nonzero and w[k-1] < 0, for every index
  * k that x stores a value for. Cost: one step per stored value. */
@@ -159,10 +189,11 @@ enum block_fault {
  * the stored (untruncated) index. Cost: one step per block. */
 int block_check(const float *x, int64_t rows, int64_t dim, float *bad_index);
 
-/* block_check over `count` columns (at most BLOCK_LANES) at once, walking
+/* block_check over `count` columns (at most BLOCK_LANES), column l
+ * lens[l] elements long, at once, walking
  * them in lock step so that their cache misses overlap. True when every
  * column passes block_check; says nothing about which one failed. */
 enum { BLOCK_LANES = 16 };
-bool block_check_lanes(const float *const *cols, int count, int64_t rows, int64_t dim);
+bool block_check_lanes(const float *const *cols, const int64_t *lens, int count, int64_t dim);
 
 #endif

@@ -10,7 +10,8 @@
 namespace {
 
 /* The first projection of a pass covers all of P; after it, the cheaper of
- * all of P and the listed entries the step touched (at most M per column)
+ * all of P and the listed entries the step touched (at most a column's
+ * length per column)
  * gives the same weights. The dot also finds out whether its column
  * stores an index twice, which the single step's update needs to know.
  * Updates go through block_axpy_many, which has the wide compiled form. */
@@ -28,13 +29,13 @@ struct fast_kernels {
         return block_dot_disjoint(w, x, &walked_disjoint);
     }
     double pair_dot(const float *x, const float *y) const { return block_pair_dot(x, y); }
-    BLOCKFIT_FORCE_INLINE void ahead(const float *x) const { block_prefetch(x, pr.M, 64); }  /* 4 KB: usually all of it */
+    BLOCKFIT_FORCE_INLINE void ahead(const float *x, int64_t len) const { block_prefetch(x, len, 64); }  /* 4 KB: usually all of it */
     BLOCKFIT_FORCE_INLINE void ahead_state(int64_t ei, int64_t gi) const { prefetch_visit(pr, st, gr, ei, gi); }
 
-    void single(double *w, const float *x, double d)
+    void single(double *w, const float *x, int64_t xlen, double d)
     {
-        if (!all_projected || pr.K <= pr.M) {
-            block_axpy_many(w, &x, &d, 1, pr.M, pr.form);
+        if (!all_projected || pr.K <= xlen) {
+            block_axpy_many(w, &x, &xlen, &d, 1, pr.form);
             project_all(w, pr.P, pr.K);
             all_projected = true;
         } else if (walked == x) {
@@ -44,12 +45,13 @@ struct fast_kernels {
         }
     }
 
-    void pair(double *w, const float *x, const float *y, double delta)
+    void pair(double *w, const float *x, int64_t xlen, const float *y, int64_t ylen, double delta)
     {
         const float *const cols[2] = {x, y};
+        const int64_t lens[2] = {xlen, ylen};
         const double a[2] = {delta, -delta};
-        block_axpy_many(w, cols, a, 2, pr.M, pr.form);
-        if (!all_projected || pr.K <= 2 * pr.M) {
+        block_axpy_many(w, cols, lens, a, 2, pr.form);
+        if (!all_projected || pr.K <= xlen + ylen) {
             project_all(w, pr.P, pr.K);
             all_projected = true;
         } else {

@@ -9,7 +9,7 @@
 #include <stdint.h>
 
 /* The problem. Example e has a block-sparse column x_e (column e of the
- * M-row matrix X), a target b_e and a curvature q_e = |x_e|^2. With the
+ * feature matrix X, padded or compact), a target b_e and a curvature q_e = |x_e|^2. With the
  * model w = sum_e alpha_e x_e (then projected to w_i >= 0 for i in P), the
  * pass works on
  *
@@ -31,8 +31,7 @@
  * acc[0] += b_e d, and the weights listed in P are projected to >= 0.
  * Gradients and gradient differences within 1e-12 of 0 count as 0. */
 struct descent_problem {
-    const float *X;              /* M x N feature matrix, column e - 1 is x_e */
-    int64_t M;
+    block_matrix X;              /* column e - 1 is x_e */
     const float *b;              /* targets */
     const double *q;             /* squared norms */
     const uint32_t *P;           /* K weight indices (from 1) kept >= 0 */

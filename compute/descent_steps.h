@@ -11,20 +11,22 @@
 /* Kernels provides
  *   double dot(const double *w, const float *x)          w . x
  *   double pair_dot(const float *x, const float *y)      x . y
- *   void ahead(const float *x)                           x is visited next
+ *   void ahead(const float *x, int64_t len)              x (len elements) is visited next
  *   void ahead_state(ei, gi)                             example ei (of group gi)
  *                                                        is visited a few steps on
- *   void single(double *w, const float *x, double d)     w += d x, then project
- *   void pair(double *w, const float *x, const float *y, double delta)
- *                                                        w += delta x - delta y,
- *                                                        then project */
+ *   void single(double *w, const float *x, int64_t xlen, double d)
+ *                                                        w += d x, then project
+ *   void pair(double *w, const float *x, int64_t xlen, const float *y,
+ *             int64_t ylen, double delta)                w += delta x - delta y,
+ *                                                        then project
+ * (xlen, ylen: the elements the columns may take). */
 /* The cache lines a visit of example ei (in group gi) reads and writes:
  * its column's start, dual, target, norm and flag, and its group's record
  * (the kernels' ahead_state). */
 static BLOCKFIT_FORCE_INLINE void prefetch_visit(const descent_problem &pr, const descent_state &st,
                                                  const descent_groups &gr, int64_t ei, int64_t gi)
 {
-    block_prefetch(pr.X + ei * pr.M, pr.M, 2);
+    block_prefetch(block_column(pr.X, ei), block_length(pr.X, ei), 2);
     prefetch_write(st.alpha + ei);
     prefetch_read(pr.b + ei);
     prefetch_read(pr.q + ei);
@@ -48,8 +50,8 @@ double descent_steps(const descent_problem &pr, const descent_state &st, const d
         const int64_t e = (int64_t)v[p];
         const int64_t ei = e - 1;
         const int64_t gi = gr.group_of_visit[p] - 1;
-        const float *x = pr.X + ei * pr.M;
-        if (p + 1 < n) kernels.ahead(pr.X + ((int64_t)v[p + 1] - 1) * pr.M);
+        const float *x = block_column(pr.X, ei);
+        if (p + 1 < n) kernels.ahead(block_column(pr.X, (int64_t)v[p + 1] - 1), block_length(pr.X, (int64_t)v[p + 1] - 1));
         if (p + STATE_AHEAD < n) kernels.ahead_state((int64_t)v[p + STATE_AHEAD] - 1, gr.group_of_visit[p + STATE_AHEAD] - 1);
 
         /* clamp the dual into 0..beta; nothing else follows it */
@@ -74,7 +76,7 @@ double descent_steps(const descent_problem &pr, const descent_state &st, const d
         const int32_t j = group.partner;
         if (S >= beta && G < -eps && A < beta && j >= 1 && j != e) {
             const int64_t ji = j - 1;
-            const float *y = pr.X + ji * pr.M;
+            const float *y = block_column(pr.X, ji);
             const double Gj = kernels.dot(w, y) - (double)pr.b[ji];
             const double gap = G - Gj;
             if (A == 0 && gap > 0) {
@@ -92,7 +94,7 @@ double descent_steps(const descent_problem &pr, const descent_state &st, const d
                 alpha[ei] = alpha[ei] + delta;
                 alpha[ji] = alpha[ji] - delta;
                 st.acc[0] = st.acc[0] + ((double)pr.b[ei] - (double)pr.b[ji]) * delta;
-                kernels.pair(w, x, y, delta);
+                kernels.pair(w, x, block_length(pr.X, ei), y, block_length(pr.X, ji), delta);
             }
         } else if (!(PG >= -eps && PG <= eps)) {
             const double U = beta - (S - A);
@@ -106,7 +108,7 @@ double descent_steps(const descent_problem &pr, const descent_state &st, const d
             if (sum < 0) sum = 0;
             if (sum > beta) sum = beta;
             group.dual_sum = sum;
-            kernels.single(w, x, d);
+            kernels.single(w, x, block_length(pr.X, ei), d);
         }
 
         if (alpha[ei] > 0) group.partner = (int32_t)e;

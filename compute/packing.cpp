@@ -53,7 +53,7 @@ inline int64_t stored(const pack_source &src)
 
 } // namespace
 
-pack_plan pack_measure(const pack_source &src, bool round, int threads)
+pack_plan pack_measure(const pack_source &src, bool round, int threads, uint32_t *lengths)
 {
     const int parts = parts_for(stored(src), src.cols, {(int64_t)1 << 20, 64}, threads);
     pack_plan plans[MOST_PARTS];
@@ -71,6 +71,7 @@ pack_plan pack_measure(const pack_source &src, bool round, int threads)
                 }
             });
             p.M = need > p.M ? need : p.M;
+            if (lengths) lengths[c] = (uint32_t)need;
         }
         plans[t] = p;
     });
@@ -88,12 +89,12 @@ pack_plan pack_measure(const pack_source &src, bool round, int threads)
     return plan;
 }
 
-void pack_write(const pack_source &src, float *X, int64_t M, int threads)
+void pack_write(const pack_source &src, float *X, int64_t M, const uint32_t *starts, int threads)
 {
     const int parts = parts_for(stored(src), src.cols, {(int64_t)1 << 20, 64}, threads);
     run_parts(parts, [&](int t) {
         for (int64_t c = column_bound(src, t, parts); c < column_bound(src, t + 1, parts); ++c) {
-            float *x = X + c * M;
+            float *x = starts ? X + ((int64_t)starts[c] - 1) : X + c * M;
             int64_t at = 1, header = -1, last = -2;
             float blocks = 0.0f;
             each_nonzero(src, c, [&](int64_t r, double v) {
@@ -178,16 +179,28 @@ int64_t column_entries(const float *x, int64_t M, entry *pairs, Visit visit)
 
 } // namespace
 
-int64_t unpack_scratch_bytes(int64_t M, int threads)
+
+/* The most elements any of the N columns of X takes. */
+static int64_t longest_column(const block_matrix &X, int64_t N)
 {
-    const int parts = threads < 1 ? 1 : threads > (int)MOST_PARTS ? (int)MOST_PARTS : threads;
-    return (int64_t)parts * (M > 0 ? M : 1) * (int64_t)sizeof(entry);
+    if (!X.starts) return X.rows;
+    int64_t most = 0;
+    for (int64_t c = 0; c < N; ++c) most = block_length(X, c) > most ? block_length(X, c) : most;
+    return most;
 }
 
-unpack_fault unpack_check(const float *X, int64_t M, int64_t N, int64_t dim, int threads)
+int64_t unpack_scratch_bytes(const block_matrix &X, int64_t N, int threads)
 {
-    if (M == 0) return {UNPACK_SOUND, -1, 0.0f};
-    const int parts = parts_for(M * N, N, {(int64_t)1 << 20, 64}, threads);
+    const int parts = threads < 1 ? 1 : threads > (int)MOST_PARTS ? (int)MOST_PARTS : threads;
+    const int64_t longest = longest_column(X, N);
+    return (int64_t)parts * (longest > 0 ? longest : 1) * (int64_t)sizeof(entry);
+}
+
+unpack_fault unpack_check(const block_matrix &X, int64_t N, int64_t dim, int threads)
+{
+    /* a padded matrix of no rows holds no column at all */
+    if (!X.starts && X.rows == 0) return {UNPACK_SOUND, -1, 0.0f};
+    const int parts = parts_for(block_elements(X, N), N, {(int64_t)1 << 20, 64}, threads);
     struct found {
         level_fault fault;
         int64_t column;
@@ -195,7 +208,7 @@ unpack_fault unpack_check(const float *X, int64_t M, int64_t N, int64_t dim, int
     run_parts(parts, [&](int t) {
         found f = {{INT64_MAX, UNPACK_SOUND, 0.0f}, -1};
         for (int64_t c = N * t / parts; c < N * (t + 1) / parts; ++c) {
-            const level_fault lf = column_fault(X + c * M, M, dim);
+            const level_fault lf = column_fault(block_column(X, c), block_length(X, c), dim);
             if (lf.kind != UNPACK_SOUND &&
                 (lf.level < f.fault.level || (lf.level == f.fault.level && lf.kind < f.fault.kind))) {
                 f.fault = lf;
@@ -217,22 +230,24 @@ unpack_fault unpack_check(const float *X, int64_t M, int64_t N, int64_t dim, int
     return fault;
 }
 
-unpack_plan unpack_measure(const float *X, int64_t M, int64_t N, uint64_t *counts, void *scratch, int threads)
+
+unpack_plan unpack_measure(const block_matrix &X, int64_t N, uint64_t *counts, void *scratch, int threads)
 {
     unpack_plan plan = {0, 0};
-    if (M == 0) {
+    if (!X.starts && X.rows == 0) {
         for (int64_t c = 0; c < N; ++c) counts[c] = 0;
         return plan;
     }
-    const int parts = parts_for(M * N, N, {(int64_t)1 << 20, 64}, threads);
+    const int parts = parts_for(block_elements(X, N), N, {(int64_t)1 << 20, 64}, threads);
+    const int64_t room = longest_column(X, N);
     int64_t largest[MOST_PARTS];
     entry *pairs = (entry *)scratch;
     run_parts(parts, [&](int t) {
         int64_t most = 0;
-        entry *mine = pairs + (int64_t)t * M;
+        entry *mine = pairs + (int64_t)t * room;
         for (int64_t c = N * t / parts; c < N * (t + 1) / parts; ++c) {
             uint64_t k = 0;
-            const int64_t l = column_entries(X + c * M, M, mine, [&](int64_t, double) { ++k; });
+            const int64_t l = column_entries(block_column(X, c), block_length(X, c), mine, [&](int64_t, double) { ++k; });
             counts[c] = k;
             most = l > most ? l : most;
         }
@@ -243,19 +258,20 @@ unpack_plan unpack_measure(const float *X, int64_t M, int64_t N, uint64_t *count
     return plan;
 }
 
-void unpack_write(const float *X, int64_t M, int64_t N, const uint64_t *counts, uint64_t *jc, uint64_t *ir,
+void unpack_write(const block_matrix &X, int64_t N, const uint64_t *counts, uint64_t *jc, uint64_t *ir,
                   double *values, void *scratch, int threads)
 {
     jc[0] = 0;
     for (int64_t c = 0; c < N; ++c) jc[c + 1] = jc[c] + counts[c];
-    if (M == 0) return;
-    const int parts = parts_for(M * N, N, {(int64_t)1 << 20, 64}, threads);
+    if (!X.starts && X.rows == 0) return;
+    const int parts = parts_for(block_elements(X, N), N, {(int64_t)1 << 20, 64}, threads);
+    const int64_t room = longest_column(X, N);
     entry *pairs = (entry *)scratch;
     run_parts(parts, [&](int t) {
-        entry *mine = pairs + (int64_t)t * M;
+        entry *mine = pairs + (int64_t)t * room;
         for (int64_t c = N * t / parts; c < N * (t + 1) / parts; ++c) {
             uint64_t k = jc[c];
-            column_entries(X + c * M, M, mine, [&](int64_t row, double v) {
+            column_entries(block_column(X, c), block_length(X, c), mine, [&](int64_t row, double v) {
                 ir[k] = (uint64_t)row;
                 values[k] = v;
                 ++k;

@@ -6,6 +6,8 @@
 #ifndef BLOCKFIT_PACKING_H
 #define BLOCKFIT_PACKING_H
 
+#include "compute/blocksparse.h"
+
 #include <stdint.h>
 
 /* A rows x cols matrix of doubles, full (column-major values, jc null) or
@@ -28,15 +30,19 @@ struct pack_plan {
     double bad_value;
 };
 
-/* The plan of packing src, shared among `threads` threads by columns. Cost:
- * one step per stored entry (per element of a full matrix). */
-pack_plan pack_measure(const pack_source &src, bool round, int threads);
+/* The plan of packing src, shared among `threads` threads by columns;
+ * lengths (cols of them, may be null) receives each packed column's
+ * elements. Cost: one step per stored entry (per element of a full
+ * matrix). */
+pack_plan pack_measure(const pack_source &src, bool round, int threads, uint32_t *lengths);
 
-/* Writes the packed columns into X (M x cols singles, zero on entry),
- * M from pack_measure; each value rounded to the nearest single. Shared
- * among threads by columns. Cost: one step per stored entry (per element
- * of a full matrix). */
-void pack_write(const pack_source &src, float *X, int64_t M, int threads);
+/* Writes the packed columns, each value rounded to the nearest single,
+ * into X: padded (starts null), column c at X + c * M, M from pack_measure
+ * and X zero on entry past what is written; compact, column c at
+ * X + starts[c] - 1 (starts from 1, from the lengths pack_measure gave).
+ * Shared among threads by columns. Cost: one step per stored entry (per
+ * element of a full matrix). */
+void pack_write(const pack_source &src, float *X, int64_t M, const uint32_t *starts, int threads);
 
 /* Unpacking: the sparse matrix that block-sparse columns hold. Columns are
  * walked as the kernels walk them (blocksparse.h); stored zeros stay out;
@@ -54,10 +60,11 @@ struct unpack_fault {
     float index;     /* the bad index, as stored */
 };
 
-/* The first fault of the M x N block-sparse matrix X, its kind
- * UNPACK_SOUND when there is none; dim < 0: no upper bound on the indices.
- * Takes no memory. Cost: one step per block; threads share the columns. */
-unpack_fault unpack_check(const float *X, int64_t M, int64_t N, int64_t dim, int threads);
+/* The first fault of the N block-sparse columns of X (a compact X's
+ * starts checked by the caller), its kind UNPACK_SOUND when there is none; dim < 0: no
+ * upper bound on the indices. Takes no memory. Cost: one step per block;
+ * threads share the columns. */
+unpack_fault unpack_check(const block_matrix &X, int64_t N, int64_t dim, int threads);
 
 /* For a sound X: the entries of each column (counts, N of them), their
  * total and the largest index walked (0 for none). */
@@ -69,14 +76,14 @@ struct unpack_plan {
 /* Cost: one step per block and per stored value; threads share the
  * columns; scratch: unpack_scratch_bytes, for columns whose blocks are not
  * in ascending order. */
-unpack_plan unpack_measure(const float *X, int64_t M, int64_t N, uint64_t *counts, void *scratch, int threads);
+unpack_plan unpack_measure(const block_matrix &X, int64_t N, uint64_t *counts, void *scratch, int threads);
 
 /* Writes the compressed columns: jc (N + 1 column starts, from the counts
  * unpack_measure gave), ir (rows from 0) and values. */
-void unpack_write(const float *X, int64_t M, int64_t N, const uint64_t *counts, uint64_t *jc, uint64_t *ir,
+void unpack_write(const block_matrix &X, int64_t N, const uint64_t *counts, uint64_t *jc, uint64_t *ir,
                   double *values, void *scratch, int threads);
 
-/* Bytes of scratch unpacking needs. */
-int64_t unpack_scratch_bytes(int64_t M, int threads);
+/* Bytes of scratch unpacking the N columns of X needs. */
+int64_t unpack_scratch_bytes(const block_matrix &X, int64_t N, int threads);
 
 #endif

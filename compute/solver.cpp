@@ -19,6 +19,7 @@ namespace {
 /* The scratch of one call, carved from the caller's block. */
 struct buffers {
     const float **cols;     /* N: each example's column */
+    int64_t *lens;          /* N: its elements */
     int32_t *group_of;      /* N: each example's group, from 1 */
     double *visits;         /* N: this pass's visit list */
     int32_t *order;         /* 4N: the grouping's sort */
@@ -31,6 +32,7 @@ struct buffers {
     double *scores;         /* N: w.x_e at a check */
     double *highest;        /* N: each group's largest hinge at a check */
     const float **nz_cols;  /* N: the columns of the nonzero duals */
+    int64_t *nz_lens;       /* N */
     double *nz_alpha;       /* N */
     double *sum;            /* dim: the duals' sum v as the passes keep it */
     double *projected;      /* dim: Pi(v), the passes' w, when P lists weights */
@@ -48,6 +50,7 @@ int64_t carve(uintptr_t base, const solver_problem &pr, buffers *b)
         at += (count * (int64_t)sizeof **slot + 63) / 64 * 64;
     };
     take(&b->cols, N);
+    take(&b->lens, N);
     take(&b->group_of, N);
     take(&b->visits, N);
     take(&b->order, 4 * N);
@@ -60,6 +63,7 @@ int64_t carve(uintptr_t base, const solver_problem &pr, buffers *b)
     take(&b->scores, N);
     take(&b->highest, N);
     take(&b->nz_cols, N);
+    take(&b->nz_lens, N);
     take(&b->nz_alpha, N);
     take(&b->sum, D);
     take(&b->projected, listed);
@@ -83,10 +87,13 @@ struct projected_kernels {
 
     double dot(const double *w, const float *x) const { return block_dot(w, x); }
     double pair_dot(const float *x, const float *y) const { return block_pair_dot(x, y); }
-    BLOCKFIT_FORCE_INLINE void ahead(const float *x) const { block_prefetch(x, pr.M, 64); }
+    BLOCKFIT_FORCE_INLINE void ahead(const float *x, int64_t len) const { block_prefetch(x, len, 64); }
     BLOCKFIT_FORCE_INLINE void ahead_state(int64_t ei, int64_t gi) const { prefetch_visit(pr, st, gr, ei, gi); }
-    void single(double *w, const float *x, double d) const { block_axpy_sum_project(sum, w, pr.listed, x, d); }
-    void pair(double *w, const float *x, const float *y, double delta) const
+    void single(double *w, const float *x, int64_t, double d) const
+    {
+        block_axpy_sum_project(sum, w, pr.listed, x, d);
+    }
+    void pair(double *w, const float *x, int64_t, const float *y, int64_t, double delta) const
     {
         block_axpy_sum_project(sum, w, pr.listed, x, delta);
         block_axpy_sum_project(sum, w, pr.listed, y, -delta);
@@ -126,14 +133,15 @@ void exact_sum(const solver_run &run, double *out)
     for (int64_t e = 0; e < pr.N; ++e)
         if (run.st.alpha[e] != 0.0) {
             bf.nz_cols[count] = bf.cols[e];
+            bf.nz_lens[count] = bf.lens[e];
             bf.nz_alpha[count] = run.st.alpha[e];
             ++count;
-            values += pr.M;
+            values += bf.lens[e];
         }
     memset(out, 0, (size_t)pr.dim * sizeof(double));
     const int parts = parts_for(values, pr.dim, {(int64_t)1 << 20, 2048}, run.opt.threads);
     run_parts(parts, [&](int t) {
-        block_axpy_many_range(out, bf.nz_cols, bf.nz_alpha, count, pr.M,
+        block_axpy_many_range(out, bf.nz_cols, bf.nz_lens, bf.nz_alpha, count,
                               {pr.dim * t / parts, pr.dim * (t + 1) / parts}, run.opt.form);
     });
 }
@@ -147,10 +155,10 @@ check_result check_gap(const solver_run &run)
     double *w = run.st.w;
     exact_sum(run, w);
     if (pr.K > 0) project(bf.listed, w, w, pr.dim);
-    const int parts = parts_for(pr.N * pr.M, pr.N, {(int64_t)1 << 20, 64}, run.opt.threads);
+    const int parts = parts_for(block_elements(pr.X, pr.N), pr.N, {(int64_t)1 << 20, 64}, run.opt.threads);
     run_parts(parts, [&](int t) {
         const int64_t lo = pr.N * t / parts, hi = pr.N * (t + 1) / parts;
-        block_dot_many(w, bf.cols + lo, hi - lo, pr.M, bf.scores + lo, run.opt.form);
+        block_dot_many(w, bf.cols + lo, bf.lens + lo, hi - lo, bf.scores + lo, run.opt.form);
     });
     for (int64_t g = 0; g < run.groups; ++g) bf.highest[g] = -HUGE_VAL;
     for (int64_t e = 0; e < pr.N; ++e) {
@@ -198,7 +206,7 @@ void run_pass(const solver_run &run, int64_t n)
     for (int64_t p = 0; p < n; ++p) bf.flags[(int64_t)bf.visits[p] - 1] = 1;
     double acc = 0.0;
     const descent_groups groups = {bf.group_of_visit, bf.groups};
-    const descent_problem problem = {pr.X, pr.M, pr.b, bf.q, pr.P, pr.K, bf.listed, pr.beta, run.opt.form};
+    const descent_problem problem = {pr.X, pr.b, bf.q, pr.P, pr.K, bf.listed, pr.beta, run.opt.form};
     if (pr.K == 0) {
         descent_pass(problem, {run.st.alpha, bf.sum, bf.flags, &acc}, bf.visits, n, groups);
         return;
@@ -216,11 +224,11 @@ int64_t solver_scratch_bytes(const solver_problem &pr)
     return carve(0, pr, &unused);
 }
 
-int64_t solver_dimension(const float *X, int64_t M, int64_t N)
+int64_t solver_dimension(const block_matrix &X, int64_t N)
 {
     int64_t largest = 0;
     for (int64_t e = 0; e < N; ++e)
-        each_block(X + e * M, [&](int64_t first, const float *, int64_t n) {
+        each_block(block_column(X, e), [&](int64_t first, const float *, int64_t n) {
             largest = first + n - 1 > largest ? first + n - 1 : largest;
         });
     return largest;
@@ -229,7 +237,7 @@ int64_t solver_dimension(const float *X, int64_t M, int64_t N)
 double solver_norm(const solver_problem &pr, int64_t e)
 {
     double sum = 0.0;
-    each_block(pr.X + (e - 1) * pr.M, [&](int64_t, const float *v, int64_t n) {
+    each_block(block_column(pr.X, e - 1), [&](int64_t, const float *v, int64_t n) {
         for (int64_t t = 0; t < n; ++t) sum += (double)v[t] * (double)v[t];
     });
     return sum;
@@ -260,7 +268,8 @@ solver_result solve(const solver_problem &pr, const solver_options &opt, const s
 
     /* the groups once, over every example in order */
     for (int64_t e = 0; e < N; ++e) {
-        bf.cols[e] = pr.X + e * pr.M;
+        bf.cols[e] = block_column(pr.X, e);
+        bf.lens[e] = block_length(pr.X, e);
         bf.visits[e] = (double)(e + 1);
         bf.q[e] = solver_norm(pr, e + 1);
         bf.active[e] = (int32_t)(e + 1);

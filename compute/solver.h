@@ -2,7 +2,7 @@
  * shrinking, stopped by the duality gap.
  *
  * The problem. Examples e = 1..N have block-sparse columns x_e (column
- * e - 1 of the M-row matrix X), targets b_e and groups (examples with the
+ * e - 1 of the feature matrix X), targets b_e and groups (examples with the
  * same identifier); P lists weight indices kept at 0 or above. The primal:
  *
  *   min over w   F(w) = 1/2 |w|^2 + beta * sum over groups g of H_g(w),
@@ -49,8 +49,8 @@
 /* The training data. Columns, identifiers and P are the caller's to have
  * checked (the gateway checks them as dualfit does). */
 struct solver_problem {
-    const float *X;         /* M x N: column e - 1 is x_e */
-    int64_t M, N;
+    block_matrix X;         /* N columns, padded or compact: column e - 1 is x_e */
+    int64_t N;
     const int32_t *ids;     /* R x N: column e - 1 identifies e's group; R = 0: one group of all */
     int64_t R;
     const float *b;         /* N targets */
@@ -108,9 +108,9 @@ struct solver_state {
 /* Bytes of scratch solve needs for this problem. */
 int64_t solver_scratch_bytes(const solver_problem &pr);
 
-/* The largest index any of the N columns of X (M rows each, checked)
- * names, 0 when none names one. */
-int64_t solver_dimension(const float *X, int64_t M, int64_t N);
+/* The largest index any of the N columns of X (checked) names, 0 when
+ * none names one. */
+int64_t solver_dimension(const block_matrix &X, int64_t N);
 
 /* The squared norm of example e's column, in stored order, as q for
  * dualfit. */

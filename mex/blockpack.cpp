@@ -1,9 +1,13 @@
 /* X = blockpack(D, round)
+ * [data, starts] = blockpack(D, round, 1)
  *
  * The engine of blockfit_pack for double matrices, full or sparse: each
- * column of D packed as a block-sparse column (compute/packing.h). round
- * (a scalar, 0 or 1) rounds every value to the nearest single; without
- * it a value a single does not hold exactly ends the call, naming it.
+ * column of D packed as a block-sparse column (compute/packing.h), padded
+ * to the longest in the columns of one single matrix, or compact: back to
+ * back in one single column `data`, column c from element starts(c) to
+ * starts(c + 1) - 1 (uint32, N + 1 of them). round (a scalar, 0 or 1)
+ * rounds every value to the nearest single; without it a value a single
+ * does not hold exactly ends the call, naming it.
  * blockfit_pack checks its own arguments first and gives other classes
  * its own code; the messages here are blockfit_pack's. */
 #include "mex/gateway.h"
@@ -14,17 +18,22 @@
 
 extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
 {
-    (void)nlhs;
-    if (nrhs != 2) {
-        gw_fail("blockfit:pack:nargin", "blockpack needs 2 inputs: blockpack(D, round).");
+    if (nrhs != 2 && nrhs != 3) {
+        gw_fail("blockfit:pack:nargin", "blockpack needs 2 or 3 inputs: blockpack(D, round, compact).");
         return;
     }
     if (!mxIsDouble(prhs[0]) || mxIsComplex(prhs[0])) {
         gw_fail("blockfit:pack:notNumeric", "D must be a real numeric or logical matrix, full or sparse.");
         return;
     }
-    if (!mxIsDouble(prhs[1]) || gw_numel(prhs[1]) != 1 || mxIsSparse(prhs[1]) || mxIsComplex(prhs[1])) {
-        gw_fail("blockfit:pack:badMode", "The second argument of blockpack is a scalar, 0 or 1.");
+    for (int a = 1; a < nrhs; ++a)
+        if (!mxIsDouble(prhs[a]) || gw_numel(prhs[a]) != 1 || mxIsSparse(prhs[a]) || mxIsComplex(prhs[a])) {
+            gw_fail("blockfit:pack:badMode", "Arguments 2 and 3 of blockpack are scalars, 0 or 1.");
+            return;
+        }
+    const bool compact = nrhs == 3 && mxGetScalar(prhs[2]) != 0;
+    if (compact && nlhs != 2) {
+        gw_fail("blockfit:pack:nargout", "blockpack returns two outputs in the compact form: [data, starts].");
         return;
     }
     const int64_t rows = gw_rows(prhs[0]), cols = gw_cols(prhs[0]);
@@ -53,7 +62,13 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
         }
     }
     const int threads = gw_thread_count();
-    const pack_plan plan = pack_measure(src, round, threads);
+    /* compact: each column's length, then where each starts */
+    uint32_t *starts = nullptr;
+    if (compact) {
+        plhs[1] = mxCreateNumericMatrix((mwSize)(cols + 1), 1, mxUINT32_CLASS, mxREAL);
+        starts = (uint32_t *)mxGetData(plhs[1]);
+    }
+    const pack_plan plan = pack_measure(src, round, threads, starts ? starts + 1 : nullptr);
     if (plan.bad_col >= 0) {
         if (copy) mxFree(copy);
         /* message kept word for word from blockfit_pack: callers match on it */
@@ -63,7 +78,25 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
                 (long long)(plan.bad_row + 1), (long long)(plan.bad_col + 1), plan.bad_value);
         return;
     }
-    plhs[0] = mxCreateNumericMatrix((mwSize)plan.M, (mwSize)cols, mxSINGLE_CLASS, mxREAL);
-    pack_write(src, (float *)mxGetData(plhs[0]), plan.M, threads);
+    if (compact) {
+        int64_t at = 1;
+        starts[0] = 1;
+        for (int64_t c = 0; c < cols; ++c) {
+            at += starts[c + 1];
+            if (at > (int64_t)UINT32_MAX) {
+                if (copy) mxFree(copy);
+                gw_fail("blockfit:pack:tooLarge",
+                        "The compact form holds at most 4294967294 elements, and these columns take more; "
+                        "pack them in parts, or padded.");
+                return;
+            }
+            starts[c + 1] = (uint32_t)at;
+        }
+        plhs[0] = mxCreateUninitNumericMatrix((mwSize)(at - 1), 1, mxSINGLE_CLASS, mxREAL);
+        pack_write(src, (float *)mxGetData(plhs[0]), 0, starts, threads);
+    } else {
+        plhs[0] = mxCreateNumericMatrix((mwSize)plan.M, (mwSize)cols, mxSINGLE_CLASS, mxREAL);
+        pack_write(src, (float *)mxGetData(plhs[0]), plan.M, nullptr, threads);
+    }
     if (copy) mxFree(copy);
 }

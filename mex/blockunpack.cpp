@@ -1,10 +1,11 @@
 /* S = blockunpack(X, D)
  *
  * The engine of blockfit_unpack: the sparse D x N double matrix that the
- * block-sparse columns of the single matrix X hold (compute/packing.h);
- * D = [] for the largest index a column names. blockfit_unpack checks its
- * own arguments first; the messages here are blockfit_unpack's. */
-#include "mex/gateway.h"
+ * block-sparse columns of X hold (compute/packing.h), X a single matrix or
+ * the same columns compact (columns.h); D = [] for the largest index a
+ * column names. blockfit_unpack checks its own arguments first; the
+ * messages here are blockfit_unpack's. */
+#include "mex/columns.h"
 #include "mex/thread_count.h"
 #include "compute/packing.h"
 
@@ -17,7 +18,7 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
         gw_fail("blockfit:unpack:nargin", "blockunpack needs 2 inputs: blockunpack(X, D).");
         return;
     }
-    if (!mxIsSingle(prhs[0]) || mxIsComplex(prhs[0])) {
+    if ((!mxIsSingle(prhs[0]) && !mxIsStruct(prhs[0])) || mxIsComplex(prhs[0])) {
         gw_fail("blockfit:unpack:notSingle", "X must be a real single matrix of block-sparse columns.");
         return;
     }
@@ -28,16 +29,32 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
         gw_fail("blockfit:unpack:badLength", "D must be a whole number from 0 to 2147483647.");
         return;
     }
-    const float *X = (const float *)mxGetData(prhs[0]);
-    const int64_t M = gw_rows(prhs[0]), N = gw_cols(prhs[0]);
+    /* a compact X's starts, all of them, before any column is walked */
+    const gw_columns whole = {"blockfit:unpack", 0, 1, "", 0, false};
+    gw_matrix matrix;
+    if (!gw_take_matrix(whole, prhs[0], dim, &matrix)) return;
+    const block_matrix &X = matrix.X;
+    const int64_t N = matrix.ncols;
+    for (int64_t c = 0; X.starts && c < N; ++c) {
+        const float *x = nullptr;
+        int64_t len = 0;
+        if (!gw_slice(matrix, c, &x, &len)) {
+            gw_fail("blockfit:unpack:badStarts",
+                    "starts(%lld) = %u and starts(%lld) = %u do not mark a column of the %lld elements of data "
+                    "(ascending, from 1 to %lld).",
+                    (long long)(c + 1), (unsigned)X.starts[c], (long long)(c + 2), (unsigned)X.starts[c + 1],
+                    (long long)matrix.elements, (long long)(matrix.elements + 1));
+            return;
+        }
+    }
     const int threads = gw_thread_count();
-    const unpack_fault fault = unpack_check(X, M, N, dim, threads);
+    const unpack_fault fault = unpack_check(X, N, dim, threads);
     if (fault.kind != UNPACK_SOUND) {
         /* messages kept word for word from blockfit_unpack: callers match on them */
         const long long column = (long long)(fault.column + 1);
         if (fault.kind != UNPACK_BAD_INDEX)
-            gw_fail("blockfit:unpack:columnPastEnd", "Column %lld has blocks that run past its %lld rows.", column,
-                    (long long)M);
+            gw_fail("blockfit:unpack:columnPastEnd", "Column %lld has blocks that run past its %lld %s.", column,
+                    (long long)block_length(X, fault.column), X.starts ? "elements" : "rows");
         else if (dim >= 0)
             gw_fail("blockfit:unpack:indexOutOfRange", "Column %lld names index %.9g, outside 1 to %lld.", column,
                     (double)fault.index, (long long)dim);
@@ -47,8 +64,8 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
         return;
     }
     uint64_t *counts = (uint64_t *)mxCalloc((size_t)(2 * N + 1), sizeof(uint64_t));
-    void *scratch = mxCalloc((size_t)unpack_scratch_bytes(M, threads), 1);
-    const unpack_plan plan = unpack_measure(X, M, N, counts, scratch, threads);
+    void *scratch = mxCalloc((size_t)unpack_scratch_bytes(X, N, threads), 1);
+    const unpack_plan plan = unpack_measure(X, N, counts, scratch, threads);
     const int64_t rows = dim >= 0 ? dim : plan.largest;
     mxArray *S = mxCreateSparse((mwSize)rows, (mwSize)N, (mwSize)(plan.entries > 0 ? plan.entries : 1), mxREAL);
     uint64_t *jc = counts + N;
@@ -58,7 +75,7 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     uint64_t *ir = sizeof(mwIndex) == sizeof(uint64_t)
                        ? (uint64_t *)host_ir
                        : (uint64_t *)mxCalloc((size_t)(plan.entries > 0 ? plan.entries : 1), sizeof(uint64_t));
-    unpack_write(X, M, N, counts, jc, ir, mxGetPr(S), scratch, threads);
+    unpack_write(X, N, counts, jc, ir, mxGetPr(S), scratch, threads);
     for (int64_t c = 0; c <= N; ++c) host_jc[c] = (mwIndex)jc[c];
     if ((void *)ir != (void *)host_ir) {
         for (int64_t k = 0; k < plan.entries; ++k) host_ir[k] = (mwIndex)ir[k];

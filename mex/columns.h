@@ -41,12 +41,73 @@ struct gw_columns {
     bool whole;           /* entries must be whole numbers (no truncation) */
 };
 
-/* The feature matrix (rows x ncols) and the length of the dense vector its
- * indices must fall in. */
+/* The feature matrix, padded or compact, its column count and the length
+ * of the dense vector its indices must fall in. */
 struct gw_matrix {
-    const float *X;
-    int64_t rows, ncols, dim;
+    block_matrix X;
+    int64_t ncols, dim;
+    int64_t elements;  /* compact: the elements of its data */
 };
+
+/* A padded feature matrix: the single matrix's own columns. */
+static inline gw_matrix gw_padded(const mxArray *a, int64_t dim)
+{
+    return {{(const float *)mxGetData(a), gw_rows(a), nullptr}, gw_cols(a), dim, gw_numel(a)};
+}
+
+/* The feature matrix of argument `arg` (as what.matrix_arg counts it): a
+ * single matrix, or a compact one, a 1 x 1 struct whose field `data`
+ * (single) holds the columns back to back and whose field `starts`
+ * (uint32, one more than the columns) says where each begins, from 1, the
+ * last being numel(data) + 1. The starts themselves are checked where a
+ * column is taken (gw_slice). Ends the call when a struct is not such a
+ * pair. */
+static inline bool gw_take_matrix(const gw_columns &what, const mxArray *a, int64_t dim, gw_matrix *m)
+{
+    if (!mxIsStruct(a)) {
+        *m = gw_padded(a, dim);
+        return true;
+    }
+    const mxArray *data = gw_numel(a) == 1 ? mxGetField(a, 0, "data") : nullptr;
+    const mxArray *starts = gw_numel(a) == 1 ? mxGetField(a, 0, "starts") : nullptr;
+    if (!data || !starts || !mxIsSingle(data) || mxIsComplex(data) || !mxIsUint32(starts) || mxIsComplex(starts) ||
+        gw_numel(starts) < 1) {
+        char id[96];
+        snprintf(id, sizeof id, "%s:%s", what.plugin, "badCompact");
+        return gw_fail(id,
+                       "Argument %d is a struct but not a compact matrix: that is one struct with the fields data "
+                       "(single, real) and starts (uint32, real, one more than the columns).",
+                       what.matrix_arg);
+    }
+    *m = {{(const float *)mxGetData(data), 0, (const uint32_t *)mxGetData(starts)}, gw_numel(starts) - 1, dim,
+          gw_numel(data)};
+    return true;
+}
+
+/* Elements a column takes on average: what a call's work is reckoned in. */
+static inline int64_t gw_column_size(const gw_matrix &m)
+{
+    if (!m.X.starts) return m.X.rows;
+    return m.ncols > 0 ? m.elements / m.ncols : 0;
+}
+
+/* Column c (from 0) of m and the elements it may take. For a compact
+ * matrix, false when its starts do not mark a slice of the data
+ * (1 <= starts[c] < starts[c + 1] <= elements + 1): the column then holds
+ * not even its block count, or lies outside the data. */
+static inline bool gw_slice(const gw_matrix &m, int64_t c, const float **x, int64_t *len)
+{
+    if (!m.X.starts) {
+        *x = m.X.data + c * m.X.rows;
+        *len = m.X.rows;
+        return true;
+    }
+    const int64_t i0 = m.X.starts[c], i1 = m.X.starts[c + 1];
+    if (!(i0 >= 1 && i1 > i0 && i1 <= m.elements + 1)) return false;
+    *x = m.X.data + (i0 - 1);
+    *len = i1 - i0;
+    return true;
+}
 
 /* Entries a list is checked and handed to the kernels in, at most, per
  * step. */
@@ -69,11 +130,21 @@ static inline bool gw_check_column(const gw_columns &what, const gw_matrix &m, i
     float bad = 0.0f;
     char dim_what[96];
     snprintf(dim_what, sizeof dim_what, what.dim_what, what.dim_arg);
-    switch (block_check(m.X + c * m.rows, m.rows, m.dim, &bad)) {
+    const float *x = nullptr;
+    int64_t len = 0;
+    if (!gw_slice(m, c, &x, &len)) {
+        snprintf(id, sizeof id, "%s:%s", what.plugin, "badStarts");
+        return gw_fail(id,
+                       "Argument %d: starts(%lld) = %u and starts(%lld) = %u do not mark a column of its %lld "
+                       "elements of data (ascending, from 1 to %lld).",
+                       what.matrix_arg, (long long)(c + 1), (unsigned)m.X.starts[c], (long long)(c + 2),
+                       (unsigned)m.X.starts[c + 1], (long long)m.elements, (long long)(m.elements + 1));
+    }
+    switch (block_check(x, len, m.dim, &bad)) {
     case BLOCK_PAST_END:
         snprintf(id, sizeof id, "%s:%s", what.plugin, "columnPastEnd");
-        return gw_fail(id, "Argument %d: column %lld has blocks that run past its %lld rows.", what.matrix_arg,
-                       (long long)(c + 1), (long long)m.rows);
+        return gw_fail(id, "Argument %d: column %lld has blocks that run past its %lld %s.", what.matrix_arg,
+                       (long long)(c + 1), (long long)len, m.X.starts ? "elements" : "rows");
     case BLOCK_BAD_INDEX:
         snprintf(id, sizeof id, "%s:%s", what.plugin, "indexOutOfRange");
         return gw_fail(id, "Argument %d: column %lld names index %.9g, outside 1 to %lld (%s).", what.matrix_arg,
@@ -100,32 +171,40 @@ static inline bool gw_check_entry(const gw_columns &what, const gw_matrix &m, co
     return true;
 }
 
+/* A chunk's columns: their data, the elements each may take, their
+ * numbers from 0. */
+struct gw_named {
+    const float **cols;
+    int64_t *lens, *numbers;
+};
+
 /* Whether the entries list[i0 .. i0 + count - 1] (count <= GW_CHUNK) all
- * name a column of m; for each entry i, cols[i - i0] receives its
- * column's data and numbers[i - i0] its column number from 0 (up to the
- * first entry that names no column). The first two lines of the first
+ * name a column of m (of a compact m, one whose starts mark a slice); for
+ * each entry i, element i - i0 of out's arrays receives its column (up to
+ * the first entry that names none). The first two lines of the first
  * `lines` entries' columns are asked for. Calls nothing of the host, so
  * any thread may run it. Cost: one step per entry. */
 static inline bool gw_columns_named(const gw_columns &what, const gw_matrix &m, const double *list, int64_t i0,
-                                    int64_t count, const float **cols, int64_t *numbers, int64_t lines)
+                                    int64_t count, const gw_named &out, int64_t lines)
 {
     for (int64_t named = 0; named < count; ++named) {
         int64_t c = 0;
         if (!gw_entry_column(what, list[i0 + named], m.ncols, &c)) return false;
-        numbers[named] = c;
-        cols[named] = m.X + c * m.rows;
-        if (named < lines) block_prefetch(cols[named], m.rows, 2);
+        if (!gw_slice(m, c, &out.cols[named], &out.lens[named])) return false;
+        out.numbers[named] = c;
+        if (named < lines) block_prefetch(out.cols[named], out.lens[named], 2);
     }
     return true;
 }
 
 /* Whether the `count` columns cols[0 .. count - 1] (of m) all have their
- * blocks inside their rows with indices in 1 .. m.dim. Calls nothing of
- * the host; says nothing about which column is at fault.
+ * blocks inside their lens[i] elements with indices in 1 .. m.dim. Calls
+ * nothing of the host; says nothing about which column is at fault.
  *
  * The columns are taken BLOCK_LANES at a time and walked in lock step, so
  * the scattered header reads overlap. Cost: one step per block. */
-static inline bool gw_named_columns_sound(const gw_matrix &m, const float *const *cols, int64_t count)
+static inline bool gw_named_columns_sound(const gw_matrix &m, const float *const *cols, const int64_t *lens,
+                                          int64_t count)
 {
     for (int64_t l0 = 0; l0 < count; l0 += BLOCK_LANES) {
         const int lanes = count - l0 < (int64_t)BLOCK_LANES ? (int)(count - l0) : (int)BLOCK_LANES;
@@ -133,8 +212,8 @@ static inline bool gw_named_columns_sound(const gw_matrix &m, const float *const
          * group is walked: a short column often spans two lines, and
          * asking for one leaves the second a miss */
         for (int64_t l = l0 + 2 * BLOCK_LANES; l < l0 + 3 * (int64_t)BLOCK_LANES && l < count; ++l)
-            block_prefetch(cols[l], m.rows, 2);
-        if (!block_check_lanes(cols + l0, lanes, m.rows, m.dim)) return false;
+            block_prefetch(cols[l], lens[l], 2);
+        if (!block_check_lanes(cols + l0, lens + l0, lanes, m.dim)) return false;
     }
     return true;
 }
@@ -146,24 +225,24 @@ static const int64_t GW_CHECK_LINES = 2 * (int64_t)BLOCK_LANES;
  * column and every named column is sound. Says nothing about which entry
  * is at fault. Cost: one step per entry and one per block. */
 static inline bool gw_columns_sound(const gw_columns &what, const gw_matrix &m, const double *list, int64_t i0,
-                                    int64_t count, const float **cols, int64_t *numbers)
+                                    int64_t count, const gw_named &out)
 {
-    return gw_columns_named(what, m, list, i0, count, cols, numbers, GW_CHECK_LINES) &&
-           gw_named_columns_sound(m, cols, count);
+    return gw_columns_named(what, m, list, i0, count, out, GW_CHECK_LINES) &&
+           gw_named_columns_sound(m, out.cols, out.lens, count);
 }
 
 /* gw_columns_sound, and when it finds a fault, the entries checked again
  * one by one from i0 so that the first faulty one in list order ends the
  * call with its message. */
 static inline bool gw_check_columns(const gw_columns &what, const gw_matrix &m, const double *list, int64_t i0,
-                                    int64_t count, const float **cols, int64_t *numbers)
+                                    int64_t count, const gw_named &out)
 {
-    if (gw_columns_sound(what, m, list, i0, count, cols, numbers)) return true;
+    if (gw_columns_sound(what, m, list, i0, count, out)) return true;
     for (int64_t i = i0; i < i0 + count; ++i) {
         int64_t c = 0;
         if (!gw_check_entry(what, m, list, i, &c)) return false;
-        numbers[i - i0] = c;
-        cols[i - i0] = m.X + c * m.rows;
+        out.numbers[i - i0] = c;
+        gw_slice(m, c, &out.cols[i - i0], &out.lens[i - i0]);
     }
     return true;
 }
@@ -175,11 +254,11 @@ static inline bool gw_check_all_columns(const gw_columns &what, const gw_matrix 
                                         int64_t *top)
 {
     const float *cols[GW_CHUNK];
-    int64_t numbers[GW_CHUNK];
+    int64_t lens[GW_CHUNK], numbers[GW_CHUNK];
     int64_t most = -1;
     for (int64_t i0 = 0; i0 < n; i0 += GW_CHUNK) {
         const int64_t count = n - i0 < GW_CHUNK ? n - i0 : GW_CHUNK;
-        if (!gw_check_columns(what, m, list, i0, count, cols, numbers)) return false;
+        if (!gw_check_columns(what, m, list, i0, count, {cols, lens, numbers})) return false;
         for (int64_t i = 0; i < count; ++i) most = numbers[i] > most ? numbers[i] : most;
     }
     *top = most;
@@ -187,11 +266,13 @@ static inline bool gw_check_all_columns(const gw_columns &what, const gw_matrix 
 }
 
 /* One chunk of a list as gw_list_in_parts hands it to a part: entries
- * i0 .. i0 + count - 1, their columns' data and numbers (from 0), and the
- * largest column number the part has met so far, this chunk's included. */
+ * i0 .. i0 + count - 1, their columns' data, lengths and numbers (from 0),
+ * and the largest column number the part has met so far, this chunk's
+ * included. */
 struct gw_chunk {
     int64_t i0, count;
     const float *cols[GW_CHUNK];
+    int64_t lens[GW_CHUNK];
     int64_t numbers[GW_CHUNK];
     int64_t most;
 };
@@ -234,7 +315,8 @@ static bool gw_list_in_parts(const gw_columns &what, const gw_matrix &m, const d
         for (int64_t i0 = begin; i0 < end && !fault.load(std::memory_order_relaxed); i0 += GW_CHUNK) {
             chunk.i0 = i0;
             chunk.count = end - i0 < GW_CHUNK ? end - i0 : GW_CHUNK;
-            if (!gw_columns_named(what, m, list, i0, chunk.count, chunk.cols, chunk.numbers, split.lines)) {
+            if (!gw_columns_named(what, m, list, i0, chunk.count, {chunk.cols, chunk.lens, chunk.numbers},
+                                  split.lines)) {
                 fault.store(true);
                 return;
             }
@@ -264,23 +346,29 @@ static bool gw_list_in_parts(const gw_columns &what, const gw_matrix &m, const d
  * byte per column of the matrix) cost little beside the list. */
 static inline bool gw_storage_order_pays(const gw_columns &what, const gw_matrix &m, const double *list, int64_t n)
 {
-    if (n < 4096 || m.ncols > 64 * n || m.rows < 3) return false;
-    if (m.rows <= 64) return true;
-    int64_t c = 0;
-    if (!gw_entry_column(what, list[0], m.ncols, &c)) return false;
-    const float *x = m.X + c * m.rows;
+    const int64_t size = gw_column_size(m);
+    if (n < 4096 || m.ncols > 64 * n || size < 3) return false;
+    if (size <= 64) return true;
+    int64_t c = 0, len = 0;
+    const float *x = nullptr;
+    if (!gw_entry_column(what, list[0], m.ncols, &c) || !gw_slice(m, c, &x, &len) || len < 3) return false;
     const int64_t first = trunc_i32(x[1]), last = trunc_i32(x[2]);
     return last >= first && last - first < 8;
 }
 
 /* Whether the columns marked in marks[c0 .. c1 - 1] are sound (blocks
- * inside the rows, indices in 1 .. m.dim), in storage order: one column
- * at a time, the hardware streaming them. Calls nothing of the host. */
+ * inside their columns, indices in 1 .. m.dim), in storage order: one
+ * column at a time, the hardware streaming them. Calls nothing of the
+ * host. */
 static inline bool gw_marked_columns_sound(const gw_matrix &m, const unsigned char *marks, int64_t c0, int64_t c1)
 {
     float bad = 0.0f;
-    for (int64_t c = c0; c < c1; ++c)
-        if (marks[c] && block_check(m.X + c * m.rows, m.rows, m.dim, &bad) != BLOCK_OK) return false;
+    for (int64_t c = c0; c < c1; ++c) {
+        if (!marks[c]) continue;
+        const float *x = nullptr;
+        int64_t len = 0;
+        if (!gw_slice(m, c, &x, &len) || block_check(x, len, m.dim, &bad) != BLOCK_OK) return false;
+    }
     return true;
 }
 
@@ -329,7 +417,7 @@ static inline int gw_columns_sound_in_storage_order(const gw_columns &what, cons
 static inline bool gw_check_all_columns_threaded(const gw_columns &what, const gw_matrix &m, const double *list,
                                                  int64_t n, int64_t *top)
 {
-    const int parts = gw_list_parts(n, m.rows, gw_thread_count());
+    const int parts = gw_list_parts(n, gw_column_size(m), gw_thread_count());
     if (gw_storage_order_pays(what, m, list, n)) {
         const int sound = gw_columns_sound_in_storage_order(what, m, list, n, parts, top);
         if (sound == 1) return true;
@@ -337,7 +425,9 @@ static inline bool gw_check_all_columns_threaded(const gw_columns &what, const g
     }
     if (parts == 1) return gw_check_all_columns(what, m, list, n, top);
     return gw_list_in_parts(what, m, list, n, {parts, false, GW_CHECK_LINES}, top,
-                            [&](int, const gw_chunk &c) { return gw_named_columns_sound(m, c.cols, c.count); }) ||
+                            [&](int, const gw_chunk &c) {
+                                return gw_named_columns_sound(m, c.cols, c.lens, c.count);
+                            }) ||
            gw_check_all_columns(what, m, list, n, top);
 }
 
@@ -348,15 +438,17 @@ static inline bool gw_check_all_columns_threaded(const gw_columns &what, const g
  * first faulty column. Takes no memory. */
 static inline bool gw_check_every_column(const gw_columns &what, const gw_matrix &m)
 {
-    const int parts = gw_list_parts(m.ncols, m.rows, gw_thread_count());
+    const int parts = gw_list_parts(m.ncols, gw_column_size(m), gw_thread_count());
     std::atomic<bool> fault(false);
     run_parts(parts, [&](int t) {
         const float *cols[GW_CHUNK];
+        int64_t lens[GW_CHUNK];
         const int64_t end = m.ncols * (t + 1) / parts;
         for (int64_t c0 = m.ncols * t / parts; c0 < end && !fault.load(std::memory_order_relaxed); c0 += GW_CHUNK) {
             const int64_t count = end - c0 < GW_CHUNK ? end - c0 : GW_CHUNK;
-            for (int64_t k = 0; k < count; ++k) cols[k] = m.X + (c0 + k) * m.rows;
-            if (!gw_named_columns_sound(m, cols, count)) fault.store(true);
+            bool named = true;
+            for (int64_t k = 0; k < count && named; ++k) named = gw_slice(m, c0 + k, &cols[k], &lens[k]);
+            if (!named || !gw_named_columns_sound(m, cols, lens, count)) fault.store(true);
         }
     });
     if (!fault.load()) return true;

@@ -12,6 +12,7 @@
  * that order (bit for bit what the in-place form leaves in its inputs).
  *
  *   0  X      single, M x N   column e: example e's block-sparse column
+ *                             (or the same columns compact, columns.h)
  *   1  ids    int32, R x N    column e: example e's identifier
  *   2  b      single          b(e): the score example e must reach
  *   3  q      double          q(e): squared norm of example e's column
@@ -86,25 +87,39 @@ static int copy_out_form(char *text, size_t size)
 
 /* In the in-place form, a written argument whose data overlap another
  * argument's would be read after it was written (the visit list re-read
- * after w changed, a dual read as a squared norm): refused. Two arrays
- * share data after a = b, or when one variable is passed twice. */
-static bool nothing_shared(const mxArray *const prhs[])
+ * after w changed, a dual read as a squared norm, a compact matrix's
+ * starts moved under the pass): refused. Two arrays share data after
+ * a = b, or when one variable is passed twice. A compact X brings two
+ * arrays, its data and its starts. */
+static bool nothing_shared(const mxArray *const prhs[], const gw_matrix &m)
 {
-    uintptr_t lo[ARGS], hi[ARGS];
+    enum { RANGES = ARGS + 1 };
+    uintptr_t lo[RANGES], hi[RANGES];
+    int arg[RANGES];
     for (int a = 0; a < ARGS; ++a) {
+        arg[a] = a;
         lo[a] = (uintptr_t)mxGetData(prhs[a]);
         hi[a] = lo[a] + (uintptr_t)(gw_numel(prhs[a]) * args[a].element_bytes);
     }
+    arg[ARGS] = ARG_X;
+    lo[ARGS] = hi[ARGS] = 0;
+    if (m.X.starts) {
+        lo[ARG_X] = (uintptr_t)m.X.data;
+        hi[ARG_X] = lo[ARG_X] + (uintptr_t)(m.elements * 4);
+        lo[ARGS] = (uintptr_t)m.X.starts;
+        hi[ARGS] = lo[ARGS] + (uintptr_t)((m.ncols + 1) * 4);
+    }
     char form[96];
     copy_out_form(form, sizeof form);
-    for (int i = 0; i < ARGS; ++i)
-        for (int j = i + 1; j < ARGS; ++j) {
-            if (!args[i].written && !args[j].written) continue;
+    for (int i = 0; i < RANGES; ++i)
+        for (int j = i + 1; j < RANGES; ++j) {
+            const int a = arg[i], b = arg[j];
+            if (!args[a].written && !args[b].written) continue;
             if (lo[i] < hi[j] && lo[j] < hi[i])
                 return gw_fail("blockfit:dualfit:sharedData",
                                "Arguments %d and %d share their data, and dualfit writes argument %d in place; "
                                "pass a copy, or use the copy-out form %s = dualfit(...).",
-                               i, j, args[i].written ? i : j, form);
+                               a < b ? a : b, a < b ? b : a, args[a].written ? a : b, form);
         }
     return true;
 }
@@ -115,7 +130,7 @@ static bool classes_sound(const mxArray *const prhs[])
     /* class messages kept word for word (arguments counted from 0): callers
      * match on them */
     for (int a = 0; a < ARGS; ++a)
-        if (mxGetClassID(prhs[a]) != args[a].cls)
+        if (mxGetClassID(prhs[a]) != args[a].cls && !(a == ARG_X && mxIsStruct(prhs[a])))
             return gw_fail("blockfit:dualfit:class", "Argument %d is not %s.", a, args[a].class_name);
     for (int a = 0; a < ARGS; ++a)
         if ((args[a].cls == mxDOUBLE_CLASS || args[a].cls == mxLOGICAL_CLASS) &&
@@ -168,18 +183,18 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     }
     const bool copy_out = nlhs >= 2;
     if (!classes_sound(prhs)) return;
-    if (!copy_out && !nothing_shared(prhs)) return;
+    const int64_t weights = gw_numel(prhs[ARG_W]);
+    gw_matrix matrix;
+    if (!gw_take_matrix(visits, prhs[ARG_X], weights, &matrix)) return;
+    if (!copy_out && !nothing_shared(prhs, matrix)) return;
 
-    const float *X = (const float *)mxGetData(prhs[ARG_X]);
     const int32_t *ids = (const int32_t *)mxGetData(prhs[ARG_IDS]);
     const uint32_t *P = (const uint32_t *)mxGetData(prhs[ARG_P]);
     const double *v = mxGetPr(prhs[ARG_V]);
 
-    const int64_t M = gw_rows(prhs[ARG_X]);
     const int64_t K = gw_list_length(prhs[ARG_P]);
     const int64_t n = gw_list_length(prhs[ARG_V]);
     const int64_t R = gw_rows(prhs[ARG_IDS]);
-    const int64_t weights = gw_numel(prhs[ARG_W]);
 
     if (gw_numel(prhs[ARG_ACC]) < 1) {
         gw_fail("blockfit:dualfit:emptyAccumulator", "Argument %d, the accumulator, is empty.", ARG_ACC);
@@ -195,9 +210,9 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
         return;
     }
     /* Example numbers are stored as int32 partners, hence the cap. */
-    const int64_t examples = gw_cols(prhs[ARG_X]) < INT32_MAX ? gw_cols(prhs[ARG_X]) : INT32_MAX;
+    if (matrix.ncols > INT32_MAX) matrix.ncols = INT32_MAX;
     int64_t top = -1;
-    if (!gw_check_all_columns_threaded(visits, {X, M, examples, weights}, v, n, &top)) return;
+    if (!gw_check_all_columns_threaded(visits, matrix, v, n, &top)) return;
     if (n > 0 && !long_enough(prhs, top + 1)) return;
     for (int64_t i = 0; i < K; ++i) {
         if (P[i] < 1 || (int64_t)P[i] > weights) {
@@ -234,7 +249,7 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     for (int64_t i = 0; i < K; ++i) listed[P[i] - 1] = 1;
 
     group_examples(ids, R, state.alpha, v, n, order, groups);
-    const descent_problem problem = {X, M, (const float *)mxGetData(prhs[ARG_B]), mxGetPr(prhs[ARG_Q]), P, K,
+    const descent_problem problem = {matrix.X, (const float *)mxGetData(prhs[ARG_B]), mxGetPr(prhs[ARG_Q]), P, K,
                                      listed, beta, gw_kernel_form()};
     const double total = descent_pass(problem, state, v, n, groups);
     plhs[0] = mxCreateDoubleScalar(total);

@@ -6,6 +6,7 @@
  * and the algorithm: compute/solver.h). blockfit_train calls it.
  *
  *   0  X         single, M x N    column e: example e's block-sparse column
+ *                                 (or the same columns compact, columns.h)
  *   1  ids       int32, R x N     column e: example e's identifier (R = 0: one group)
  *   2  b         single, N        targets
  *   3  beta      double scalar    the group bound, >= 0
@@ -109,7 +110,7 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
         return;
     }
     for (int a = 0; a < ARGS; ++a)
-        if (mxGetClassID(prhs[a]) != arg_class[a].cls) {
+        if (mxGetClassID(prhs[a]) != arg_class[a].cls && !(a == ARG_X && mxIsStruct(prhs[a]))) {
             gw_fail("blockfit:dualsolve:class", "Argument %d is not %s.", a, arg_class[a].class_name);
             return;
         }
@@ -144,15 +145,17 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
         return;
     }
 
-    const int64_t M = gw_rows(prhs[ARG_X]), N = gw_cols(prhs[ARG_X]), R = gw_rows(prhs[ARG_IDS]);
+    /* every column, checked as dualfit checks the columns it visits */
+    const gw_columns every = {"blockfit:dualsolve", ARG_X, ARG_X, "the value of argument %d", ARG_DIM, true};
+    gw_matrix matrix;
+    if (!gw_take_matrix(every, prhs[ARG_X], dim, &matrix)) return;
+    const int64_t N = matrix.ncols, R = gw_rows(prhs[ARG_IDS]);
     if (N > INT32_MAX) {
         gw_fail("blockfit:dualsolve:tooManyExamples", "Argument %d has %lld columns; one call takes at most %d.",
                 ARG_X, (long long)N, INT32_MAX);
         return;
     }
-    /* every column, checked as dualfit checks the columns it visits */
-    const gw_columns every = {"blockfit:dualsolve", ARG_X, ARG_X, "the value of argument %d", ARG_DIM, true};
-    if (!gw_check_every_column(every, {(const float *)mxGetData(prhs[ARG_X]), M, N, dim})) return;
+    if (!gw_check_every_column(every, matrix)) return;
     struct {
         int arg;
         int64_t have;
@@ -166,7 +169,7 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
                     s.arg, (long long)s.have, s.what, ARG_X, (long long)N);
             return;
         }
-    if (!dim_given) dim = solver_dimension((const float *)mxGetData(prhs[ARG_X]), M, N);
+    if (!dim_given) dim = solver_dimension(matrix.X, N);
     const uint32_t *P = (const uint32_t *)mxGetData(prhs[ARG_P]);
     const int64_t K = gw_numel(prhs[ARG_P]);
     for (int64_t i = 0; i < K; ++i)
@@ -177,7 +180,7 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
             return;
         }
 
-    const solver_problem pr = {(const float *)mxGetData(prhs[ARG_X]), M, N, (const int32_t *)mxGetData(prhs[ARG_IDS]),
+    const solver_problem pr = {matrix.X, N, (const int32_t *)mxGetData(prhs[ARG_IDS]),
                                R, (const float *)mxGetData(prhs[ARG_B]), beta, P, K, dim};
     opt.threads = gw_thread_count();
     opt.form = gw_kernel_form();

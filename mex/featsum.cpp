@@ -5,7 +5,8 @@
  * accumulated by block_axpy in selection order, then block order, then value
  * order, each update rounded to double.
  *
- *   X  single matrix, M x N; column c holds one block-sparse column
+ *   X  single matrix, M x N; column c holds one block-sparse column; or the
+ *      same columns compact (a struct of data and starts, columns.h)
  *   a  double vector, one coefficient per column of X (indexed by column,
  *      not by position in s)
  *   s  double array of 1-based column numbers, any shape
@@ -38,12 +39,13 @@ static bool too_few_coefficients(int64_t coefficients, int64_t top)
 static bool blocks_hold_many(const gw_matrix &m, const double *s, int64_t n)
 {
     int64_t seen = 0, values = 0;
-    for (int64_t k = 0; k < 32 && k < n && m.rows >= 3; ++k) {
-        int64_t c = 0;
-        if (!gw_entry_column(selection, s[k * n / 32], m.ncols, &c)) continue;
-        const float *x = m.X + c * m.rows;
+    for (int64_t k = 0; k < 32 && k < n; ++k) {
+        int64_t c = 0, len = 0;
+        const float *x = nullptr;
+        if (!gw_entry_column(selection, s[k * n / 32], m.ncols, &c) || !gw_slice(m, c, &x, &len) || len < 3)
+            continue;
         const int64_t first = trunc_i32(x[1]), last = trunc_i32(x[2]);
-        values += last >= first ? (last - first < m.rows ? last - first + 1 : m.rows) : 0;
+        values += last >= first ? (last - first < len ? last - first + 1 : len) : 0;
         ++seen;
     }
     return seen > 0 && values >= 8 * seen;
@@ -58,7 +60,8 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     }
     /* class messages kept word for word, spelling and counting from 0
      * included: callers match on them */
-    if (!gw_require(mxIsSingle(prhs[0]), "blockfit:featsum:notSingle", "Arguement 0 is not single") ||
+    if (!gw_require(mxIsSingle(prhs[0]) || mxIsStruct(prhs[0]), "blockfit:featsum:notSingle",
+                    "Arguement 0 is not single") ||
         !gw_require(mxIsDouble(prhs[1]), "blockfit:featsum:notDouble", "Arguement 1 is not double") ||
         !gw_require(mxIsDouble(prhs[2]), "blockfit:featsum:notDouble", "Arguement 2 is not double") ||
         !gw_require(mxIsDouble(prhs[3]), "blockfit:featsum:notDouble", "Arguement 3 is not double") ||
@@ -86,7 +89,8 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     }
     const int64_t L = (int64_t)length;
 
-    const gw_matrix matrix = {(const float *)mxGetData(prhs[0]), gw_rows(prhs[0]), gw_cols(prhs[0]), L};
+    gw_matrix matrix;
+    if (!gw_take_matrix(selection, prhs[0], L, &matrix)) return;
     /* A result too large for the host would end the call before a faulty
      * entry could name itself: past 64 MB the whole list is checked
      * first (filling that much memory costs more than the walk). */
@@ -109,14 +113,14 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
      * thread. Past a missing coefficient only the checks go on: a faulty
      * entry further on names the error. */
     const block_form form = gw_kernel_form();
-    int parts = parts_for(n * matrix.rows, L, {(int64_t)1 << 20, 2048}, gw_thread_count());
+    int parts = parts_for(n * gw_column_size(matrix), L, {(int64_t)1 << 20, 2048}, gw_thread_count());
     if (parts > 1 && !blocks_hold_many(matrix, s, n)) parts = 1;
     int64_t top = -1;
     const bool sound = gw_list_in_parts(selection, matrix, s, n, {parts, true, 4}, &top, [&](int t, const gw_chunk &c) {
-        if (c.most >= coefficients) return gw_named_columns_sound(matrix, c.cols, c.count);
+        if (c.most >= coefficients) return gw_named_columns_sound(matrix, c.cols, c.lens, c.count);
         double coef[GW_CHUNK];
         for (int64_t i = 0; i < c.count; ++i) coef[i] = a[c.numbers[i]];
-        return block_axpy_many_range_checked(out, c.cols, coef, c.count, matrix.rows, matrix.dim,
+        return block_axpy_many_range_checked(out, c.cols, c.lens, coef, c.count, matrix.dim,
                                              {L * t / parts, L * (t + 1) / parts}, form);
     });
     if (!sound) {

@@ -2,7 +2,8 @@
  * weight vector w with the block-sparse column of X that the entry selects.
  *
  *   w  double vector, length D
- *   X  single matrix, M x N; column c holds one block-sparse column
+ *   X  single matrix, M x N; column c holds one block-sparse column; or the
+ *      same columns compact (a struct of data and starts, columns.h)
  *   s  double array of 1-based column numbers, any shape; v selects column
  *      trunc(v - 1) + 1, so 2.7 selects column 2
  *   result  numel(s) x 1 double, element i = block_dot(w, X(:, s(i)))
@@ -26,7 +27,8 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     }
     /* class messages kept word for word, spelling included: callers match on them */
     if (!gw_require(mxIsDouble(prhs[0]), "blockfit:score:notDouble", "Arguement 1 is not double") ||
-        !gw_require(mxIsSingle(prhs[1]), "blockfit:score:notSingle", "Arguement 2 is not single") ||
+        !gw_require(mxIsSingle(prhs[1]) || mxIsStruct(prhs[1]), "blockfit:score:notSingle",
+                    "Arguement 2 is not single") ||
         !gw_require(mxIsDouble(prhs[2]), "blockfit:score:notDouble", "Arguement 3 is not double") ||
         !gw_full(prhs[0], "blockfit:score:sparse", 1) ||
         !gw_full(prhs[2], "blockfit:score:sparse", 3) ||
@@ -38,8 +40,8 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     const double *w = mxGetPr(prhs[0]);
     const double *s = mxGetPr(prhs[2]);
     const int64_t n = gw_numel(prhs[2]);
-    const gw_matrix matrix = {(const float *)mxGetData(prhs[1]), gw_rows(prhs[1]), gw_cols(prhs[1]),
-                              gw_numel(prhs[0])};
+    gw_matrix matrix;
+    if (!gw_take_matrix(selection, prhs[1], gw_numel(prhs[0]), &matrix)) return;
 
     plhs[0] = mxCreateDoubleMatrix((mwSize)n, 1, mxREAL);
     double *out = mxGetPr(plhs[0]);
@@ -47,10 +49,10 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     /* Large calls split the list into one slice per thread; each result is
      * still one column's sum, formed by one thread. */
     const block_form form = gw_kernel_form();
-    const int parts = gw_list_parts(n, matrix.rows, gw_thread_count());
+    const int parts = gw_list_parts(n, gw_column_size(matrix), gw_thread_count());
     int64_t top = -1;
     if (!gw_list_in_parts(selection, matrix, s, n, {parts, false, 4}, &top, [&](int, const gw_chunk &c) {
-            return block_dot_many_checked(w, c.cols, c.count, matrix.rows, matrix.dim, out + c.i0, form);
+            return block_dot_many_checked(w, c.cols, c.lens, c.count, matrix.dim, out + c.i0, form);
         }))
         gw_check_all_columns(selection, matrix, s, n, &top);
 }

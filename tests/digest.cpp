@@ -37,12 +37,12 @@ int main()
     for (double &x : w) x = random_value(rng);
     for (double &x : a) x = random_value(rng);
 
-    block_dot_many(w.data(), ptrs.data(), count, matrix.rows, out.data(), block_best_form());
+    block_dot_many(w.data(), ptrs.data(), matrix.lens.data(), count, out.data(), block_best_form());
     mix(out.data(), out.size() * 8);
     for (int64_t i = 0; i < count; ++i) out[i] = block_dot(w.data(), ptrs[i]);
     mix(out.data(), out.size() * 8);
     std::vector<double> acc(dim, 0.25);
-    block_axpy_many(acc.data(), ptrs.data(), a.data(), count, matrix.rows, block_best_form());
+    block_axpy_many(acc.data(), ptrs.data(), matrix.lens.data(), a.data(), count, block_best_form());
     mix(acc.data(), acc.size() * 8);
     for (int64_t i = 0; i + 1 < count; i += 2) {
         const double d = block_pair_dot(ptrs[i], ptrs[i + 1]);
@@ -70,7 +70,7 @@ int main()
     for (uint32_t k : P) listed[k - 1] = 1;
     double accum = 0.0;
     std::vector<double> weights(dim, 0.0);
-    const descent_problem problem = {X.data(), (int64_t)rows, b.data(), q.data(), P.data(), (int64_t)P.size(),
+    const descent_problem problem = {{X.data(), (int64_t)rows, nullptr}, b.data(), q.data(), P.data(), (int64_t)P.size(),
                                      listed.data(), 0.75, block_best_form()};
     const double total =
         descent_pass_arrays(problem, {alpha.data(), weights.data(), flags.data(), &accum}, v.data(), (int64_t)v.size(),

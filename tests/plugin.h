@@ -48,6 +48,24 @@ inline mxArray *features(const std::vector<std::vector<float>> &cols, size_t row
     return sgl(rows, cols.size(), data);
 }
 
+/* The same columns compact: a struct whose `data` holds them back to back
+ * and whose `starts` (uint32, from 1) says where each begins. */
+inline mxArray *compact_features(const std::vector<std::vector<float>> &cols)
+{
+    std::vector<float> data;
+    std::vector<uint32_t> starts = {1};
+    for (const auto &c : cols) {
+        data.insert(data.end(), c.begin(), c.end());
+        starts.push_back((uint32_t)(data.size() + 1));
+    }
+    mxArray *s = standin::make_struct(1, 1, {"data", "starts"});
+    standin::set_field(s, 0, "data", sgl(data.size(), 1, data));
+    mxArray *at = standin::make(mxUINT32_CLASS, starts.size(), 1);
+    std::copy(starts.begin(), starts.end(), (uint32_t *)mxGetData(at));
+    standin::set_field(s, 0, "starts", at);
+    return s;
+}
+
 /* The block-sparse column of a dense vector: one block per run of
  * non-zeros. */
 inline std::vector<float> pack(const std::vector<float> &dense)

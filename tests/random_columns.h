@@ -58,6 +58,7 @@ struct column_matrix {
     int64_t rows = 1;
     std::vector<float> data;
     std::vector<const float *> ptrs;
+    std::vector<int64_t> lens;  /* rows, for each column */
 
     explicit column_matrix(const std::vector<std::vector<float>> &cols)
     {
@@ -65,6 +66,7 @@ struct column_matrix {
         data.assign(rows * cols.size(), 0.0f);
         for (size_t j = 0; j < cols.size(); ++j) std::copy(cols[j].begin(), cols[j].end(), data.begin() + j * rows);
         for (size_t j = 0; j < cols.size(); ++j) ptrs.push_back(data.data() + j * rows);
+        lens.assign(cols.size(), rows);
     }
 };
 

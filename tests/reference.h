@@ -77,14 +77,14 @@ struct ref_kernels {
     int64_t K;
     double dot(const double *w, const float *x) const { return ref_block_dot(w, x); }
     double pair_dot(const float *x, const float *y) const { return block_pair_dot(x, y); }
-    void ahead(const float *) const {}
+    void ahead(const float *, int64_t) const {}
     void ahead_state(int64_t, int64_t) const {}
-    void single(double *w, const float *x, double d) const
+    void single(double *w, const float *x, int64_t, double d) const
     {
         ref_block_axpy(w, x, d);
         project_all(w, P, K);
     }
-    void pair(double *w, const float *x, const float *y, double delta) const
+    void pair(double *w, const float *x, int64_t, const float *y, int64_t, double delta) const
     {
         ref_block_axpy(w, x, delta);
         ref_block_axpy(w, y, -delta);

@@ -53,6 +53,10 @@ for j = 1:N
 end
 dense = double(single(dense));   % the values X holds
 X = blockfit_pack(dense);
+Xc = blockfit_pack(dense, 'compact');   % the same columns, compact
+forms = {X, Xc};
+far = Xc; far.starts(5) = 100000;       % column 4 ends past the data
+back = Xc; back.starts(5) = back.starts(4) - 1;
 q = sum(dense .^ 2, 1)';
 w = randn(D, 1);
 coef = randn(N, 1);
@@ -95,6 +99,12 @@ invalid = {
   @() blockpack(single(dense), 0)
   @() blockunpack(X, 3)
   @() blockunpack(single([1; 2; 9; 1]), [])
+  @() score(w, far, 1:N)
+  @() score(w, struct('data', Xc.data), 1)
+  @() featsum(back, coef, 1:N, D)
+  @() dualfit(far, ids, b, q, zeros(N, 1), zeros(D, 1), P, true(N, 1), 0, 1, 1:N)
+  @() dualsolve(back, ids, b, 1, P, [], zeros(N, 1), [10 1e-3 0 0 1 0])
+  @() blockunpack(far, [])
 };
 
 warm = min(5000, max(1, floor(calls / 10)));
@@ -107,19 +117,19 @@ for k = 1:calls
     switch randi(7)
       case 1
         s = randi(N, 1, randi(20));
-        r = score(w, X, s);
+        r = score(w, forms{randi(2)}, s);
         if ~isequal(size(r), [numel(s) 1]) || any(abs(r - dense(:, s)' * w) > 1e-9)
           error('soak:score', 'score gave a wrong result');
         end
       case 2
         s = randi(N, 1, randi(20));
-        r = featsum(X, coef, s, D);
+        r = featsum(forms{randi(2)}, coef, s, D);
         if any(abs(r - dense(:, s) * coef(s)) > 1e-9)
           error('soak:featsum', 'featsum gave a wrong result');
         end
       case 3
         alpha = zeros(N, 1); wt = zeros(D, 1); flags = true(N, 1); acc = 0;
-        total = dualfit(X, ids, b, q, alpha, wt, P, flags, acc, 1, randi(N, 1, 30));
+        total = dualfit(forms{randi(2)}, ids, b, q, alpha, wt, P, flags, acc, 1, randi(N, 1, 30));
         if ~isscalar(total) || total < 0 || any(alpha < 0)
           error('soak:dualfit', 'dualfit gave a wrong result');
         end
@@ -129,7 +139,7 @@ for k = 1:calls
           error('soak:quadenv', 'quadenv gave an index outside the map');
         end
       case 5
-        [wt, alpha, rec, stop] = dualsolve(X, ids, b, 1, P, D, zeros(N, 1), [randi(5) 1e-3 randi(9) 0 randi(2) - 1 0]);
+        [wt, alpha, rec, stop] = dualsolve(forms{randi(2)}, ids, b, 1, P, D, zeros(N, 1), [randi(5) 1e-3 randi(9) 0 randi(2) - 1 0]);
         if any(alpha < 0) || any(wt(P) < 0) || any(rec(rec(:, 4) == 1, 7) < -1e-9 * abs(rec(rec(:, 4) == 1, 5)))
           error('soak:dualsolve', 'dualsolve gave a wrong result');
         end
@@ -139,7 +149,7 @@ for k = 1:calls
           error('soak:blockpack', 'blockpack gave a wrong result');
         end
       case 7
-        if ~isequal(blockunpack(X, D), sparse(dense))
+        if ~isequal(blockunpack(forms{randi(2)}, D), sparse(dense))
           error('soak:blockunpack', 'blockunpack gave a wrong result');
         end
     end

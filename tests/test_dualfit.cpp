@@ -151,7 +151,7 @@ struct Pass {
         loss.assign(n, 0.0);
         std::vector<unsigned char> listed(w.size(), 0);
         for (uint32_t k : P) listed[k - 1] = 1;
-        const descent_problem problem = {X.data(), (int64_t)rows, b.data(), q.data(), P.data(), (int64_t)P.size(),
+        const descent_problem problem = {{X.data(), (int64_t)rows, nullptr}, b.data(), q.data(), P.data(), (int64_t)P.size(),
                                          listed.data(), beta, BLOCK_FORM_PORTABLE};
         total = descent_pass_arrays(problem, {alpha.data(), w.data(), flags.data(), &acc}, v.data(), (int64_t)n,
                                     {group_of_visit.data(), group_sum.data(), partner.data(), loss.data()});
@@ -443,7 +443,7 @@ TEST(Pass, MatchesThePlainPassBitForBit)
             std::vector<double> sum1 = g.sum, sum2 = g.sum, loss1(n), loss2(n);
             std::vector<int32_t> part1 = g.partner, part2 = g.partner;
             std::vector<int32_t> group_of_visit = g.group;
-            const descent_problem problem = {X.data(), (int64_t)rows, b.data(), q.data(), P.data(), K,
+            const descent_problem problem = {{X.data(), (int64_t)rows, nullptr}, b.data(), q.data(), P.data(), K,
                                              listed.data(), beta, block_best_form()};
             const double t1 = descent_pass_arrays(problem, {alpha.data(), w.data(), flags.data(), &acc}, v.data(), n,
                                                   {group_of_visit.data(), sum1.data(), part1.data(), loss1.data()});
@@ -669,6 +669,20 @@ INSTANTIATE_TEST_SUITE_P(
         // overlap, not identity: acc is the second element of the visits
         Refusal{"accumulatorInsideTheVisits", sharing(8, 10, 8, mxDOUBLE_CLASS, 1, 1), "blockfit:dualfit:sharedData",
                 "Arguments 8 and 10 share their data, and dualfit writes argument 8 in place; pass a copy, or use "
+                "the copy-out form [total, alpha, w, flags, acc] = dualfit(...)."},
+        // the duals written over a compact matrix's starts: the pass would
+        // then take its columns from wherever the duals point
+        Refusal{"dualsOverTheStarts",
+                [] {
+                    std::vector<mxArray *> in = problem(dbl(1, 3, {1, 2, 3}));
+                    mxDestroyArray(in[0]);
+                    in[0] = compact_features({{1, 1, 1, 1}, {1, 2, 2, 1}, {1, 3, 3, 2}});
+                    mxDestroyArray(in[4]);
+                    in[4] = standin::make_view(mxGetField(in[0], 0, "starts"), 0, mxDOUBLE_CLASS, 2, 1);
+                    return in;
+                },
+                "blockfit:dualfit:sharedData",
+                "Arguments 0 and 4 share their data, and dualfit writes argument 4 in place; pass a copy, or use "
                 "the copy-out form [total, alpha, w, flags, acc] = dualfit(...)."}),
     refusal_name);
 

@@ -195,7 +195,7 @@ TEST(Kernels, LockStepCheckMatchesOneByOne)
         for (int l = 0; l < count; ++l) ptrs[l] = good[rng() % good.size()].data();
         const bool spoiled = trial % 2 == 1;
         if (spoiled) ptrs[rng() % count] = bad[rng() % bad.size()].data();
-        EXPECT_EQ(block_check_lanes(ptrs, count, rows, dim), !spoiled) << "trial " << trial;
+        EXPECT_EQ(block_check_lanes(ptrs, std::vector<int64_t>(count, rows).data(), count, dim), !spoiled) << "trial " << trial;
     }
 }
 
@@ -265,8 +265,8 @@ TEST(FastForms, DotManyMatchesOneChainPerColumn)
         const column_matrix X(cols);
         const std::vector<const float *> &ptrs = X.ptrs;
         std::vector<double> out(count, -1.0), portable(count, -1.0);
-        block_dot_many(w.data(), ptrs.data(), count, X.rows, out.data(), block_best_form());
-        block_dot_many(w.data(), ptrs.data(), count, X.rows, portable.data(), BLOCK_FORM_PORTABLE);
+        block_dot_many(w.data(), ptrs.data(), X.lens.data(), count, out.data(), block_best_form());
+        block_dot_many(w.data(), ptrs.data(), X.lens.data(), count, portable.data(), BLOCK_FORM_PORTABLE);
         for (int64_t i = 0; i < count; ++i) {
             EXPECT_EQ(out[i], ref_block_dot(w.data(), ptrs[i])) << "trial " << trial << " column " << i;
             EXPECT_EQ(portable[i], ref_block_dot(w.data(), ptrs[i])) << "trial " << trial << " column " << i;
@@ -309,7 +309,7 @@ TEST(FastForms, WalkGuessesAreOnlyGuesses)
         const float *one[1] = {x.data()};
         double out = -1;
         for (block_form form : {BLOCK_FORM_PORTABLE, block_best_form()})
-            EXPECT_EQ(block_dot_many_checked(w.data(), one, 1, rows, dim, &out, form), sound) << "column " << i;
+            EXPECT_EQ(block_dot_many_checked(w.data(), one, &rows, 1, dim, &out, form), sound) << "column " << i;
         if (!sound) continue;
         const double expected = ref_block_dot(w.data(), x.data());
         std::vector<double> plain(dim, 0.5), fast(dim, 0.5);
@@ -318,10 +318,10 @@ TEST(FastForms, WalkGuessesAreOnlyGuesses)
         EXPECT_EQ(block_dot(w.data(), x.data()), expected) << "column " << i;
         EXPECT_EQ(fast, plain) << "column " << i;
         for (block_form form : {BLOCK_FORM_PORTABLE, block_best_form()}) {
-            EXPECT_TRUE(block_dot_many_checked(w.data(), one, 1, rows, dim, &out, form));
+            EXPECT_TRUE(block_dot_many_checked(w.data(), one, &rows, 1, dim, &out, form));
             EXPECT_EQ(out, expected) << "column " << i;
             std::vector<double> many(dim, 0.5), projected(dim, 0.5);
-            block_axpy_many(many.data(), one, std::vector<double>{0.25}.data(), 1, rows, form);
+            block_axpy_many(many.data(), one, &rows, std::vector<double>{0.25}.data(), 1, form);
             EXPECT_EQ(many, plain) << "column " << i;
             const std::vector<unsigned char> listed(dim, 0);
             block_axpy_project_listed(projected.data(), listed.data(), x.data(), 0.25, form);
@@ -370,22 +370,23 @@ TEST(FastForms, CheckedFormsMatchCheckThenKernel)
         column_matrix X(cols);
         int64_t rows = X.rows;
         if (trial % 5 == 2) rows = std::max<int64_t>(1, rows - 1 - (int64_t)(rng() % 4));  // cut short
+        const std::vector<int64_t> lens(count, rows);
         bool sound = true;
         float bad;
         for (const float *p : X.ptrs) sound = sound && block_check(p, rows, dim, &bad) == BLOCK_OK;
         const int64_t lo = (int64_t)(rng() % dim), hi = lo + (int64_t)(rng() % (dim - lo + 1));
         for (block_form form : {BLOCK_FORM_PORTABLE, block_best_form()}) {
             std::vector<double> out(count, -1.0);
-            ASSERT_EQ(block_dot_many_checked(w.data(), X.ptrs.data(), count, rows, dim, out.data(), form), sound)
+            ASSERT_EQ(block_dot_many_checked(w.data(), X.ptrs.data(), lens.data(), count, dim, out.data(), form), sound)
                 << "trial " << trial;
             // and the checked sum of columns, over a random range of the output
             std::vector<double> coef(count, 0.375), checked(dim, 0.5), plain(dim, 0.5);
-            ASSERT_EQ(block_axpy_many_range_checked(checked.data(), X.ptrs.data(), coef.data(), count, rows, dim,
+            ASSERT_EQ(block_axpy_many_range_checked(checked.data(), X.ptrs.data(), lens.data(), coef.data(), count, dim,
                                                     {lo, hi}, form),
                       sound)
                 << "trial " << trial;
             if (!sound) continue;
-            block_axpy_many_range(plain.data(), X.ptrs.data(), coef.data(), count, rows, {lo, hi}, BLOCK_FORM_PORTABLE);
+            block_axpy_many_range(plain.data(), X.ptrs.data(), lens.data(), coef.data(), count, {lo, hi}, BLOCK_FORM_PORTABLE);
             EXPECT_EQ(std::memcmp(checked.data(), plain.data(), dim * sizeof(double)), 0) << "trial " << trial;
             for (int64_t i = 0; i < count; ++i) {
                 const double expected = ref_block_dot(w.data(), X.ptrs[i]);  // NaN where a value is
@@ -413,8 +414,8 @@ TEST(FastForms, AxpyManyMatchesColumnAfterColumn)
         std::vector<double> fast(dim), plain(dim);
         for (int64_t k = 0; k < dim; ++k) fast[k] = plain[k] = random_value(rng);
         std::vector<double> portable = fast;
-        block_axpy_many(fast.data(), ptrs.data(), a.data(), count, X.rows, block_best_form());
-        block_axpy_many(portable.data(), ptrs.data(), a.data(), count, X.rows, BLOCK_FORM_PORTABLE);
+        block_axpy_many(fast.data(), ptrs.data(), X.lens.data(), a.data(), count, block_best_form());
+        block_axpy_many(portable.data(), ptrs.data(), X.lens.data(), a.data(), count, BLOCK_FORM_PORTABLE);
         for (int64_t i = 0; i < count; ++i) ref_block_axpy(plain.data(), ptrs[i], a[i]);
         EXPECT_EQ(fast, plain) << "trial " << trial;
         EXPECT_EQ(portable, plain) << "trial " << trial;
@@ -423,12 +424,12 @@ TEST(FastForms, AxpyManyMatchesColumnAfterColumn)
         std::vector<double> ranged(dim);
         for (int64_t k = 0; k < dim; ++k) ranged[k] = random_value(rng);
         std::vector<double> whole = ranged;
-        block_axpy_many(whole.data(), ptrs.data(), a.data(), count, X.rows, block_best_form());
+        block_axpy_many(whole.data(), ptrs.data(), X.lens.data(), a.data(), count, block_best_form());
         std::vector<int64_t> cuts = {0, dim};
         for (int c = (int)(rng() % 4); c > 0; --c) cuts.push_back((int64_t)(rng() % (dim + 1)));
         std::sort(cuts.begin(), cuts.end());
         for (size_t r = 0; r + 1 < cuts.size(); ++r)
-            block_axpy_many_range(ranged.data(), ptrs.data(), a.data(), count, X.rows, {cuts[r], cuts[r + 1]},
+            block_axpy_many_range(ranged.data(), ptrs.data(), X.lens.data(), a.data(), count, {cuts[r], cuts[r + 1]},
                                   block_best_form());
         EXPECT_EQ(ranged, whole) << "trial " << trial;
         std::vector<double> single(dim);

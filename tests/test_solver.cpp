@@ -63,8 +63,8 @@ struct Problem {
     }
     solver_problem problem() const
     {
-        return {X.data.data(), X.rows, (int64_t)cols.size(), ids.data(), R, b.data(), beta,
-                P.data(),      (int64_t)P.size(), dim};
+        return {{X.data.data(), X.rows, nullptr}, (int64_t)cols.size(), ids.data(), R, b.data(), beta, P.data(),
+                (int64_t)P.size(), dim};
     }
 };
 
@@ -127,7 +127,7 @@ TEST(Solver, SameBitsAsRepeatedDualfitPasses)
             std::vector<descent_group> groups(N, descent_group{0.0, 0.0, 0});
             group_examples(p.ids.data(), p.R, alpha.data(), v.data(), N, order.data(),
                            {group_of_visit.data(), groups.data()});
-            const descent_problem problem = {pr.X, pr.M, pr.b, q.data(), nullptr, 0, nullptr, pr.beta,
+            const descent_problem problem = {pr.X, pr.b, q.data(), nullptr, 0, nullptr, pr.beta,
                                              block_best_form()};
             descent_pass(problem, {alpha.data(), w.data(), flags.data(), &acc}, v.data(), N,
                          {group_of_visit.data(), groups.data()});

@@ -1,8 +1,10 @@
-function X = blockfit_pack(D, mode)
+function X = blockfit_pack(D, varargin)
 % BLOCKFIT_PACK  Store the columns of a matrix as block-sparse columns.
 %
 %   X = blockfit_pack(D)
 %   X = blockfit_pack(D, 'round')
+%   X = blockfit_pack(D, 'compact')
+%   X = blockfit_pack(D, 'round', 'compact')
 %
 %   D is a real numeric or logical matrix, full or sparse, whose columns
 %   are feature vectors. X is a single matrix with one block-sparse column
@@ -25,6 +27,20 @@ function X = blockfit_pack(D, mode)
 %   The rows after a column's last block are zero. X has as many rows as the
 %   longest column needs (at least 1). blockfit_unpack gives D back.
 %
+%   With 'compact', the columns lie back to back with nothing between them,
+%   and X is a struct of two fields:
+%
+%     X.data     single column: column 1's elements, then column 2's, ...
+%     X.starts   uint32, N + 1 elements: column c is X.data(X.starts(c) :
+%                X.starts(c + 1) - 1); X.starts(1) = 1 and X.starts(N + 1) =
+%                numel(X.data) + 1
+%
+%   It holds the same columns in no more bytes than sparse(D) (the padded
+%   form can take far more where column lengths differ), and score,
+%   featsum, dualfit, blockfit_train and blockfit_unpack take it wherever
+%   they take the padded X, with the same results to the last bit. Its data
+%   may have at most 2^32 - 2 elements.
+%
 %   Cost: two walks over the non-zeros of D (the plug-in blockpack),
 %   shared among the threads a call may use.
 %
@@ -32,11 +48,15 @@ function X = blockfit_pack(D, mode)
 %     X = blockfit_pack([0; 1; 2; 3; 0; 0; 5])
 %     % X' is 2 2 4 1 2 3 7 7 5: blocks 2..4 holding 1 2 3, and 7..7 holding 5
 %
+%     C = blockfit_pack([0; 1; 2; 3; 0; 0; 5], 'compact')
+%     % C.data' is 2 2 4 1 2 3 7 7 5 and C.starts' is 1 10
+%
 %   Errors:
 %     blockfit:pack:notNumeric   D is not a real numeric or logical matrix
-%     blockfit:pack:badMode      the second argument is not 'round'
+%     blockfit:pack:badMode      an option is not 'round' or 'compact'
 %     blockfit:pack:tooManyRows  D has more than 2^24 rows
 %     blockfit:pack:notSingle    a value is not held exactly by a single
+%     blockfit:pack:tooLarge     the compact data would pass 2^32 - 2 elements
 %
 %   See also blockfit_unpack, blockpack, score, featsum, dualfit, blockfit_train.
 
@@ -44,11 +64,16 @@ function X = blockfit_pack(D, mode)
     error('blockfit:pack:notNumeric', 'D must be a real numeric or logical matrix, full or sparse.');
   end
   round_values = false;
-  if nargin >= 2
-    if ~ischar(mode) || ~strcmp(mode, 'round')
-      error('blockfit:pack:badMode', 'The second argument can only be ''round''.');
+  compact = false;
+  for k = 1:numel(varargin)
+    mode = varargin{k};
+    if ischar(mode) && strcmp(mode, 'round')
+      round_values = true;
+    elseif ischar(mode) && strcmp(mode, 'compact')
+      compact = true;
+    else
+      error('blockfit:pack:badMode', 'An option can only be ''round'' or ''compact''.');
     end
-    round_values = true;
   end
   [rows_in, N] = size(D);
   if rows_in > 2^24
@@ -62,7 +87,12 @@ function X = blockfit_pack(D, mode)
     D = double(D);
   end
   try
-    X = blockpack(D, double(round_values));
+    if compact
+      [data, starts] = blockpack(D, double(round_values), 1);
+      X = struct('data', data, 'starts', starts);
+    else
+      X = blockpack(D, double(round_values));
+    end
   catch err
     if strcmp(err.identifier, 'blockfit:pack:notSingle')
       % the message as this function has always given it, without the
@@ -100,6 +130,28 @@ end
 %!error <D\(2, 1\) = 0.1.* is not held exactly by a single> blockfit_pack ([1; 0.1])
 %!error <D\(3, 2\)> blockfit_pack (sparse ([0 1; 0 0; 0 1/3]))
 %!assert (blockfit_pack ([1; 0.1], 'round'), single ([1; 1; 2; 1; 0.1]))
-%!error <can only be 'round'> blockfit_pack (1, 'nearest')
+%!error <can only be 'round' or 'compact'> blockfit_pack (1, 'nearest')
+
+% The compact form: the padded columns without their padding, and where
+% each starts.
+%!test
+%! D = zeros (9, 5);
+%! D(9, 1) = 3; D(1:9, 2) = 1:9; D([1 3 5 7], 4) = -1; D([2 3 8 9], 5) = [0.5 0.25 4 8];
+%! X = blockfit_pack (D);
+%! C = blockfit_pack (sparse (D), 'compact');
+%! assert (class (C.data), 'single');
+%! assert (class (C.starts), 'uint32');
+%! assert (C.starts', uint32 ([1 5 17 18 31 40]));
+%! for c = 1:5
+%!   n = double (C.starts(c + 1) - C.starts(c));
+%!   assert (C.data(C.starts(c) : C.starts(c + 1) - 1), X(1:n, c));
+%!   assert (all (X(n + 1:end, c) == 0));
+%! end
+%! assert (isequal (blockfit_pack (D, 'compact'), C));
+%!test
+%! C = blockfit_pack (zeros (3, 0), 'compact');
+%! assert (size (C.data), [0 1]);
+%! assert (C.starts, uint32 (1));
+%!assert (blockfit_pack ([1; 0.1], 'compact', 'round').data, single ([1; 1; 2; 1; 0.1]))
 %!error <real numeric or logical> blockfit_pack ({1})
 %!error <real numeric or logical> blockfit_pack ([1i 2])

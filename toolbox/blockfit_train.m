@@ -30,7 +30,8 @@ function [w, info] = blockfit_train(X, b, ids, beta, opts)
 %   is then within that fraction of the optimum.
 %
 %   Arguments:
-%     X     single, M x N: the examples as block-sparse columns (blockfit_pack)
+%     X     single, M x N: the examples as block-sparse columns (blockfit_pack),
+%           or the same columns compact (blockfit_pack(S, 'compact'))
 %     b     single vector of N targets
 %     ids   int32, R x N: column e identifies example e's group;
 %           int32(1:N) makes each example its own group
@@ -99,10 +100,17 @@ function [w, info] = blockfit_train(X, b, ids, beta, opts)
   if nargin < 5
     opts = struct();
   end
-  if ~isa(X, 'single') || ~isreal(X) || ndims(X) > 2
-    error('blockfit:train:badFeatures', 'X must be a real single matrix of block-sparse columns.');
+  compact = isstruct(X) && isscalar(X) && isfield(X, 'data') && isfield(X, 'starts') && ...
+            isa(X.data, 'single') && isreal(X.data) && isa(X.starts, 'uint32') && numel(X.starts) >= 1;
+  if ~compact && (~isa(X, 'single') || ~isreal(X) || ndims(X) > 2)
+    error('blockfit:train:badFeatures', ...
+          'X must be a real single matrix of block-sparse columns, or their compact form (blockfit_pack).');
   end
-  N = size(X, 2);
+  if compact
+    N = numel(X.starts) - 1;
+  else
+    N = size(X, 2);
+  end
   if ~isa(b, 'single') || ~isreal(b) || numel(b) ~= N
     error('blockfit:train:badTargets', 'b must be a real single vector of %d targets, one per column of X.', N);
   end

@@ -4,7 +4,8 @@ function S = blockfit_unpack(X, D)
 %   S = blockfit_unpack(X, D)
 %   S = blockfit_unpack(X)
 %
-%   X is a single matrix of block-sparse columns (see blockfit_pack). S is
+%   X is a single matrix of block-sparse columns, or the same columns in
+%   the compact form (see blockfit_pack). S is
 %   the sparse double D x N matrix (N = columns of X) whose column c is the
 %   feature vector column c of X stores: score(w, X, s) equals S(:, s)' * w
 %   up to the order of the sums. Without D, D is the largest index any
@@ -15,8 +16,9 @@ function S = blockfit_unpack(X, D)
 %   zero, a block whose last index is below its first holds no values.
 %   Stored zeros stay out of the sparse pattern, and an index stored twice
 %   (blocks that overlap) holds the sum of its values. A column whose
-%   blocks run past the rows of X, or name an index outside 1 .. D, is an
-%   error.
+%   blocks run past the rows of X (past its own elements, compact), or
+%   name an index outside 1 .. D, is an error, and so are compact starts
+%   that do not mark the columns of the data.
 %
 %   Cost: two walks over every column's blocks (the plug-in blockunpack),
 %   shared among the threads a call may use.
@@ -26,14 +28,16 @@ function S = blockfit_unpack(X, D)
 %     full(blockfit_unpack(X, 8))'          % the two columns, as rows
 %
 %   Errors:
-%     blockfit:unpack:notSingle        X is not a real single matrix
+%     blockfit:unpack:notSingle        X is not a real single matrix (or a struct)
+%     blockfit:unpack:badCompact       X is a struct but not the compact form
+%     blockfit:unpack:badStarts        X.starts do not mark the columns of X.data
 %     blockfit:unpack:badLength        D is not a whole number from 0
 %     blockfit:unpack:columnPastEnd    a column's blocks run past its rows
 %     blockfit:unpack:indexOutOfRange  a column names an index outside 1 .. D
 %
 %   See also blockfit_pack, blockunpack, score, featsum.
 
-  if ~isa(X, 'single') || ~isreal(X) || ndims(X) > 2
+  if ~isstruct(X) && (~isa(X, 'single') || ~isreal(X) || ndims(X) > 2)
     error('blockfit:unpack:notSingle', 'X must be a real single matrix of block-sparse columns.');
   end
   bounded = nargin >= 2;
@@ -91,4 +95,21 @@ end
 %!error <run past its 4 rows> blockfit_unpack (single ([1; 2; 4; 1]), 5)
 %!error <Column 2 names index 6, outside 1 to 5> blockfit_unpack (single ([0 1; 0 6; 0 6; 0 1]), 5)
 %!error <real single matrix> blockfit_unpack ([1; 1; 1; 2])
+
+% The compact form gives the same matrix; its faults, each named.
+%!test
+%! rand ('seed', 7); randn ('seed', 7);
+%! S = sparse (double (single (full (sprandn (40, 25, 0.2)))));
+%! assert (isequal (blockfit_unpack (blockfit_pack (S, 'compact'), 40), S));
+%! assert (isequal (blockfit_unpack (blockfit_pack (S, 'compact')), blockfit_unpack (blockfit_pack (S))));
+%!shared C
+%! C = struct ('data', single ([1 2 4 1 2 3   1 6 6 1]'), 'starts', uint32 ([1 7 11]'));
+%!assert (blockfit_unpack (C, 6), sparse ([0 0; 1 0; 2 0; 3 0; 0 0; 0 1]))
+%!error <Column 1 has blocks that run past its 5 elements> blockfit_unpack (setfield (C, 'starts', uint32 ([1 6 11]')))
+%!error <starts\(1\) = 1 and starts\(2\) = 12 do not mark> blockfit_unpack (setfield (C, 'starts', uint32 ([1 12 11]')))
+%!error <starts\(1\) = 0> blockfit_unpack (setfield (C, 'starts', uint32 ([0 7 11]')))
+%!error <starts\(2\) = 7 and starts\(3\) = 12> blockfit_unpack (setfield (C, 'starts', uint32 ([1 7 12]')))
+%!error <not a compact matrix> blockfit_unpack (setfield (C, 'starts', [1 7 11]'))
+%!error <not a compact matrix> blockfit_unpack (struct ('data', single (1)))
+%!error <Column 2 names index 6, outside 1 to 5> blockfit_unpack (C, 5)
 %!error <whole number> blockfit_unpack (single (1), -1)

@@ -34,6 +34,8 @@ function varargout = dualfit(varargin)
 %
 %   Arguments (class, shape, role):
 %     X      single, M x N     column e: example e as a block-sparse column
+%                              (or the compact form of blockfit_pack, with
+%                              the same results to the last bit)
 %                              (see blockfit_pack)
 %     ids    int32, R x N      column e: example e's identifier (R may be 0:
 %                              then all visited examples form one group)
@@ -100,6 +102,10 @@ function varargout = dualfit(varargin)
 %     blockfit:dualfit:badColumnNumber   an entry of v is not a whole number
 %                                        in 1 .. N
 %     blockfit:dualfit:columnPastEnd     a visited column runs past its M rows
+%                                        (compact: past its own elements)
+%     blockfit:dualfit:badCompact        X is a struct but not the compact form
+%     blockfit:dualfit:badStarts         a visited column's starts do not mark
+%                                        a slice of X.data
 %     blockfit:dualfit:indexOutOfRange   a visited column names an index
 %                                        outside 1 .. numel(w)
 %     blockfit:dualfit:tooShort          ids, b, q, alpha or flags has no

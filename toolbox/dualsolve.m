@@ -27,6 +27,7 @@ function varargout = dualsolve(varargin)
 %
 %   Arguments (class, shape, role; numbered from 0 in messages):
 %     X         single, M x N   column e: example e as a block-sparse column
+%                               (or the compact form of blockfit_pack)
 %     ids       int32, R x N    column e: example e's identifier (R = 0: one group)
 %     b         single, N       the targets
 %     beta      double scalar   the group bound, 0 or more
@@ -54,7 +55,8 @@ function varargout = dualsolve(varargin)
 %
 %   Errors (identifiers blockfit:dualsolve:*): nargin, nargout, class,
 %   sparse, complex, badSetting, emptyBound, badBound, badDim,
-%   tooManyExamples, columnPastEnd, indexOutOfRange, badSize, badIndex.
+%   tooManyExamples, columnPastEnd, indexOutOfRange, badCompact, badStarts,
+%   badSize, badIndex.
 %
 %   Example (two points and their mirror images: w = [0.5; 0.5]):
 %     X = blockfit_pack([2 0; 1 1; -2 0; -1 -1]' .* [1 1 -1 -1]);

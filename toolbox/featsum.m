@@ -12,6 +12,8 @@ function varargout = featsum(varargin)
 %
 %   Arguments:
 %     X  single matrix, M x N: every column holds one block-sparse column
+%        (or the same columns compact, blockfit_pack(S, 'compact'): the
+%        same results to the last bit)
 %        (see blockfit_pack for the format).
 %     a  double vector: a(c) is the coefficient of column c of X. It is
 %        indexed by column number, not by position in s.
@@ -38,7 +40,11 @@ function varargout = featsum(varargin)
 %                                          2^31 or more
 %     blockfit:featsum:badColumnNumber     an entry of s names no column of X
 %     blockfit:featsum:columnPastEnd       a selected column runs past its
-%                                          M rows
+%                                          M rows (compact: its elements)
+%     blockfit:featsum:badCompact          X is a struct but not the
+%                                          compact form
+%     blockfit:featsum:badStarts           a selected column's starts do not
+%                                          mark a slice of X.data
 %     blockfit:featsum:indexOutOfRange     a selected column names an index
 %                                          outside 1 .. L
 %     blockfit:featsum:tooFewCoefficients  a has no element for a selected

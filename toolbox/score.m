@@ -13,7 +13,9 @@ function varargout = score(varargin)
 %   Arguments:
 %     w  double vector of length D: the weights. Its shape is not used.
 %     X  single matrix, M x N: every column holds one block-sparse column
-%        (see blockfit_pack for the format), with indices in 1 .. D.
+%        (see blockfit_pack for the format), with indices in 1 .. D; or
+%        the same columns compact, blockfit_pack(S, 'compact'), with the
+%        same results to the last bit.
 %     s  double array of column numbers of X, any shape. An entry v selects
 %        column fix(v - 1) + 1, so 2.7 selects column 2. Columns may repeat
 %        and come in any order.
@@ -34,6 +36,10 @@ function varargout = score(varargin)
 %     blockfit:score:complex           an argument is complex
 %     blockfit:score:badColumnNumber   an entry of s names no column of X
 %     blockfit:score:columnPastEnd     a selected column runs past its M rows
+%                                      (compact: past its own elements)
+%     blockfit:score:badCompact        X is a struct but not the compact form
+%     blockfit:score:badStarts         a selected column's starts do not
+%                                      mark a slice of X.data
 %     blockfit:score:indexOutOfRange   a selected column names an index
 %                                      outside 1 .. numel(w)
 %   The class tests come first, in argument order; a refused call leaves

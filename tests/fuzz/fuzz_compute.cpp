@@ -78,7 +78,7 @@ void kernels(FuzzedDataProvider &fd)
     }
     const column_matrix matrix(cols);
     const std::vector<const float *> &ptrs = matrix.ptrs;
-    block_dot_many(w.data(), ptrs.data(), count, matrix.rows, out.data(), block_best_form());
+    block_dot_many(w.data(), ptrs.data(), matrix.lens.data(), count, out.data(), block_best_form());
     for (int64_t i = 0; i < count; ++i) {
         if (!same(out[i], ref_block_dot(w.data(), ptrs[i]))) drift("block_dot_many");
         if (!same(block_dot(w.data(), ptrs[i]), ref_block_dot(w.data(), ptrs[i]))) drift("block_dot");
@@ -95,8 +95,8 @@ void kernels(FuzzedDataProvider &fd)
     for (int64_t i = 0; sound && i < count; ++i)
         if (!same(checked[i], out[i])) drift("block_dot_many_checked");
     std::vector<double> fast = w, portable = w, plain = w;
-    block_axpy_many(fast.data(), ptrs.data(), a.data(), count, matrix.rows, block_best_form());
-    block_axpy_many(portable.data(), ptrs.data(), a.data(), count, matrix.rows, BLOCK_FORM_PORTABLE);
+    block_axpy_many(fast.data(), ptrs.data(), matrix.lens.data(), a.data(), count, block_best_form());
+    block_axpy_many(portable.data(), ptrs.data(), matrix.lens.data(), a.data(), count, BLOCK_FORM_PORTABLE);
     for (int64_t i = 0; i < count; ++i) ref_block_axpy(plain.data(), ptrs[i], a[i]);
     for (int64_t k = 0; k < dim; ++k) {
         if (!same(fast[k], plain[k])) drift("block_axpy_many");
@@ -149,7 +149,7 @@ void pass(FuzzedDataProvider &fd)
     std::vector<double> a1 = alpha, a2 = alpha, w1 = w, w2 = w, s1 = sums, s2 = sums, l1(n), l2(n);
     std::vector<int32_t> p1 = partner, p2 = partner;
     double c1 = 0.25, c2 = 0.25;
-    const descent_problem problem = {X.data(), (int64_t)rows, b.data(), q.data(), P.data(), K, listed.data(), beta,
+    const descent_problem problem = {{X.data(), (int64_t)rows, nullptr}, b.data(), q.data(), P.data(), K, listed.data(), beta,
                                      block_best_form()};
     const double t1 = descent_pass_arrays(problem, {a1.data(), w1.data(), f1.data(), &c1}, v.data(), n,
                                           {group.data(), s1.data(), p1.data(), l1.data()});

@@ -1,8 +1,10 @@
 /* Fuzz target for one plug-in (which one is chosen at link time: the
  * gateway's mexFunction is linked in). Builds the arguments from the fuzz
  * input: any count, any of the classes double, single, int32, uint32 and
- * logical (and sparse double and complex), any shape including empty, or a
- * view sharing an earlier argument's data (one variable passed twice), and
+ * logical (and sparse double and complex), any shape including empty, a
+ * view sharing an earlier argument's data (one variable passed twice), or
+ * a compact feature matrix (a struct of data and starts, the starts
+ * mostly ascending, sometimes anything), and
  * values that include NaN, infinities, huge and negative numbers and small
  * whole numbers that make block headers. Then it checks the promise of
  * every call:
@@ -44,17 +46,50 @@ double next_value(FuzzedDataProvider &fd)
     return fd.ConsumeFloatingPoint<double>();
 }
 
+mxArray *next_array(FuzzedDataProvider &fd, const std::vector<mxArray *> &earlier);
+
+/* A compact feature matrix: data a single column, starts N + 1 uint32s,
+ * each the last plus a small step (0 now and then, or any value). A field
+ * may be missing or of another kind. */
+mxArray *next_compact(FuzzedDataProvider &fd)
+{
+    const bool has_data = fd.ConsumeIntegralInRange(0, 15) != 0, has_starts = fd.ConsumeIntegralInRange(0, 15) != 0;
+    mxArray *s = standin::make_struct(1, 1, {"data", "starts"});
+    if (has_data) {
+        const size_t m = fd.ConsumeIntegralInRange(0, 60);
+        mxArray *data = standin::make(mxSINGLE_CLASS, m, 1);
+        for (size_t i = 0; i < m && fd.remaining_bytes() > 0; ++i) ((float *)mxGetData(data))[i] = (float)next_value(fd);
+        standin::set_field(s, 0, "data", data);
+    }
+    if (has_starts) {
+        const size_t n = fd.ConsumeIntegralInRange(0, 12);
+        mxArray *starts = fd.ConsumeIntegralInRange(0, 15) != 0 ? standin::make(mxUINT32_CLASS, n, 1)
+                                                                : next_array(fd, {});
+        if (mxIsUint32(starts)) {
+            uint32_t at = fd.ConsumeIntegralInRange<uint32_t>(0, 2);
+            for (size_t i = 0; i < mxGetNumberOfElements(starts); ++i) {
+                ((uint32_t *)mxGetData(starts))[i] = at;
+                const uint8_t step = fd.ConsumeIntegral<uint8_t>();
+                at = step < 250 ? at + step % 12 : fd.ConsumeIntegral<uint32_t>();
+            }
+        }
+        standin::set_field(s, 0, "starts", starts);
+    }
+    return s;
+}
+
 /* kinds: 0-4 the classes below, 5 sparse double, 6 complex (of a class),
- * 7 a view into an earlier argument's data */
+ * 7 a view into an earlier argument's data, 8 a compact feature matrix */
 mxArray *next_array(FuzzedDataProvider &fd, const std::vector<mxArray *> &earlier)
 {
     static const mxClassID classes[] = {mxDOUBLE_CLASS, mxSINGLE_CLASS, mxINT32_CLASS, mxUINT32_CLASS,
                                         mxLOGICAL_CLASS, mxDOUBLE_CLASS};
-    int kind = fd.ConsumeIntegralInRange(0, 7);
+    int kind = fd.ConsumeIntegralInRange(0, 8);
+    if (kind == 8) return next_compact(fd);
     if (kind == 7) {
         const size_t which = fd.ConsumeIntegralInRange<size_t>(0, earlier.empty() ? 0 : earlier.size() - 1);
         const int cls_pick = fd.ConsumeIntegralInRange(0, 4);
-        if (!earlier.empty() && !mxIsSparse(earlier[which])) {
+        if (!earlier.empty() && !mxIsSparse(earlier[which]) && !mxIsStruct(earlier[which])) {
             const mxArray *base = earlier[which];
             const mxClassID cls = classes[cls_pick];
             const size_t bytes = standin::stored_elements(base) * standin::bytes_per_element(mxGetClassID(base));
@@ -91,7 +126,18 @@ mxArray *next_array(FuzzedDataProvider &fd, const std::vector<mxArray *> &earlie
     return a;
 }
 
-using standin::bytes_of;
+/* An array's bytes, a struct's those of its fields. */
+std::vector<unsigned char> bytes_of(const mxArray *a)
+{
+    if (!mxIsStruct(a)) return standin::bytes_of(a);
+    std::vector<unsigned char> all;
+    for (const char *field : {"data", "starts"})
+        if (const mxArray *f = mxGetField(a, 0, field)) {
+            const std::vector<unsigned char> b = standin::bytes_of(f);
+            all.insert(all.end(), b.begin(), b.end());
+        }
+    return all;
+}
 
 [[noreturn]] void broken(const char *what, const standin::outcome &r)
 {

@@ -61,6 +61,10 @@ bool mxIsUint32(const mxArray *a);
 bool mxIsLogical(const mxArray *a);
 bool mxIsSparse(const mxArray *a);
 bool mxIsComplex(const mxArray *a);
+bool mxIsStruct(const mxArray *a);
+/* Field `name` of element i of a struct array; null when it has no such
+ * field (or i is past its elements). */
+mxArray *mxGetField(const mxArray *a, mwIndex i, const char *name);
 
 mxArray *mxCreateDoubleMatrix(size_t m, size_t n, mxComplexity c);
 mxArray *mxCreateNumericMatrix(size_t m, size_t n, mxClassID cls, mxComplexity c);

@@ -24,6 +24,8 @@ struct mxArray_tag {
     void *data;
     mwSize shape[2];  /* what mxGetDimensions hands out */
     mwIndex *ir, *jc; /* sparse: capacity row indices, n + 1 column starts (all 0: no entry) */
+    std::vector<std::string> names;  /* struct: its fields */
+    std::vector<mxArray *> values;   /* struct: element i's field k at i * names.size() + k */
 };
 
 namespace {
@@ -172,6 +174,27 @@ mxArray *make_view(const mxArray *base, size_t offset, mxClassID cls, size_t m, 
     return a;
 }
 
+mxArray *make_struct(size_t m, size_t n, const std::vector<std::string> &names)
+{
+    mxArray *a = new_array(mxSTRUCT_CLASS, m, n, 0, false);
+    created_in_call.clear();
+    a->names = names;
+    a->values.assign(m * n * names.size(), nullptr);
+    return a;
+}
+
+void set_field(mxArray *s, size_t i, const std::string &name, mxArray *v)
+{
+    for (size_t k = 0; k < s->names.size(); ++k)
+        if (s->names[k] == name) {
+            mxDestroyArray(s->values[i * s->names.size() + k]);
+            s->values[i * s->names.size() + k] = v;
+            return;
+        }
+    std::fprintf(stderr, "standin: set_field of a field the struct lacks\n");
+    std::abort();
+}
+
 size_t stored_elements(const mxArray *a) { return a->capacity; }
 size_t bytes_per_element(mxClassID cls) { return element_size(cls); }
 
@@ -217,6 +240,15 @@ bool mxIsUint32(const mxArray *a) { return a->cls == mxUINT32_CLASS; }
 bool mxIsLogical(const mxArray *a) { return a->cls == mxLOGICAL_CLASS; }
 bool mxIsSparse(const mxArray *a) { return a->sparse; }
 bool mxIsComplex(const mxArray *a) { return a->complex; }
+bool mxIsStruct(const mxArray *a) { return a->cls == mxSTRUCT_CLASS; }
+
+mxArray *mxGetField(const mxArray *a, mwIndex i, const char *name)
+{
+    if (a->cls != mxSTRUCT_CLASS || i >= a->m * a->n) return nullptr;
+    for (size_t k = 0; k < a->names.size(); ++k)
+        if (a->names[k] == name) return a->values[i * a->names.size() + k];
+    return nullptr;
+}
 
 mxArray *mxCreateDoubleMatrix(size_t m, size_t n, mxComplexity)
 {
@@ -271,6 +303,7 @@ void mxDestroyArray(mxArray *a)
         std::fprintf(stderr, "standin: mxDestroyArray of an unknown array\n");
         std::abort();
     }
+    for (mxArray *v : a->values) mxDestroyArray(v);
     if (a->owns) std::free(a->data);
     std::free(a->ir);
     std::free(a->jc);

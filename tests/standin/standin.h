@@ -40,6 +40,14 @@ mxArray *make_complex(mxClassID cls, size_t m, size_t n);
  * It frees nothing; destroy it no later than base. */
 mxArray *make_view(const mxArray *base, size_t offset, mxClassID cls, size_t m, size_t n);
 
+/* An m x n struct array with the named fields, every value empty until
+ * set_field gives it one; the struct owns its values and destroys them
+ * with itself. */
+mxArray *make_struct(size_t m, size_t n, const std::vector<std::string> &names);
+/* Gives element i's field `name` the value v (an array from make, now the
+ * struct's). */
+void set_field(mxArray *s, size_t i, const std::string &name, mxArray *v);
+
 /* Elements held in an array's data (the non-zeros of a sparse one). */
 size_t stored_elements(const mxArray *a);
 /* Bytes one element of the class takes (logical: 1). */
