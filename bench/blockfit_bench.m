@@ -23,6 +23,12 @@ function t = timed(f, reps)
   t = median(ts);
 end
 
+function b = bytes_of(v)
+  % what the session holds for v, in bytes
+  w = whos('v');
+  b = w.bytes;
+end
+
 function find_all(S)
   [i, j, v] = find(S);
 end
@@ -176,7 +182,20 @@ t_find = timed(@() find_all(S), 3);
 t_pack = timed(@() blockfit_pack(S), 3);
 row(sprintf('blockfit_pack, %d non-zeros (s)', nnz(S)), t_pack, '[i, j, v] = find(S) alone', ...
     sprintf('%.2f', t_find), sprintf('%.2fx', t_find / t_pack));
+t_compact = timed(@() blockfit_pack(S, 'compact'), 3);
+row(sprintf('blockfit_pack(S, ''compact''), %d non-zeros (s)', nnz(S)), t_compact, '[i, j, v] = find(S) alone', ...
+    sprintf('%.2f', t_find), sprintf('%.2fx', t_find / t_compact));
 Xp = blockfit_pack(S);
 t_unpack = timed(@() blockfit_unpack(Xp, rows(S)), 3);
 row(sprintf('blockfit_unpack, %d non-zeros (s)', nnz(S)), t_unpack, '[i, j, v] = find(S) alone', ...
     sprintf('%.2f', t_find), sprintf('%.2fx', t_find / t_unpack));
+% the same matrix's bytes: sparse, padded, compact (MB; the ratio to sparse)
+Xc = blockfit_pack(S, 'compact');
+t_unpack_c = timed(@() blockfit_unpack(Xc, rows(S)), 3);
+row(sprintf('blockfit_unpack of the compact form, %d non-zeros (s)', nnz(S)), t_unpack_c, ...
+    '[i, j, v] = find(S) alone', sprintf('%.2f', t_find), sprintf('%.2fx', t_find / t_unpack_c));
+b_sparse = bytes_of(S); b_padded = bytes_of(Xp); b_compact = bytes_of(Xc);
+row('the same matrix, compact (MB)', b_compact / 1e6, 'sparse double', sprintf('%.1f', b_sparse / 1e6), ...
+    sprintf('%.2fx', b_compact / b_sparse));
+row('the same matrix, padded (MB)', b_padded / 1e6, 'sparse double', sprintf('%.1f', b_sparse / 1e6), ...
+    sprintf('%.2fx', b_padded / b_sparse));

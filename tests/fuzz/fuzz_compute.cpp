@@ -83,14 +83,16 @@ void kernels(FuzzedDataProvider &fd)
         if (!same(out[i], ref_block_dot(w.data(), ptrs[i]))) drift("block_dot_many");
         if (!same(block_dot(w.data(), ptrs[i]), ref_block_dot(w.data(), ptrs[i]))) drift("block_dot");
     }
-    /* the checked form on a matrix cut short and a smaller dim, where it may refuse */
-    const int64_t rows = fd.ConsumeIntegralInRange<int64_t>(1, matrix.rows);
+    /* the checked form on columns each cut short by its own length (as a
+     * compact matrix's are) and a smaller dim, where it may refuse */
+    std::vector<int64_t> lens(count);
+    for (int64_t &l : lens) l = fd.ConsumeIntegralInRange<int64_t>(1, matrix.rows);
     const int64_t small_dim = fd.ConsumeIntegralInRange<int64_t>(1, dim);
     bool sound = true;
     float bad;
-    for (const float *p : ptrs) sound = sound && block_check(p, rows, small_dim, &bad) == BLOCK_OK;
+    for (int64_t i = 0; i < count; ++i) sound = sound && block_check(ptrs[i], lens[i], small_dim, &bad) == BLOCK_OK;
     std::vector<double> checked(count);
-    if (block_dot_many_checked(w.data(), ptrs.data(), count, rows, small_dim, checked.data(), block_best_form()) != sound)
+    if (block_dot_many_checked(w.data(), ptrs.data(), lens.data(), count, small_dim, checked.data(), block_best_form()) != sound)
         drift("block_dot_many_checked's verdict");
     for (int64_t i = 0; sound && i < count; ++i)
         if (!same(checked[i], out[i])) drift("block_dot_many_checked");
