@@ -1,6 +1,7 @@
 # Front door. `make demo` builds the plug-ins and runs the demo in Octave;
-# `make test` builds everything and runs the C++ and Octave tests. Both
-# install what is missing first (Debian or Ubuntu, through sudo when not root).
+# `make test` builds everything and runs the C++, Octave and Python tests.
+# Both install what is missing first (Debian or Ubuntu, through sudo when
+# not root).
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
@@ -16,11 +17,16 @@ VERSION := $(shell sed -n 's/^Version: //p' package/DESCRIPTION)
 DIST := blockfit-$(VERSION)
 OCTAVE     ?= octave-cli --no-gui --norc --quiet --no-history
 JOBS       ?= 2
+# The Python package is installed into a virtual environment that sees
+# Debian's NumPy, SciPy, pybind11 and pytest (no package index here).
+VENV       ?= $(BUILD)/venv
+PYTHON_PACKAGES := python3-dev python3-venv python3-pip python3-setuptools python3-pybind11 pybind11-dev \
+  python3-numpy python3-scipy python3-pytest
 
 APT_PACKAGES := g++ make cmake octave liboctave-dev libgtest-dev libbenchmark-dev
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps build mex demo test test-cpp test-octave test-package test-docs sanitize native-check windows-check fuzz soak soak-valgrind bench dist clean
+.PHONY: all deps python build mex demo test test-cpp test-octave test-python test-package test-docs sanitize native-check windows-check fuzz soak soak-valgrind bench dist clean
 
 all: build mex
 
@@ -32,6 +38,19 @@ deps:
 	  $(SUDO) apt-get update -qq && \
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
+
+# The package built and installed in $(VENV), as `pip install .` would
+# elsewhere.
+python: deps
+	@missing=""; \
+	for p in $(PYTHON_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing with apt-get, for the Python package:$$missing"; \
+	  $(SUDO) apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+	[ -x $(VENV)/bin/python ] || /usr/bin/python3 -m venv --system-site-packages $(VENV)
+	$(VENV)/bin/pip install --quiet --no-build-isolation --no-index .
 
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
@@ -55,12 +74,17 @@ test-octave: mex
 	$(OCTAVE) tests/run_octave_tests.m
 	BLOCKFIT_DEMO_SHORT=1 $(OCTAVE) toolbox/blockfit_demo.m
 
+# pytest over the installed package; the test against the Octave plug-ins
+# needs them built (mex).
+test-python: python mex
+	$(VENV)/bin/python -m pytest -q python/tests
+
 # Every Octave/MATLAB example of the README and the docs, each in a fresh
 # octave-cli.
-test-docs: mex
-	sh tests/doc_examples.sh "$(OCTAVE)" README.md PERFORMANCE.md CONTRIBUTING.md docs/*.md
+test-docs: mex python
+	sh tests/doc_examples.sh "$(OCTAVE)" "$(VENV)/bin/python" README.md PERFORMANCE.md CONTRIBUTING.md docs/*.md
 
-test: test-cpp test-octave test-package test-docs
+test: test-cpp test-octave test-python test-package test-docs
 
 # The Octave package: pkg install builds the plug-ins from src/.
 dist: $(DIST).tar.gz
@@ -138,7 +162,7 @@ windows-check:
 	    -c $$src -o $(WINDOWS_BUILD)/$$(basename $$src .cpp).o || exit 1; done
 	$(MINGW)-ar rcs $(WINDOWS_BUILD)/libblockfit_compute.a $(WINDOWS_BUILD)/*.o
 	for src in $(sort $(filter mex/%,$(PLUGIN_SOURCES))); do \
-	  $(MINGW)-g++-posix -std=c++17 -O2 -ffp-contract=off -Wall -Wextra -Werror -I. -Itests/standin \
+	  $(MINGW)-g++-posix -std=c++17 -O2 -ffp-contract=off -Wall -Wextra -Werror -I. -Imex/own \
 	    -c $$src -o $(WINDOWS_BUILD)/mex/$$(basename $$src .cpp).o || exit 1; done
 	$(MINGW)-g++-posix -std=c++17 -O2 -ffp-contract=off -I. tests/digest.cpp $(WINDOWS_BUILD)/libblockfit_compute.a \
 	  -static -o $(WINDOWS_BUILD)/blockfit_digest.exe

@@ -1,11 +1,13 @@
-/* The host operations that the blockfit plug-ins call, declared for the
- * stand-in host used by the C++ tests and benchmarks (standin.cpp).
+/* The host operations that the blockfit gateways call, declared for
+ * blockfit's own hosts: the stand-in host of the C++ tests and benchmarks
+ * (tests/standin) and the Python module's host (python/). Each implements
+ * them.
  *
- * Only what the plug-ins need is here, written from how they use it. When a
+ * Only what the gateways need is here, written from how they use it. When a
  * plug-in is built for Octave or MATLAB, this directory is not on the include
  * path and the host's own header is used instead. */
-#ifndef BLOCKFIT_STANDIN_MEX_H
-#define BLOCKFIT_STANDIN_MEX_H
+#ifndef BLOCKFIT_OWN_MEX_H
+#define BLOCKFIT_OWN_MEX_H
 
 #include <stddef.h>
 

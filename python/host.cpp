@@ -1,0 +1,407 @@
+/* The Python module's host: the operations the gateways call (mex/own/mex.h),
+ * over NumPy arrays, and one entry, call(name, nlhs, args), that runs a
+ * gateway the way MATLAB and Octave run a plug-in.
+ *
+ * An argument is a view of the caller's array: the gateway reads it, and
+ * dualfit's in-place form writes it, where it lies. A result is created
+ * here and handed to NumPy without a copy. A call runs with the GIL
+ * released; the gateways call the host only on the calling thread, and
+ * mexPrintf takes the GIL back to print. The error exit throws, and the
+ * call frees what the gateway had created and taken, as a host does, and
+ * returns the identifier and message for the Python side to raise.
+ * Every per-call record is the calling thread's own, so calls from
+ * several Python threads do not meet. */
+#include "mex.h"
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "gateways.h"
+
+namespace py = pybind11;
+
+struct mxArray_tag {
+    mxClassID cls = mxUNKNOWN_CLASS;
+    size_t m = 0, n = 0;
+    void *data = nullptr;
+    bool owns = false;                 /* a result: its data are freed with it */
+    bool sparse = false;
+    mwIndex *ir = nullptr, *jc = nullptr;
+    mwSize dims[2] = {0, 0};
+    std::vector<std::string> names;    /* struct: its fields */
+    std::vector<mxArray *> values;     /* struct: each field's value */
+};
+
+namespace {
+
+struct host_exit {
+    std::string id, message;
+};
+
+/* What the running call has created and taken, to free what it leaves. */
+struct call_record {
+    std::vector<mxArray *> arrays;
+    std::vector<void *> blocks;
+};
+thread_local call_record *current = nullptr;
+
+[[noreturn]] void exit_call(const char *id, const std::string &message)
+{
+    throw host_exit{id, message};
+}
+
+size_t element_size(mxClassID cls)
+{
+    switch (cls) {
+    case mxDOUBLE_CLASS: case mxINT64_CLASS: case mxUINT64_CLASS: return 8;
+    case mxSINGLE_CLASS: case mxINT32_CLASS: case mxUINT32_CLASS: return 4;
+    case mxINT16_CLASS: case mxUINT16_CLASS: return 2;
+    default: return 1;
+    }
+}
+
+/* A new result of m x n elements (capacity of them), zeroed or not. */
+mxArray *new_array(mxClassID cls, size_t m, size_t n, size_t capacity, bool zeroed)
+{
+    const size_t size = element_size(cls);
+    if ((n != 0 && m > SIZE_MAX / n) || capacity > (SIZE_MAX - size) / size) exit_call("blockfit:outOfMemory", "Out of memory.");
+    /* one spare element so that an empty array has a valid address */
+    void *data = zeroed ? std::calloc(capacity + 1, size) : std::malloc((capacity + 1) * size);
+    if (!data) exit_call("blockfit:outOfMemory", "Out of memory.");
+    mxArray *a = new mxArray_tag;
+    a->cls = cls;
+    a->m = m;
+    a->n = n;
+    a->data = data;
+    a->owns = true;
+    if (current) current->arrays.push_back(a);
+    return a;
+}
+
+void release(mxArray *a)
+{
+    for (mxArray *v : a->values) release(v);
+    if (a->owns) {
+        std::free(a->data);
+        std::free(a->ir);
+        std::free(a->jc);
+    }
+    delete a;
+}
+
+mxClassID class_of(const py::dtype &d)
+{
+    switch (d.kind()) {
+    case 'f': return d.itemsize() == 8 ? mxDOUBLE_CLASS : d.itemsize() == 4 ? mxSINGLE_CLASS : mxUNKNOWN_CLASS;
+    case 'i': return d.itemsize() == 4 ? mxINT32_CLASS : d.itemsize() == 8 ? mxINT64_CLASS : mxUNKNOWN_CLASS;
+    case 'u': return d.itemsize() == 4 ? mxUINT32_CLASS : d.itemsize() == 8 ? mxUINT64_CLASS : mxUNKNOWN_CLASS;
+    case 'b': return mxLOGICAL_CLASS;
+    default: return mxUNKNOWN_CLASS;
+    }
+}
+
+/* A view of a contiguous NumPy array (checked by the Python side): a
+ * vector is n x 1, a matrix keeps its shape. */
+mxArray *view_of(const py::array &a)
+{
+    mxArray *v = new mxArray_tag;
+    v->cls = class_of(a.dtype());
+    v->m = a.ndim() >= 1 ? (size_t)a.shape(0) : 1;
+    v->n = a.ndim() >= 2 ? (size_t)a.shape(1) : 1;
+    v->data = const_cast<void *>(a.data());
+    return v;
+}
+
+/* An argument: None (an empty double), an array, a dict of arrays (a
+ * struct), or a tuple ("sparse", m, n, values, row indices, column starts)
+ * with 64-bit indices. */
+mxArray *argument(const py::handle &h)
+{
+    if (h.is_none()) {
+        mxArray *v = new mxArray_tag;
+        v->cls = mxDOUBLE_CLASS;
+        static double nothing = 0.0;
+        v->data = &nothing;
+        return v;
+    }
+    if (py::isinstance<py::dict>(h)) {
+        mxArray *s = new mxArray_tag;
+        s->cls = mxSTRUCT_CLASS;
+        s->m = s->n = 1;
+        for (auto item : py::reinterpret_borrow<py::dict>(h)) {
+            s->names.push_back(py::str(item.first));
+            s->values.push_back(argument(item.second));
+        }
+        return s;
+    }
+    if (py::isinstance<py::tuple>(h)) {
+        const py::tuple t = py::reinterpret_borrow<py::tuple>(h);
+        mxArray *v = view_of(t[3].cast<py::array>());
+        v->cls = mxDOUBLE_CLASS;
+        v->sparse = true;
+        v->m = t[1].cast<size_t>();
+        v->n = t[2].cast<size_t>();
+        v->ir = (mwIndex *)const_cast<void *>(t[4].cast<py::array>().data());
+        v->jc = (mwIndex *)const_cast<void *>(t[5].cast<py::array>().data());
+        return v;
+    }
+    return view_of(h.cast<py::array>());
+}
+
+py::dtype dtype_of(mxClassID cls)
+{
+    switch (cls) {
+    case mxDOUBLE_CLASS: return py::dtype::of<double>();
+    case mxSINGLE_CLASS: return py::dtype::of<float>();
+    case mxINT32_CLASS: return py::dtype::of<int32_t>();
+    case mxUINT32_CLASS: return py::dtype::of<uint32_t>();
+    case mxLOGICAL_CLASS: return py::dtype::of<bool>();
+    case mxINT64_CLASS: return py::dtype::of<int64_t>();
+    case mxUINT64_CLASS: return py::dtype::of<uint64_t>();
+    default: return py::dtype::of<uint8_t>();
+    }
+}
+
+/* Hands the data of a result to NumPy: an m x n array in column order
+ * that frees them when it goes. */
+py::array take_data(void *data, mxClassID cls, size_t m, size_t n)
+{
+    py::capsule owner(data, [](void *p) { std::free(p); });
+    const ssize_t size = (ssize_t)element_size(cls);
+    return py::array(dtype_of(cls), {(ssize_t)m, (ssize_t)n}, {size, size * (ssize_t)m}, data, owner);
+}
+
+/* A result as Python sees it: an array, or for a sparse one the tuple
+ * (m, n, values, row indices, column starts). */
+py::object result(mxArray *a)
+{
+    py::object out;
+    if (a->sparse) {
+        const size_t stored = a->jc[a->n];
+        py::array jc = take_data(a->jc, mxUINT64_CLASS, a->n + 1, 1);
+        py::array ir = take_data(a->ir, mxUINT64_CLASS, stored, 1);
+        out = py::make_tuple(a->m, a->n, take_data(a->data, mxDOUBLE_CLASS, stored, 1), ir, jc);
+    } else {
+        out = take_data(a->data, a->cls, a->m, a->n);
+    }
+    a->owns = false;  /* NumPy has the data now */
+    return out;
+}
+
+} // namespace
+
+extern "C" {
+
+double *mxGetPr(const mxArray *a) { return (double *)a->data; }
+void *mxGetData(const mxArray *a) { return a->data; }
+size_t mxGetM(const mxArray *a) { return a->m; }
+size_t mxGetN(const mxArray *a) { return a->n; }
+size_t mxGetNumberOfElements(const mxArray *a) { return a->n != 0 && a->m > SIZE_MAX / a->n ? SIZE_MAX : a->m * a->n; }
+mxClassID mxGetClassID(const mxArray *a) { return a->cls; }
+mwIndex *mxGetIr(const mxArray *a) { return a->ir; }
+mwIndex *mxGetJc(const mxArray *a) { return a->jc; }
+
+double mxGetScalar(const mxArray *a)
+{
+    if (mxGetNumberOfElements(a) == 0) return 0.0;
+    switch (a->cls) {
+    case mxDOUBLE_CLASS: return ((const double *)a->data)[0];
+    case mxSINGLE_CLASS: return ((const float *)a->data)[0];
+    case mxINT32_CLASS: return ((const int32_t *)a->data)[0];
+    case mxUINT32_CLASS: return ((const uint32_t *)a->data)[0];
+    case mxLOGICAL_CLASS: return ((const unsigned char *)a->data)[0];
+    default: return 0.0;
+    }
+}
+
+bool mxIsDouble(const mxArray *a) { return a->cls == mxDOUBLE_CLASS; }
+bool mxIsSingle(const mxArray *a) { return a->cls == mxSINGLE_CLASS; }
+bool mxIsInt32(const mxArray *a) { return a->cls == mxINT32_CLASS; }
+bool mxIsUint32(const mxArray *a) { return a->cls == mxUINT32_CLASS; }
+bool mxIsLogical(const mxArray *a) { return a->cls == mxLOGICAL_CLASS; }
+bool mxIsSparse(const mxArray *a) { return a->sparse; }
+bool mxIsComplex(const mxArray *) { return false; }  /* complex arrays are refused before the call */
+bool mxIsStruct(const mxArray *a) { return a->cls == mxSTRUCT_CLASS; }
+
+mxArray *mxGetField(const mxArray *a, mwIndex i, const char *name)
+{
+    if (a->cls != mxSTRUCT_CLASS || i != 0) return nullptr;
+    for (size_t k = 0; k < a->names.size(); ++k)
+        if (a->names[k] == name) return a->values[k];
+    return nullptr;
+}
+
+mxArray *mxCreateDoubleMatrix(size_t m, size_t n, mxComplexity)
+{
+    return new_array(mxDOUBLE_CLASS, m, n, n != 0 && m > SIZE_MAX / n ? SIZE_MAX : m * n, true);
+}
+
+mxArray *mxCreateNumericMatrix(size_t m, size_t n, mxClassID cls, mxComplexity)
+{
+    return new_array(cls, m, n, n != 0 && m > SIZE_MAX / n ? SIZE_MAX : m * n, true);
+}
+
+mxArray *mxCreateUninitNumericMatrix(size_t m, size_t n, mxClassID cls, mxComplexity)
+{
+    return new_array(cls, m, n, n != 0 && m > SIZE_MAX / n ? SIZE_MAX : m * n, false);
+}
+
+mwSize mxGetNumberOfDimensions(const mxArray *) { return 2; }
+
+const mwSize *mxGetDimensions(const mxArray *a)
+{
+    mxArray *b = const_cast<mxArray *>(a);
+    b->dims[0] = a->m;
+    b->dims[1] = a->n;
+    return b->dims;
+}
+
+mxArray *mxCreateUninitNumericArray(mwSize ndim, const mwSize *dims, mxClassID cls, mxComplexity c)
+{
+    size_t n = 1;
+    for (mwSize k = 1; k < ndim; ++k) n *= dims[k];
+    return mxCreateUninitNumericMatrix(ndim > 0 ? dims[0] : 1, n, cls, c);
+}
+
+mxArray *mxCreateLogicalArray(mwSize ndim, const mwSize *dims)
+{
+    size_t n = 1;
+    for (mwSize k = 1; k < ndim; ++k) n *= dims[k];
+    return mxCreateNumericMatrix(ndim > 0 ? dims[0] : 1, n, mxLOGICAL_CLASS, mxREAL);
+}
+
+mxArray *mxCreateDoubleScalar(double v)
+{
+    mxArray *a = new_array(mxDOUBLE_CLASS, 1, 1, 1, false);
+    ((double *)a->data)[0] = v;
+    return a;
+}
+
+mxArray *mxCreateSparse(mwSize m, mwSize n, mwSize nzmax, mxComplexity)
+{
+    mxArray *a = new_array(mxDOUBLE_CLASS, m, n, nzmax, true);
+    a->sparse = true;
+    a->ir = (mwIndex *)std::calloc(nzmax + 1, sizeof(mwIndex));
+    a->jc = (mwIndex *)std::calloc(n + 1, sizeof(mwIndex));
+    if (!a->ir || !a->jc) exit_call("blockfit:outOfMemory", "Out of memory.");
+    return a;
+}
+
+void mxDestroyArray(mxArray *a)
+{
+    if (!a) return;
+    if (current)
+        for (mxArray *&c : current->arrays)
+            if (c == a) c = nullptr;
+    release(a);
+}
+
+void *mxCalloc(size_t count, size_t size)
+{
+    void *p = std::calloc(count ? count : 1, size ? size : 1);
+    if (!p) exit_call("blockfit:outOfMemory", "Out of memory.");
+    if (current) current->blocks.push_back(p);
+    return p;
+}
+
+void mxFree(void *p)
+{
+    if (!p) return;
+    if (current)
+        for (void *&b : current->blocks)
+            if (b == p) b = nullptr;
+    std::free(p);
+}
+
+int mexPrintf(const char *fmt, ...)
+{
+    char text[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    py::gil_scoped_acquire gil;
+    py::module_::import("sys").attr("stdout").attr("write")(std::string(text));
+    return n;
+}
+
+void mexErrMsgTxt(const char *msg) { exit_call("", msg); }
+
+void mexErrMsgIdAndTxt(const char *id, const char *fmt, ...)
+{
+    char text[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    exit_call(id, text);
+}
+
+} // extern "C"
+
+namespace {
+
+/* Runs gateway `name` on args with nlhs outputs: ("ok", [results]) or
+ * ("error", identifier, message). */
+py::tuple call(const std::string &name, int nlhs, const py::list &args)
+{
+    gateway_fn gateway = nullptr;
+    for (const gateway_entry &g : gateways)
+        if (name == g.name) gateway = g.fn;
+    if (!gateway) throw py::value_error("no gateway is called " + name);
+    std::vector<mxArray *> in;
+    for (const py::handle &h : args) in.push_back(argument(h));
+    std::vector<const mxArray *> prhs(in.begin(), in.end());
+    mxArray *plhs[8] = {};
+    const int outputs = nlhs < 1 ? 1 : nlhs > 8 ? 8 : nlhs;
+    call_record record;
+    std::string id, message;
+    bool failed = false;
+    {
+        py::gil_scoped_release free_gil;
+        current = &record;
+        try {
+            gateway(nlhs, plhs, (int)prhs.size(), prhs.data());
+        } catch (const host_exit &e) {
+            failed = true;
+            id = e.id;
+            message = e.message;
+        }
+        current = nullptr;
+    }
+    py::list results;
+    for (int k = 0; k < outputs; ++k) {
+        if (failed || !plhs[k]) continue;
+        results.append(result(plhs[k]));
+        for (mxArray *&c : record.arrays)
+            if (c == plhs[k]) c = nullptr;
+        release(plhs[k]);
+    }
+    /* what the gateway left behind: on a refusal all it created and took */
+    for (mxArray *a : record.arrays)
+        if (a) release(a);
+    for (void *p : record.blocks)
+        if (p) std::free(p);
+    for (mxArray *a : in) {
+        for (mxArray *v : a->values) delete v;
+        a->values.clear();
+        delete a;
+    }
+    if (failed) return py::make_tuple("error", id, message);
+    return py::make_tuple("ok", results);
+}
+
+} // namespace
+
+PYBIND11_MODULE(_host, m)
+{
+    m.doc() = "blockfit's gateways, run on NumPy arrays (use the blockfit package, not this module)";
+    m.def("call", &call, py::arg("name"), py::arg("nlhs"), py::arg("args"));
+}

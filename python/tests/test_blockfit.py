@@ -1,0 +1,300 @@
+"""The Python module: worked examples, agreement bit for bit with the
+straightforward forms and between the padded and compact forms and thread
+counts, the refusals, and agreement with the Octave plug-ins on a shared
+fixture where Octave and the plug-ins are there."""
+import os
+import shutil
+import subprocess
+
+import numpy as np
+import pytest
+import scipy.io
+import scipy.sparse as sp
+
+import blockfit as bf
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def bits(a):
+    return np.ascontiguousarray(np.asarray(a, dtype=np.float64).reshape(-1, order="F")).view(np.uint64)
+
+
+def random_sparse(rng, D, N, density):
+    """Values a float32 holds, long runs in every fourth column, an empty column."""
+    S = sp.random(D, N, density=density, format="lil", random_state=rng, data_rvs=rng.standard_normal)
+    for j in range(0, N, 4):
+        S[: min(30, D), j] = rng.standard_normal((min(30, D), 1))
+    S[:, min(6, N - 1)] = 0
+    S = sp.csc_matrix(S)
+    S.data = S.data.astype(np.float32).astype(np.float64)
+    S.eliminate_zeros()
+    return S
+
+
+def plain_score(w, S, s):
+    """The straightforward form: each column's values in stored (ascending
+    index) order, one double multiply and add at a time."""
+    out = []
+    for c in s:
+        total = 0.0
+        for k in range(S.indptr[c], S.indptr[c + 1]):
+            total += float(np.float32(S.data[k])) * float(w[S.indices[k]])
+        out.append(total)
+    return np.array(out)
+
+
+def plain_featsum(S, a, s, L):
+    out = np.zeros(L)
+    for c in s:
+        for k in range(S.indptr[c], S.indptr[c + 1]):
+            out[S.indices[k]] = out[S.indices[k]] + float(np.float32(S.data[k])) * float(a[c])
+    return out
+
+
+# -- worked examples ---------------------------------------------------------
+
+WORKED = np.array([[0, 0], [1, 0], [2, 1], [3, 1], [0, 1], [0, 1], [5, 1], [0, 1]], dtype=float)
+
+
+def test_worked_examples():
+    X = bf.pack(WORKED)
+    assert X.dtype == np.float32 and X.flags.f_contiguous
+    assert X[:9, 0].tolist() == [2, 2, 4, 1, 2, 3, 7, 7, 5]
+    assert bf.score(np.arange(1.0, 11.0), X, [0, 1, 0]).tolist() == [55, 33, 55]
+    assert bf.featsum(X, np.array([2.0, 10.0]), [0, 1], 8).tolist() == [0, 2, 14, 16, 10, 10, 20, 10]
+    C = bf.pack(WORKED, compact=True)
+    assert C.starts.dtype == np.uint32 and C.starts.tolist() == [1, 10, 19]
+    assert C.data[:9].tolist() == [2, 2, 4, 1, 2, 3, 7, 7, 5]
+    assert (bf.unpack(C) != sp.csc_matrix(WORKED)).nnz == 0
+    assert bf.unpack(X, 10).shape == (10, 2)
+
+
+def test_quadenv_against_brute_force():
+    rng = np.random.default_rng(3)
+    M = rng.standard_normal((7, 9))
+    for step in (1, 2):
+        v, ix, iy = bf.quadenv(M, 0.5, 0.1, 0.3, -0.2, -1, 1, 6, 5, step)
+        assert v.shape == (5, 6) and ix.dtype == np.int32
+        I, J = np.mgrid[0:7, 0:9]
+        for r in range(5):
+            for c in range(6):
+                y, x = 1 + r * step, -1 + c * step
+                cost = M - 0.3 * (y - I) ** 2 + 0.2 * (y - I) - 0.5 * (x - J) ** 2 - 0.1 * (x - J)
+                assert v[r, c] == pytest.approx(cost.max(), rel=1e-12, abs=1e-12)
+                assert cost[iy[r, c], ix[r, c]] == pytest.approx(cost.max(), rel=1e-12, abs=1e-12)
+
+
+# -- the same bits -----------------------------------------------------------
+
+def test_score_and_featsum_match_the_straightforward_forms_bit_for_bit():
+    rng = np.random.default_rng(5)
+    S = random_sparse(rng, 300, 200, 0.03)
+    X, C = bf.pack(S), bf.pack(S, compact=True)
+    w, a = rng.standard_normal(300), rng.standard_normal(200)
+    s = rng.integers(0, 200, 500)
+    expected = plain_score(w, S, s)
+    for form in (X, C):
+        assert np.array_equal(bits(bf.score(w, form, s)), bits(expected))
+        assert np.array_equal(bits(bf.featsum(form, a, s, 300)), bits(plain_featsum(S, a, s, 300)))
+
+
+def test_pack_and_unpack_round_trip():
+    rng = np.random.default_rng(7)
+    for trial in range(20):
+        S = random_sparse(rng, 1 + trial * 3, 1 + trial % 7, 0.3)
+        for X in (bf.pack(S), bf.pack(S.toarray()), bf.pack(S, compact=True)):
+            assert (bf.unpack(X, S.shape[0]) != S).nnz == 0
+    assert np.array_equal(bf.pack(np.array([[1.0], [0.1]]), round=True)[:, 0],
+                          np.array([1, 1, 2, 1, 0.1], dtype=np.float32))
+
+
+def problem(seed, D=120, N=90):
+    rng = np.random.default_rng(seed)
+    S = random_sparse(rng, D, N, 0.05)
+    ids = np.asfortranarray((np.arange(N) // 3).astype(np.int32).reshape(1, -1))
+    b = np.ones(N, dtype=np.float32)
+    q = np.asarray(S.multiply(S).sum(axis=0)).reshape(-1)
+    return S, ids, b, q, rng.permutation(N)
+
+
+def one_pass(X, ids, b, q, P, v, D):
+    alpha, w, flags, acc = np.zeros(len(b)), np.zeros(D), np.ones(len(b), dtype=bool), np.zeros(1)
+    total = bf.dualfit(X, ids, b, q, alpha, w, P, flags, acc, 0.5, v)
+    return np.concatenate([[total], alpha, w, flags, acc])
+
+
+def test_dualfit_train_same_bits_for_both_forms_and_every_thread_count(monkeypatch):
+    S, ids, b, q, v = problem(9, 3000, 2500)
+    X, C = bf.pack(S), bf.pack(S, compact=True)
+    P = np.arange(0, 3000, 5)
+    results = []
+    for threads in ("1", "2", "3", "7"):
+        monkeypatch.setenv("BLOCKFIT_THREADS", threads)
+        for form in (X, C):
+            w, info = bf.train(form, b, ids, 0.5, P=P, passes=20, verbose=False)
+            results.append(np.concatenate([one_pass(form, ids, b, q, P, v, 3000), w, info["alpha"], info["gap"],
+                                           bf.score(w, form, np.arange(2500)),
+                                           bf.featsum(form, info["alpha"], np.arange(2500), 3000)]))
+    for r in results[1:]:
+        assert np.array_equal(bits(r), bits(results[0]))
+
+
+def test_train_reaches_the_gap_and_it_is_never_negative():
+    S, ids, b, q, v = problem(11)
+    X = bf.pack(S)
+    w, info = bf.train(X, b, np.arange(90, dtype=np.int32), 1.0, tol=1e-6, verbose=False)
+    assert info["converged"] and info["stopped"] == "converged"
+    checked = ~np.isnan(info["gap"])
+    assert np.all(info["gap"][checked] >= -1e-9 * np.abs(info["primal"][checked]))
+    assert info["gap"][-1] <= 1e-6 * info["primal"][-1]
+    margins = bf.score(w, X, np.arange(90))
+    primal = 0.5 * w @ w + np.maximum(0.0, 1.0 - margins).sum()
+    assert primal == pytest.approx(info["primal"][-1], rel=1e-12)
+    # shrinking off reaches the same optimum
+    w2, info2 = bf.train(X, b, np.arange(90, dtype=np.int32), 1.0, tol=1e-6, verbose=False, shrinking=False)
+    assert info2["primal"][-1] == pytest.approx(info["primal"][-1], rel=2e-6)
+
+
+def test_train_prints_a_line_per_pass(capsys):
+    S, ids, b, q, v = problem(12)
+    bf.train(bf.pack(S), b, ids, 0.5, passes=3, verbose=True)
+    lines = capsys.readouterr().out.strip().splitlines()
+    assert lines[0].split()[:3] == ["pass", "primal", "dual"] and len(lines) == 4
+
+
+# -- refusals ----------------------------------------------------------------
+
+W = np.arange(1.0, 11.0)
+XW = bf.pack(WORKED)
+CW = bf.pack(WORKED, compact=True)
+
+REFUSALS = [
+    ("C-ordered X", lambda: bf.score(W, np.ascontiguousarray(np.ones((3, 2), np.float32)), [0]),
+     TypeError, "blockfit:score:badOrder", "Fortran order"),
+    ("float64 X", lambda: bf.score(W, np.asfortranarray(XW.astype(np.float64)), [0]),
+     TypeError, "blockfit:score:notSingle", "Arguement 2 is not single"),
+    ("float32 w", lambda: bf.score(W.astype(np.float32), XW, [0]),
+     TypeError, "blockfit:score:notDouble", "Arguement 1 is not double"),
+    ("column past the end", lambda: bf.score(W, XW, [2]),
+     ValueError, "blockfit:score:badColumnNumber", "entry 1 is 3, which is not a column of argument 2 (1 to 2)"),
+    ("float selection", lambda: bf.score(W, XW, [0.5]), TypeError, "blockfit:score:badDtype", "integers"),
+    ("index past w", lambda: bf.score(W[:5], XW, [0]),
+     ValueError, "blockfit:score:indexOutOfRange", "names index 7, outside 1 to 5"),
+    ("compact starts past the data", lambda: bf.score(W, bf.Compact(CW.data, np.array([1, 10, 30], np.uint32)), [1]),
+     ValueError, "blockfit:score:badStarts", "starts(2) = 10 and starts(3) = 30 do not mark"),
+    ("compact starts of another dtype", lambda: bf.score(W, bf.Compact(CW.data, CW.starts.astype(np.int64)), [1]),
+     TypeError, "blockfit:score:badCompact", "not a compact matrix"),
+    ("too few coefficients", lambda: bf.featsum(XW, np.array([1.0]), [1], 8),
+     ValueError, "blockfit:featsum:tooFewCoefficients", "Argument 1 has 1 coefficients"),
+    ("negative length", lambda: bf.featsum(XW, np.ones(2), [0], -1),
+     ValueError, "blockfit:featsum:badLength", "Argument 3, the output length"),
+    ("non-finite start", lambda: bf.quadenv(np.ones((3, 3)), 1, 0, 1, 0, np.nan, 0, 2, 2, 1),
+     ValueError, "blockfit:quadenv:badScalar", ""),
+    ("complex map", lambda: bf.quadenv(np.ones((3, 3)) * 1j, 1, 0, 1, 0, 0, 0, 2, 2, 1),
+     TypeError, "blockfit:complex", "Complex"),
+    ("value a float32 does not hold", lambda: bf.pack(np.array([[1.0], [0.1]])),
+     ValueError, "blockfit:pack:notSingle", "is not held exactly by a single; round it first, or call "
+                                          "blockfit.pack(D, round=True)"),
+    ("text to pack", lambda: bf.pack(np.array([["a"]])), TypeError, "blockfit:pack:notNumeric", "real numeric"),
+    ("unpack past the rows", lambda: bf.unpack(np.asfortranarray(np.array([[1], [2], [4], [1]], np.float32)), 5),
+     ValueError, "blockfit:unpack:columnPastEnd", "run past its 4 rows"),
+    ("train: float64 targets", lambda: bf.train(XW, np.ones(2), np.arange(2, dtype=np.int32), 1.0, verbose=False),
+     ValueError, "blockfit:train:badTargets", "float32 vector of 2 targets"),
+    ("train: negative tol", lambda: bf.train(XW, np.ones(2, np.float32), np.arange(2, dtype=np.int32), 1.0, tol=-1),
+     ValueError, "blockfit:train:badTol", "positive"),
+]
+
+
+@pytest.mark.parametrize("name,call,kind,identifier,words", REFUSALS, ids=[r[0] for r in REFUSALS])
+def test_refusals(name, call, kind, identifier, words):
+    with pytest.raises(kind) as caught:
+        call()
+    assert caught.value.identifier == identifier
+    assert words in str(caught.value)
+
+
+def dualfit_arguments():
+    S, ids, b, q, v = problem(13)
+    return dict(X=bf.pack(S), ids=ids, b=b, q=q, alpha=np.zeros(90), w=np.zeros(120), P=np.array([0, 5]),
+                flags=np.ones(90, dtype=bool), acc=np.zeros(1), beta=0.5, v=v)
+
+
+def read_only(a):
+    a = a.copy()
+    a.flags.writeable = False
+    return a
+
+
+DUALFIT_REFUSALS = [
+    ("float32 duals", dict(alpha=np.zeros(90, np.float32)), TypeError, "blockfit:dualfit:badDtype"),
+    ("read-only weights", dict(w=read_only(np.zeros(120))), ValueError, "blockfit:dualfit:readOnly"),
+    ("strided flags", dict(flags=np.ones(180, dtype=bool)[::2]), ValueError, "blockfit:dualfit:notContiguous"),
+    ("duals inside the weights", dict(alpha="w[:90]"), ValueError, "blockfit:dualfit:sharedData"),
+    ("visit past the examples", dict(v=np.array([0, 90])), ValueError, "blockfit:dualfit:badColumnNumber"),
+    ("P past the weights", dict(P=np.array([120])), ValueError, "blockfit:dualfit:badIndex"),
+    ("too few targets", dict(b=np.ones(10, np.float32)), ValueError, "blockfit:dualfit:tooShort"),
+    ("float64 targets", dict(b=np.ones(90)), TypeError, "blockfit:dualfit:class"),
+]
+
+
+@pytest.mark.parametrize("name,change,kind,identifier", DUALFIT_REFUSALS, ids=[r[0] for r in DUALFIT_REFUSALS])
+def test_dualfit_refusals_leave_every_argument_as_it_was(name, change, kind, identifier):
+    args = dualfit_arguments()
+    for key, value in change.items():
+        args[key] = args["w"][:90] if isinstance(value, str) else value
+    before = {k: np.array(v, copy=True) for k, v in args.items() if isinstance(v, np.ndarray)}
+    with pytest.raises(kind) as caught:
+        bf.dualfit(**args)
+    assert caught.value.identifier == identifier
+    for k, v in before.items():
+        assert np.array_equal(args[k], v), k
+
+
+# -- the Octave plug-ins -----------------------------------------------------
+
+def octave_ready():
+    if shutil.which("octave-cli") is None:
+        return False
+    return all(any(f.startswith(name + ".mex") for f in os.listdir(os.path.join(ROOT, "toolbox")))
+               for name in ("score", "featsum", "dualfit", "quadenv", "dualsolve", "blockpack"))
+
+
+@pytest.mark.skipif(not octave_ready(), reason="octave-cli or the compiled plug-ins are not there")
+def test_same_bits_as_the_octave_plugins(tmp_path):
+    S, ids, b, q, v = problem(17, 400, 300)
+    rng = np.random.default_rng(17)
+    w, a = rng.standard_normal(400), rng.standard_normal(300)
+    s = rng.integers(0, 300, 700)
+    M = rng.standard_normal((30, 25))
+    P = np.arange(0, 400, 7)
+    fixture = tmp_path / "fixture.mat"
+    scipy.io.savemat(fixture, {"S": S, "w": w, "a": a, "s": s.astype(np.float64), "ids": ids, "b": b, "q": q,
+                               "v": v.astype(np.float64), "P": P.astype(np.float64), "M": M})
+    results = tmp_path / "results.mat"
+    script = f"""
+        addpath('{os.path.join(ROOT, 'toolbox')}');
+        load('{fixture}');
+        X = blockfit_pack(S); C = blockfit_pack(S, 'compact');
+        r_score = score(w, X, s + 1); r_featsum = featsum(C, a, s + 1, 400);
+        [total, alpha, wp, flags, acc] = dualfit(X, ids, b, q, zeros(300, 1), zeros(400, 1), uint32(P + 1), ...
+                                                 true(300, 1), 0, 0.5, v + 1);
+        r_pass = [total; alpha; wp; double(flags); acc];
+        [values, ix, iy] = quadenv(M, 0.05, 0.01, 0.03, 0, -1, 2, 20, 28, 1);
+        r_quadenv = [values(:); double(ix(:)); double(iy(:))];
+        [wt, info] = blockfit_train(C, b, ids, 0.5, struct('P', P + 1, 'passes', 25, 'verbose', false));
+        r_train = [wt; info.alpha; info.gap(:)];
+        save('-v7', '{results}', 'r_score', 'r_featsum', 'r_pass', 'r_quadenv', 'r_train', 'X');
+    """
+    subprocess.run(["octave-cli", "--no-history", "--eval", script], check=True, capture_output=True, timeout=300)
+    theirs = scipy.io.loadmat(results)
+    X = bf.pack(S)
+    assert np.array_equal(X, theirs["X"])
+    assert np.array_equal(bits(bf.score(w, X, s)), bits(theirs["r_score"]))
+    assert np.array_equal(bits(bf.featsum(bf.pack(S, compact=True), a, s, 400)), bits(theirs["r_featsum"]))
+    assert np.array_equal(bits(one_pass(X, ids, b, q, P, v, 400)), bits(theirs["r_pass"]))
+    values, ix, iy = bf.quadenv(M, 0.05, 0.01, 0.03, 0, -2, 1, 20, 28, 1)
+    ours = np.concatenate([values.reshape(-1, order="F"), ix.reshape(-1, order="F") + 1, iy.reshape(-1, order="F") + 1])
+    assert np.array_equal(bits(ours), bits(theirs["r_quadenv"]))
+    wt, info = bf.train(bf.pack(S, compact=True), b, ids, 0.5, P=P, passes=25, verbose=False)
+    assert np.array_equal(bits(np.concatenate([wt, info["alpha"], info["gap"]])), bits(theirs["r_train"]))

@@ -1,0 +1,68 @@
+"""Builds the Python package blockfit: the host-free compute library and the
+gateways of plugins.txt, compiled into one extension module (blockfit._host)
+with the plug-ins' floating-point flags, so that results have the same bits
+as in MATLAB and Octave."""
+import os
+
+from pybind11.setup_helpers import Pybind11Extension, build_ext
+from setuptools import setup
+
+ROOT = os.path.dirname(os.path.abspath(__file__))
+GENERATED = os.path.join("build", "python-gateways")
+
+
+def plugins():
+    """(name, sources) for each line of plugins.txt."""
+    with open(os.path.join(ROOT, "plugins.txt")) as f:
+        return [(words[0], words[1:]) for words in (line.split() for line in f) if words]
+
+
+def gateway_sources():
+    """One source per gateway, renaming its entry point so that all of them
+    live in one module, and the table host.cpp reads them from."""
+    os.makedirs(os.path.join(ROOT, GENERATED), exist_ok=True)
+    names, sources, compute = [], [], []
+    for name, files in plugins():
+        names.append(name)
+        path = os.path.join(GENERATED, name + ".cpp")
+        text = (f"#define mexFunction blockfit_gateway_{name}\n"
+                f"#include \"{[f for f in files if f.startswith('mex/')][0]}\"\n")
+        write_if_changed(os.path.join(ROOT, path), text)
+        sources.append(path)
+        compute += [f for f in files if f.startswith("compute/") and f not in compute]
+    table = ["typedef void (*gateway_fn)(int, mxArray **, int, const mxArray **);",
+             "struct gateway_entry { const char *name; gateway_fn fn; };"]
+    table += [f"extern \"C\" void blockfit_gateway_{n}(int, mxArray **, int, const mxArray **);" for n in names]
+    table.append("static const gateway_entry gateways[] = {"
+                 + ", ".join(f"{{\"{n}\", blockfit_gateway_{n}}}" for n in names) + "};")
+    write_if_changed(os.path.join(ROOT, GENERATED, "gateways.h"), "\n".join(table) + "\n")
+    return sources + compute
+
+
+def write_if_changed(path, text):
+    if os.path.exists(path) and open(path).read() == text:
+        return
+    with open(path, "w") as f:
+        f.write(text)
+
+
+module = Pybind11Extension(
+    "blockfit._host",
+    ["python/host.cpp"] + gateway_sources(),
+    include_dirs=[ROOT, os.path.join(ROOT, "mex", "own"), os.path.join(ROOT, GENERATED)],
+    extra_compile_args=["-O3", "-DNDEBUG", "-ffp-contract=off", "-pthread"],
+    extra_link_args=["-pthread"],
+    cxx_std=17,
+)
+
+setup(
+    name="blockfit",
+    version="0.1.0",
+    description="Linear models over block-sparse features, and a quadratic-cost distance transform",
+    package_dir={"": "python"},
+    packages=["blockfit"],
+    ext_modules=[module],
+    cmdclass={"build_ext": build_ext},
+    python_requires=">=3.9",
+    install_requires=["numpy", "scipy"],
+)
