@@ -213,20 +213,24 @@ soak-valgrind: mex
 	echo "valgrind: no invalid access, nothing definitely lost from blockfit"
 
 # Benchmarks: the C++ one (kernels, whole calls, the peer library for
-# dualfit) and the Octave one (against the built-ins a user would write);
-# their tables, with the machine named, become PERFORMANCE.md. The C++
+# dualfit), the Octave one (against the built-ins a user would write), the
+# training one and the Python one (against SciPy and the peer's Python
+# binding); their tables, with the machine named, become PERFORMANCE.md. The C++
 # repetitions of all benchmarks run interleaved in random order, so that a
 # busy spell of the machine falls on a figure and its floor alike.
-bench: deps mex
-	@dpkg -s liblinear-dev zlib1g-dev >/dev/null 2>&1 || { $(SUDO) apt-get update -qq && \
-	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends liblinear-dev zlib1g-dev; }
+bench: deps mex python
+	@dpkg -s liblinear-dev zlib1g-dev python3-liblinear >/dev/null 2>&1 || { $(SUDO) apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends liblinear-dev zlib1g-dev \
+	  python3-liblinear; }
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD) -j $(JOBS)
 	BLOCKFIT_TABLES=$(BUILD)/bench-cpp.md $(BUILD)/bench/blockfit_bench --benchmark_color=false \
 	  --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 	$(OCTAVE) bench/blockfit_bench.m | tee $(BUILD)/bench-octave.md
 	BLOCKFIT_TABLES=$(BUILD)/bench-train.md $(BUILD)/bench/blockfit_train_bench
-	sh bench/performance.sh $(BUILD)/bench-cpp.md $(BUILD)/bench-octave.md $(BUILD)/bench-train.md > PERFORMANCE.md
+	$(VENV)/bin/python bench/python_bench.py | tee $(BUILD)/bench-python.md
+	sh bench/performance.sh $(BUILD)/bench-cpp.md $(BUILD)/bench-octave.md $(BUILD)/bench-train.md \
+	  $(BUILD)/bench-python.md > PERFORMANCE.md
 	@echo "wrote PERFORMANCE.md"
 
 clean:

@@ -1,10 +1,11 @@
 #!/bin/sh
 # Writes PERFORMANCE.md to standard output from one run of make bench: the
 # tables the C++ benchmark wrote (CPP_TABLES) and the Octave benchmark's
-# output (OCTAVE_TABLES) and the training benchmark's table (TRAIN_TABLE),
-# under a header that names this machine and says how the figures are
-# taken. Usage: performance.sh CPP_TABLES OCTAVE_TABLES TRAIN_TABLE
-cpp=$1 octave=$2 train=$3
+# output (OCTAVE_TABLES), the training benchmark's tables (TRAIN_TABLE) and
+# the Python benchmark's (PYTHON_TABLES), under a header that names this
+# machine and says how the figures are taken.
+# Usage: performance.sh CPP_TABLES OCTAVE_TABLES TRAIN_TABLE PYTHON_TABLES
+cpp=$1 octave=$2 train=$3 python=$4
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo 2>/dev/null | head -n 1)
 family=$(sed -n 's/^cpu family[[:space:]]*: //p' /proc/cpuinfo 2>/dev/null | head -n 1)
 model=$(sed -n 's/^model[[:space:]]*: //p' /proc/cpuinfo 2>/dev/null | head -n 1)
@@ -66,6 +67,18 @@ solver with `blockfit_train`'s defaults (shrinking; stop at a gap of
 1e-3 of the primal), gap checks on every core. The peer: its L1-loss SVM
 dual without bias, its stopping tolerance tightened from 0.1 by factors of
 10 until its model is within 0.1%; the time of that run. "above": how far
-each model's primal is above the optimum.
+each model's primal is above the optimum. blockfit runs on the compact
+form (and, for comparison, on the padded one); the bytes of each form
+follow.
 TRAIN
 cat "$train"
+echo
+echo "## Python (bench/python_bench.py)"
+cat <<'PYTHON'
+
+The package as installed by `make python`, against SciPy as a Python user
+writes it, on the workloads above (the short one: 200,000 columns of 10
+one-value blocks), and training against the peer library's own Python
+binding on the long-block data.
+PYTHON
+cat "$python"

@@ -131,7 +131,9 @@ def _numbers(values: Any, what: str, plugin: str) -> np.ndarray:
     a = np.asarray(values)
     if a.size and a.dtype.kind not in "iu":
         _refuse(f"blockfit:{plugin}:badDtype", f"{what} must hold integers (counted from 0), not {a.dtype}.")
-    return a.reshape(-1).astype(np.float64) + 1.0
+    out = np.empty(a.size, dtype=np.float64)
+    np.add(a.reshape(-1), 1.0, out=out, casting="unsafe")  # one walk over the list
+    return out
 
 
 def score(w: np.ndarray, X: Union[np.ndarray, Compact], s: Any) -> np.ndarray:

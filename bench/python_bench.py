@@ -1,0 +1,133 @@
+"""The Python package against SciPy as a Python user writes it (S.T @ w,
+S @ a, S[:, s].T @ w), on the standard and short workloads of the C++
+benchmark, and training against the peer library's own Python binding
+(the same L1-loss SVM dual without bias) to within 0.1% of the optimum.
+Prints Markdown tables. Figures are medians of runs of one call each;
+ratio = SciPy's (or the peer's) time / blockfit's (higher is better)."""
+import statistics
+import sys
+import time
+
+import numpy as np
+import scipy.sparse as sp
+
+import blockfit as bf
+
+
+def timed(call, runs=5):
+    times = []
+    for _ in range(runs):
+        t0 = time.perf_counter()
+        call()
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times)
+
+
+def runs_matrix(rng, D, N, blocks, length):
+    """N columns of `blocks` runs of `length` values at random places, one
+    run in each of `blocks` equal slices of 1..D; values a float32 holds."""
+    slice_ = D // blocks
+    starts = rng.integers(0, slice_ - length, (N, blocks)) + np.arange(blocks) * slice_
+    rows = (starts[:, :, None] + np.arange(length)).reshape(N, -1)
+    values = rng.standard_normal(rows.shape).astype(np.float32).astype(np.float64)
+    indptr = np.arange(N + 1) * rows.shape[1]
+    return sp.csc_matrix((values.reshape(-1), rows.reshape(-1), indptr), shape=(D, N))
+
+
+def kernel_rows(name, S, rng):
+    D, N = S.shape
+    X = bf.pack(S)
+    w, a = rng.standard_normal(D), rng.standard_normal(N)
+    order = rng.permutation(N)
+    everything = np.arange(N)
+    rows = []
+    t_ours = timed(lambda: bf.score(w, X, everything))
+    t_scipy = timed(lambda: S.T @ w)
+    rows.append((f"{name}: score, every column in storage order", t_ours, "S.T @ w", t_scipy))
+    t_ours = timed(lambda: bf.score(w, X, order))
+    t_scipy = timed(lambda: S[:, order].T @ w, runs=3)
+    rows.append((f"{name}: score, every column in random order", t_ours, "S[:, s].T @ w", t_scipy))
+    t_ours = timed(lambda: bf.featsum(X, a, everything, D))
+    t_scipy = timed(lambda: S @ a)
+    rows.append((f"{name}: featsum, every column", t_ours, "S @ a", t_scipy))
+    return rows
+
+
+def primal(S_signed, w, C):
+    """1/2 |w|^2 + C sum max(0, 1 - w.x_e), the columns of S_signed holding y_e x_e."""
+    margins = S_signed.T @ w
+    return 0.5 * w @ w + C * np.maximum(0.0, 1.0 - margins).sum()
+
+
+def training_row(name, S, y, C):
+    """Time to within 0.1% of the optimum: blockfit.train with its defaults
+    (compact form), and the peer's Python binding with its tolerance
+    tightened from 0.1 by factors of 10 until its model is as good."""
+    D, N = S.shape
+    signed = sp.csc_matrix(S @ sp.diags(y))
+    X = bf.pack(signed, compact=True)
+    b, ids = np.ones(N, np.float32), np.arange(N, dtype=np.int32)
+    w_best, info = bf.train(X, b, ids, C, tol=1e-7, passes=100000, verbose=False)
+    best = info["primal"][-1]
+    ours = []
+    for _ in range(3):
+        t0 = time.perf_counter()
+        w, info = bf.train(X, b, ids, C, verbose=False)
+        ours.append((time.perf_counter() - t0, info["primal"][-1]))
+    t_ours, f_ours = sorted(ours)[1]
+    try:
+        import scipy
+        import liblinearutil as peer
+        # this build of the binding takes numpy's ctypeslib from scipy,
+        # where older SciPy had it
+        if not hasattr(scipy, "ctypeslib"):
+            scipy.ctypeslib = np.ctypeslib
+    except ImportError:
+        return f"| {name} | {t_ours:.3f} s, {100 * (f_ours / best - 1):.4f}% above | (the peer's Python binding is not installed) | |"
+    prob = peer.problem(y, sp.csr_matrix(S.T))
+
+    def run_peer(eps):
+        t0 = time.perf_counter()
+        model = peer.train(prob, peer.parameter(f"-s 3 -c {C} -e {eps} -B -1 -q"))
+        seconds = time.perf_counter() - t0
+        w_peer, _ = model.get_decfun()
+        w_peer = np.array(w_peer[:D] + [0.0] * (D - len(w_peer)))
+        if model.get_labels()[0] != 1:
+            w_peer = -w_peer
+        return seconds, primal(signed, w_peer, C)
+
+    eps = 0.1
+    t_peer, f_peer = run_peer(eps)
+    while f_peer > best * (1 + 1e-3) and eps > 1e-9:
+        eps /= 10
+        t_peer, f_peer = run_peer(eps)
+    t_peer = statistics.median([t_peer, run_peer(eps)[0], run_peer(eps)[0]])
+    return (f"| {name} | {t_ours:.3f} s, {100 * (f_ours / best - 1):.4f}% above | {t_peer:.3f} s (eps {eps:g}), "
+            f"{100 * (f_peer / best - 1):.4f}% above | {t_peer / t_ours:.2f}x |")
+
+
+def main():
+    rng = np.random.default_rng(1)
+    print("\n### Python: blockfit against SciPy (median of 5 calls; ratio = SciPy / blockfit)\n")
+    print("| work | blockfit (ms) | SciPy form | SciPy (ms) | ratio |")
+    print("|---|---:|---|---:|---:|")
+    workloads = [("standard", runs_matrix(rng, 20000, 20000, 8, 100)),
+                 ("short", runs_matrix(rng, 50000, 200000, 10, 1))]
+    for name, S in workloads:
+        for work, ours, form, theirs in kernel_rows(name, S, rng):
+            print(f"| {work} | {1e3 * ours:.2f} | `{form}` | {1e3 * theirs:.2f} | {theirs / ours:.2f}x |")
+        sys.stdout.flush()
+    print("\n### Python: training to within 0.1% of the optimum (medians of three runs)\n")
+    print("| data | blockfit.train (defaults, compact) | the peer's Python binding | ratio (peer / blockfit) |")
+    print("|---|---|---|---:|")
+    S = runs_matrix(rng, 20000, 20000, 8, 100)
+    truth = rng.standard_normal(20000)
+    y = np.sign(S.T @ truth)
+    y[y == 0] = 1
+    flip = rng.random(20000) < 0.1
+    y[flip] = -y[flip]
+    print(training_row("long blocks: 20,000 x 20,000, 8 runs of 100 values, C = 0.01", S, y, 0.01))
+
+
+if __name__ == "__main__":
+    main()
