@@ -66,7 +66,8 @@ solver, gap below 1e-7), data already in memory. blockfit: `dualsolve`'s
 solver with `blockfit_train`'s defaults (shrinking; stop at a gap of
 1e-3 of the primal), gap checks on every core. The peer: its L1-loss SVM
 dual without bias, its stopping tolerance tightened from 0.1 by factors of
-10 until its model is within 0.1%; the time of that run. "above": how far
+10 until three runs in a row all give a model within 0.1% (its visit
+order differs from run to run); the median of those three. "above": how far
 each model's primal is above the optimum. blockfit runs on the compact
 form (and, for comparison, on the padded one); the bytes of each form
 follow.

@@ -96,12 +96,15 @@ def training_row(name, S, y, C):
             w_peer = -w_peer
         return seconds, primal(signed, w_peer, C)
 
+    # its visit order differs from run to run: the loosest tolerance at
+    # which three runs in a row all reach the target
     eps = 0.1
-    t_peer, f_peer = run_peer(eps)
-    while f_peer > best * (1 + 1e-3) and eps > 1e-9:
+    while True:
+        peers = sorted(run_peer(eps) for _ in range(3))
+        if all(f <= best * (1 + 1e-3) for _, f in peers) or eps < 1e-9:
+            break
         eps /= 10
-        t_peer, f_peer = run_peer(eps)
-    t_peer = statistics.median([t_peer, run_peer(eps)[0], run_peer(eps)[0]])
+    t_peer, f_peer = peers[1]
     return (f"| {name} | {t_ours:.3f} s, {100 * (f_ours / best - 1):.4f}% above | {t_peer:.3f} s (eps {eps:g}), "
             f"{100 * (f_peer / best - 1):.4f}% above | {t_peer / t_ours:.2f}x |")
 

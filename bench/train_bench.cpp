@@ -9,11 +9,13 @@
  *     places among 20,000 features, labels from a random model with a
  *     tenth flipped, C = 0.01.
  * The optimum F* comes from a long run of the solver (gap below 1e-7 of
- * the primal). blockfit: the solver with its defaults (shrinking, stop at
+ * the primal). blockfit: the solver on the compact form (and on the
+ * padded one, for comparison) with its defaults (shrinking, stop at
  * a gap of 1e-3, so within 0.1%); its primal is checked to be within
  * 0.1% of F*. The peer: its own stopping tolerance tightened from 0.1 by
- * factors of 10 until its model's primal (computed here, exactly) is
- * within 0.1% of F*; the time of that run. Both take their data already
+ * factors of 10 until three runs in a row give models whose primal
+ * (computed here, exactly) is within 0.1% of F*; the median of their
+ * times. Both take their data already
  * in memory (file reading and packing not timed); blockfit's gap checks
  * use every core, the peer one. Prints a Markdown table and writes it to
  * BLOCKFIT_TABLES when set. */
@@ -299,13 +301,16 @@ int main()
         auto by_time = [](const solved &a, const solved &b) { return a.seconds < b.seconds; };
         std::sort(ours.begin(), ours.end(), by_time);
         std::sort(padded.begin(), padded.end(), by_time);
+        /* the peer's visit order differs from run to run: its tolerance
+         * is the loosest at which three runs in a row all reach the target */
         double eps = 0.1;
-        solved peer = run_peer(ds, eps);
-        while (peer.primal > target && eps > 1e-9) {
-            eps /= 10;
-            peer = run_peer(ds, eps);
+        std::vector<solved> peers;
+        for (;; eps /= 10) {
+            peers = {run_peer(ds, eps), run_peer(ds, eps), run_peer(ds, eps)};
+            bool all = true;
+            for (const solved &p : peers) all = all && p.primal <= target;
+            if (all || eps < 1e-9) break;
         }
-        std::vector<solved> peers = {peer, run_peer(ds, eps), run_peer(ds, eps)};
         std::sort(peers.begin(), peers.end(), by_time);
         const solved &o = ours[1], &q = padded[1], &p = peers[1];
         char row[512];

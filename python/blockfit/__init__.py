@@ -136,6 +136,17 @@ def _numbers(values: Any, what: str, plugin: str) -> np.ndarray:
     return out
 
 
+def _scalar(value: Any, what: str, plugin: str) -> np.ndarray:
+    """A real number as the gateways take one (a 1 x 1 double); the
+    gateways check its value."""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer, np.floating)):
+        a = np.asarray(value) if isinstance(value, np.ndarray) else None
+        if a is None or a.size != 1 or a.dtype.kind not in "iuf":
+            _refuse(f"blockfit:{plugin}:badDtype", f"{what} must be a real number.")
+        value = a.reshape(-1)[0]
+    return np.array([float(value)])
+
+
 def score(w: np.ndarray, X: Union[np.ndarray, Compact], s: Any) -> np.ndarray:
     """The dot product of the weights ``w`` (float64, length D) with each
     column of ``X`` that ``s`` selects (column numbers from 0, any shape):
@@ -151,7 +162,7 @@ def featsum(X: Union[np.ndarray, Compact], a: np.ndarray, s: Any, L: int) -> np.
     (column numbers from 0) of ``a[c]`` times column c of ``X``, added in
     selection order, then block order, then value order."""
     out = _run("featsum", 1, [_features(X, "featsum"), _array(a), _numbers(s, "s", "featsum"),
-                              np.array([float(L)])])
+                              _scalar(L, "L", "featsum")])
     return out[0].reshape(-1)
 
 
@@ -197,7 +208,8 @@ def dualfit(X: Union[np.ndarray, Compact], ids: np.ndarray, b: np.ndarray, q: np
     if ids_a.ndim == 1:
         ids_a = ids_a.reshape(1, -1)
     out = _run("dualfit", 1, [_features(X, "dualfit"), ids_a, _array(b), _array(q), alpha, w,
-                              P1.astype(np.uint32), flags, acc, np.array([float(beta)]), _numbers(v, "v", "dualfit")])
+                              P1.astype(np.uint32), flags, acc, _scalar(beta, "beta", "dualfit"),
+                              _numbers(v, "v", "dualfit")])
     return float(out[0][0, 0])
 
 
@@ -210,8 +222,11 @@ def quadenv(M: np.ndarray, qx: float, lx: float, qy: float, ly: float, x0: float
     qx*dx**2 - lx*dx`` (dy, dx its offsets from (i, j)). Returns the values
     (float64, ny x nx) and the column and row of ``M`` that gave each
     (int32, from 0)."""
-    values, ix, iy = _run("quadenv", 3, [_array(M), *(np.array([float(t)]) for t in
-                                                       (qx, lx, qy, ly, x0 + 1, y0 + 1, nx, ny, step))])
+    names = ("qx", "lx", "qy", "ly", "x0", "y0", "nx", "ny", "step")
+    scalars = [_scalar(t, name, "quadenv") for t, name in zip((qx, lx, qy, ly, x0, y0, nx, ny, step), names)]
+    scalars[4] += 1.0  # the gateway's positions count from 1
+    scalars[5] += 1.0
+    values, ix, iy = _run("quadenv", 3, [_array(M), *scalars])
     ix -= 1
     iy -= 1
     return values, ix, iy
@@ -239,7 +254,8 @@ def pack(D: Any, compact: bool = False, round: bool = False) -> Union[np.ndarray
         a = np.asarray(D)
         if a.dtype.kind not in "biuf" or a.ndim > 2:
             _refuse("blockfit:pack:notNumeric", "D must be a real numeric or logical matrix, full or sparse.")
-        source = np.asfortranarray(a.reshape(a.shape[0], -1) if a.ndim else a.reshape(1, 1), dtype=np.float64)
+        source = np.asfortranarray(a.reshape(a.shape[0], 1) if a.ndim == 1 else a.reshape(1, 1) if a.ndim == 0
+                                   else a, dtype=np.float64)
     mode = np.array([1.0 if round else 0.0])
     try:
         if compact:
@@ -258,7 +274,7 @@ def unpack(X: Union[np.ndarray, Compact], D: Optional[int] = None):
     Without ``D``, the largest index any column names."""
     import scipy.sparse as sp
     m, n, values, rows, starts = _run("blockunpack", 1, [_features(X, "unpack"),
-                                                         None if D is None else np.array([float(D)])])[0]
+                                                         None if D is None else _scalar(D, "D", "unpack")])[0]
     return sp.csc_matrix((values.reshape(-1), rows.reshape(-1).astype(np.int64), starts.reshape(-1).astype(np.int64)),
                          shape=(m, n))
 
@@ -282,7 +298,7 @@ def train(X: Union[np.ndarray, Compact], b: np.ndarray, ids: np.ndarray, beta: f
     options give the same bits as MATLAB/Octave's ``blockfit_train``.
     ``alpha`` (with ``w``) is a warm start."""
     features = _features(X, "train")
-    N = X.shape[1] if not isinstance(X, Compact) else X.shape[1]
+    N = X.shape[1] if isinstance(X, Compact) or X.ndim == 2 else 1
     b_a = np.asarray(b)
     if b_a.dtype != np.float32 or b_a.size != N:
         _refuse("blockfit:train:badTargets", f"b must be a float32 vector of {N} targets, one per column of X.")

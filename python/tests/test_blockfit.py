@@ -298,3 +298,67 @@ def test_same_bits_as_the_octave_plugins(tmp_path):
     assert np.array_equal(bits(ours), bits(theirs["r_quadenv"]))
     wt, info = bf.train(bf.pack(S, compact=True), b, ids, 0.5, P=P, passes=25, verbose=False)
     assert np.array_equal(bits(np.concatenate([wt, info["alpha"], info["gap"]])), bits(theirs["r_train"]))
+
+
+# -- a bad call never takes the interpreter down ------------------------------
+
+def random_argument(rng):
+    """An array of a random dtype and shape (or a Compact, a list, None),
+    with values that make headers, NaN, infinities and huge numbers."""
+    pool = np.array([0, 1, 2, 3, 4, 5, 8, 100, -1, -2, 0.5, 2.5, 1e9, 2.0 ** 31, 1e30, np.nan, np.inf, -np.inf])
+    kind = rng.integers(0, 9)
+    shape = tuple(int(n) for n in rng.integers(0, 6, rng.integers(0, 3)))
+    values = rng.choice(pool, size=shape) if shape else rng.choice(pool)
+    if kind == 0:
+        return None
+    if kind == 1:
+        return bf.Compact(rng.choice(pool, size=int(rng.integers(0, 12))).astype(np.float32),
+                          np.cumsum(rng.integers(0, 4, int(rng.integers(0, 5)))).astype(np.uint32))
+    if kind == 2:
+        return [int(v) for v in rng.integers(-3, 9, int(rng.integers(0, 4)))]
+    dtype = [np.float64, np.float32, np.int32, np.uint32, np.bool_, np.int64][kind - 3]
+    with np.errstate(invalid="ignore", over="ignore"):
+        a = np.asarray(values).astype(dtype) if dtype in (np.float64, np.float32) else \
+            np.nan_to_num(np.asarray(values, dtype=np.float64), posinf=7, neginf=-7).clip(-9, 9).astype(dtype)
+    return np.asfortranarray(a) if rng.random() < 0.8 else np.ascontiguousarray(a)
+
+
+CALLS = [(bf.score, 3), (bf.featsum, 4), (bf.dualfit, 11), (bf.quadenv, 10), (bf.unpack, 2), (bf.pack, 1)]
+
+
+@pytest.mark.parametrize("call,count", CALLS, ids=[c[0].__name__ for c in CALLS])
+def test_random_calls_are_answered_or_refused(call, count):
+    rng = np.random.default_rng(count)
+    for _ in range(400):
+        args = [random_argument(rng) for _ in range(count)]
+        try:
+            call(*args)
+        except (bf.BlockfitValueError, bf.BlockfitTypeError):
+            pass
+
+
+def test_random_caches_in_otherwise_sound_calls_are_answered_or_refused():
+    """Feature matrices of header-like values, padded and compact, in calls
+    whose other arguments are sound: what reaches the gateways' checks."""
+    rng = np.random.default_rng(23)
+    pool = np.array([0, 1, 2, 3, 4, 5, 6, 8, -1, 0.5, 2.5, 1e9, np.nan, np.inf], dtype=np.float32)
+    for trial in range(300):
+        M, N, D = int(rng.integers(1, 9)), int(rng.integers(1, 6)), int(rng.integers(1, 9))
+        X = np.asfortranarray(rng.choice(pool, size=(M, N)))
+        if trial % 2:
+            data = rng.choice(pool, size=int(rng.integers(0, 20)))
+            starts = np.concatenate([[1], 1 + np.cumsum(rng.integers(0, 5, N))]).astype(np.uint32)
+            X = bf.Compact(data, starts)
+        calls = [
+            lambda: bf.score(np.ones(D), X, rng.integers(0, N, 4)),
+            lambda: bf.featsum(X, np.ones(N), rng.integers(0, N, 4), D),
+            lambda: bf.dualfit(X, np.arange(N, dtype=np.int32), np.ones(N, np.float32), np.ones(N), np.zeros(N),
+                               np.zeros(D), [0], np.ones(N, bool), np.zeros(1), 1.0, rng.permutation(N)),
+            lambda: bf.train(X, np.ones(N, np.float32), np.arange(N, dtype=np.int32), 1.0, passes=3, verbose=False),
+            lambda: bf.unpack(X),
+        ]
+        for call in calls:
+            try:
+                call()
+            except (bf.BlockfitValueError, bf.BlockfitTypeError):
+                pass
