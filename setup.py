@@ -48,7 +48,7 @@ def write_if_changed(path, text):
 
 module = Pybind11Extension(
     "blockfit._host",
-    ["python/host.cpp"] + gateway_sources(),
+    ["python/host.cpp", "mex/own/array.cpp"] + gateway_sources(),
     include_dirs=[ROOT, os.path.join(ROOT, "mex", "own"), os.path.join(ROOT, GENERATED)],
     extra_compile_args=["-O3", "-DNDEBUG", "-ffp-contract=off", "-pthread"],
     extra_link_args=["-pthread"],

@@ -2,7 +2,9 @@
  * over NumPy arrays, and one entry, call(name, nlhs, args), that runs a
  * gateway the way MATLAB and Octave run a plug-in.
  *
- * An argument is a view of the caller's array: the gateway reads it, and
+ * The arrays and the operations that only read them are those of the
+ * stand-in host too (mex/own/array.h). An argument is a view of the
+ * caller's array: the gateway reads it, and
  * dualfit's in-place form writes it, where it lies. A result is created
  * here and handed to NumPy without a copy. A call runs with the GIL
  * released; the gateways call the host only on the calling thread, and
@@ -11,7 +13,7 @@
  * returns the identifier and message for the Python side to raise.
  * Every per-call record is the calling thread's own, so calls from
  * several Python threads do not meet. */
-#include "mex.h"
+#include "mex/own/array.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -26,18 +28,6 @@
 #include "gateways.h"
 
 namespace py = pybind11;
-
-struct mxArray_tag {
-    mxClassID cls = mxUNKNOWN_CLASS;
-    size_t m = 0, n = 0;
-    void *data = nullptr;
-    bool owns = false;                 /* a result: its data are freed with it */
-    bool sparse = false;
-    mwIndex *ir = nullptr, *jc = nullptr;
-    mwSize dims[2] = {0, 0};
-    std::vector<std::string> names;    /* struct: its fields */
-    std::vector<mxArray *> values;     /* struct: each field's value */
-};
 
 namespace {
 
@@ -79,6 +69,7 @@ mxArray *new_array(mxClassID cls, size_t m, size_t n, size_t capacity, bool zero
     a->cls = cls;
     a->m = m;
     a->n = n;
+    a->capacity = capacity;
     a->data = data;
     a->owns = true;
     if (current) current->arrays.push_back(a);
@@ -115,6 +106,7 @@ mxArray *view_of(const py::array &a)
     v->cls = class_of(a.dtype());
     v->m = a.ndim() >= 1 ? (size_t)a.shape(0) : 1;
     v->n = a.ndim() >= 2 ? (size_t)a.shape(1) : 1;
+    v->capacity = (size_t)a.size();
     v->data = const_cast<void *>(a.data());
     return v;
 }
@@ -147,7 +139,7 @@ mxArray *argument(const py::handle &h)
         v->cls = mxDOUBLE_CLASS;
         v->sparse = true;
         v->m = t[1].cast<size_t>();
-        v->n = t[2].cast<size_t>();
+        v->n = t[2].cast<size_t>();  /* capacity: the stored values, from the view */
         v->ir = (mwIndex *)const_cast<void *>(t[4].cast<py::array>().data());
         v->jc = (mwIndex *)const_cast<void *>(t[5].cast<py::array>().data());
         return v;
@@ -199,45 +191,6 @@ py::object result(mxArray *a)
 
 extern "C" {
 
-double *mxGetPr(const mxArray *a) { return (double *)a->data; }
-void *mxGetData(const mxArray *a) { return a->data; }
-size_t mxGetM(const mxArray *a) { return a->m; }
-size_t mxGetN(const mxArray *a) { return a->n; }
-size_t mxGetNumberOfElements(const mxArray *a) { return a->n != 0 && a->m > SIZE_MAX / a->n ? SIZE_MAX : a->m * a->n; }
-mxClassID mxGetClassID(const mxArray *a) { return a->cls; }
-mwIndex *mxGetIr(const mxArray *a) { return a->ir; }
-mwIndex *mxGetJc(const mxArray *a) { return a->jc; }
-
-double mxGetScalar(const mxArray *a)
-{
-    if (mxGetNumberOfElements(a) == 0) return 0.0;
-    switch (a->cls) {
-    case mxDOUBLE_CLASS: return ((const double *)a->data)[0];
-    case mxSINGLE_CLASS: return ((const float *)a->data)[0];
-    case mxINT32_CLASS: return ((const int32_t *)a->data)[0];
-    case mxUINT32_CLASS: return ((const uint32_t *)a->data)[0];
-    case mxLOGICAL_CLASS: return ((const unsigned char *)a->data)[0];
-    default: return 0.0;
-    }
-}
-
-bool mxIsDouble(const mxArray *a) { return a->cls == mxDOUBLE_CLASS; }
-bool mxIsSingle(const mxArray *a) { return a->cls == mxSINGLE_CLASS; }
-bool mxIsInt32(const mxArray *a) { return a->cls == mxINT32_CLASS; }
-bool mxIsUint32(const mxArray *a) { return a->cls == mxUINT32_CLASS; }
-bool mxIsLogical(const mxArray *a) { return a->cls == mxLOGICAL_CLASS; }
-bool mxIsSparse(const mxArray *a) { return a->sparse; }
-bool mxIsComplex(const mxArray *) { return false; }  /* complex arrays are refused before the call */
-bool mxIsStruct(const mxArray *a) { return a->cls == mxSTRUCT_CLASS; }
-
-mxArray *mxGetField(const mxArray *a, mwIndex i, const char *name)
-{
-    if (a->cls != mxSTRUCT_CLASS || i != 0) return nullptr;
-    for (size_t k = 0; k < a->names.size(); ++k)
-        if (a->names[k] == name) return a->values[k];
-    return nullptr;
-}
-
 mxArray *mxCreateDoubleMatrix(size_t m, size_t n, mxComplexity)
 {
     return new_array(mxDOUBLE_CLASS, m, n, n != 0 && m > SIZE_MAX / n ? SIZE_MAX : m * n, true);
@@ -251,16 +204,6 @@ mxArray *mxCreateNumericMatrix(size_t m, size_t n, mxClassID cls, mxComplexity)
 mxArray *mxCreateUninitNumericMatrix(size_t m, size_t n, mxClassID cls, mxComplexity)
 {
     return new_array(cls, m, n, n != 0 && m > SIZE_MAX / n ? SIZE_MAX : m * n, false);
-}
-
-mwSize mxGetNumberOfDimensions(const mxArray *) { return 2; }
-
-const mwSize *mxGetDimensions(const mxArray *a)
-{
-    mxArray *b = const_cast<mxArray *>(a);
-    b->dims[0] = a->m;
-    b->dims[1] = a->n;
-    return b->dims;
 }
 
 mxArray *mxCreateUninitNumericArray(mwSize ndim, const mwSize *dims, mxClassID cls, mxComplexity c)

@@ -5,6 +5,8 @@
  * resumes after it, as with the real hosts. */
 #include "tests/standin/standin.h"
 
+#include "mex/own/array.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -14,19 +16,6 @@
 #include <set>
 #include <vector>
 
-struct mxArray_tag {
-    mxClassID cls;
-    size_t m, n;
-    size_t capacity;  /* elements in data: m*n, or nnz for sparse */
-    bool sparse;
-    bool complex;  /* the class tests still see its class; data holds the real part */
-    bool owns;     /* false for a view, which shares another array's data */
-    void *data;
-    mwSize shape[2];  /* what mxGetDimensions hands out */
-    mwIndex *ir, *jc; /* sparse: capacity row indices, n + 1 column starts (all 0: no entry) */
-    std::vector<std::string> names;  /* struct: its fields */
-    std::vector<mxArray *> values;   /* struct: element i's field k at i * names.size() + k */
-};
 
 namespace {
 
@@ -213,43 +202,6 @@ void set_allocation_limit(size_t bytes) { allocation_limit = bytes; }
 
 extern "C" {
 
-double *mxGetPr(const mxArray *a) { return (double *)a->data; }
-void *mxGetData(const mxArray *a) { return a->data; }
-size_t mxGetM(const mxArray *a) { return a->m; }
-size_t mxGetN(const mxArray *a) { return a->n; }
-size_t mxGetNumberOfElements(const mxArray *a) { return a->m * a->n; }
-mxClassID mxGetClassID(const mxArray *a) { return a->cls; }
-
-double mxGetScalar(const mxArray *a)
-{
-    if (a->capacity == 0) return 0.0;
-    switch (a->cls) {
-    case mxDOUBLE_CLASS: return ((const double *)a->data)[0];
-    case mxSINGLE_CLASS: return ((const float *)a->data)[0];
-    case mxINT32_CLASS: return ((const int *)a->data)[0];
-    case mxUINT32_CLASS: return ((const unsigned *)a->data)[0];
-    case mxLOGICAL_CLASS: return ((const unsigned char *)a->data)[0];
-    default: return 0.0;
-    }
-}
-
-bool mxIsDouble(const mxArray *a) { return a->cls == mxDOUBLE_CLASS; }
-bool mxIsSingle(const mxArray *a) { return a->cls == mxSINGLE_CLASS; }
-bool mxIsInt32(const mxArray *a) { return a->cls == mxINT32_CLASS; }
-bool mxIsUint32(const mxArray *a) { return a->cls == mxUINT32_CLASS; }
-bool mxIsLogical(const mxArray *a) { return a->cls == mxLOGICAL_CLASS; }
-bool mxIsSparse(const mxArray *a) { return a->sparse; }
-bool mxIsComplex(const mxArray *a) { return a->complex; }
-bool mxIsStruct(const mxArray *a) { return a->cls == mxSTRUCT_CLASS; }
-
-mxArray *mxGetField(const mxArray *a, mwIndex i, const char *name)
-{
-    if (a->cls != mxSTRUCT_CLASS || i >= a->m * a->n) return nullptr;
-    for (size_t k = 0; k < a->names.size(); ++k)
-        if (a->names[k] == name) return a->values[i * a->names.size() + k];
-    return nullptr;
-}
-
 mxArray *mxCreateDoubleMatrix(size_t m, size_t n, mxComplexity)
 {
     return new_array(mxDOUBLE_CLASS, m, n, n != 0 && m > SIZE_MAX / n ? SIZE_MAX : m * n, false);
@@ -263,16 +215,6 @@ mxArray *mxCreateNumericMatrix(size_t m, size_t n, mxClassID cls, mxComplexity)
 mxArray *mxCreateUninitNumericMatrix(size_t m, size_t n, mxClassID cls, mxComplexity)
 {
     return new_array(cls, m, n, n != 0 && m > SIZE_MAX / n ? SIZE_MAX : m * n, false, false);
-}
-
-mwSize mxGetNumberOfDimensions(const mxArray *) { return 2; }
-
-const mwSize *mxGetDimensions(const mxArray *a)
-{
-    mxArray *b = const_cast<mxArray *>(a);
-    b->shape[0] = a->m;
-    b->shape[1] = a->n;
-    return b->shape;
 }
 
 mxArray *mxCreateUninitNumericArray(mwSize ndim, const mwSize *dims, mxClassID cls, mxComplexity c)
@@ -342,8 +284,6 @@ mxArray *mxCreateSparse(mwSize m, mwSize n, mwSize nzmax, mxComplexity c)
     return a;
 }
 
-mwIndex *mxGetIr(const mxArray *a) { return a->ir; }
-mwIndex *mxGetJc(const mxArray *a) { return a->jc; }
 
 int mexPrintf(const char *fmt, ...)
 {
