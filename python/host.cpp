@@ -193,31 +193,31 @@ extern "C" {
 
 mxArray *mxCreateDoubleMatrix(size_t m, size_t n, mxComplexity)
 {
-    return new_array(mxDOUBLE_CLASS, m, n, n != 0 && m > SIZE_MAX / n ? SIZE_MAX : m * n, true);
+    return new_array(mxDOUBLE_CLASS, m, n, saturated_product(m, n), true);
 }
 
 mxArray *mxCreateNumericMatrix(size_t m, size_t n, mxClassID cls, mxComplexity)
 {
-    return new_array(cls, m, n, n != 0 && m > SIZE_MAX / n ? SIZE_MAX : m * n, true);
+    return new_array(cls, m, n, saturated_product(m, n), true);
 }
 
 mxArray *mxCreateUninitNumericMatrix(size_t m, size_t n, mxClassID cls, mxComplexity)
 {
-    return new_array(cls, m, n, n != 0 && m > SIZE_MAX / n ? SIZE_MAX : m * n, false);
+    return new_array(cls, m, n, saturated_product(m, n), false);
 }
 
 mxArray *mxCreateUninitNumericArray(mwSize ndim, const mwSize *dims, mxClassID cls, mxComplexity c)
 {
-    size_t n = 1;
-    for (mwSize k = 1; k < ndim; ++k) n *= dims[k];
-    return mxCreateUninitNumericMatrix(ndim > 0 ? dims[0] : 1, n, cls, c);
+    size_t m, n;
+    as_matrix(ndim, dims, &m, &n);
+    return mxCreateUninitNumericMatrix(m, n, cls, c);
 }
 
 mxArray *mxCreateLogicalArray(mwSize ndim, const mwSize *dims)
 {
-    size_t n = 1;
-    for (mwSize k = 1; k < ndim; ++k) n *= dims[k];
-    return mxCreateNumericMatrix(ndim > 0 ? dims[0] : 1, n, mxLOGICAL_CLASS, mxREAL);
+    size_t m, n;
+    as_matrix(ndim, dims, &m, &n);
+    return mxCreateNumericMatrix(m, n, mxLOGICAL_CLASS, mxREAL);
 }
 
 mxArray *mxCreateDoubleScalar(double v)

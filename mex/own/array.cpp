@@ -4,13 +4,25 @@
 
 #include <stdint.h>
 
+size_t saturated_product(size_t m, size_t n)
+{
+    return n != 0 && m > SIZE_MAX / n ? SIZE_MAX : m * n;
+}
+
+void as_matrix(mwSize ndim, const mwSize *dims, size_t *m, size_t *n)
+{
+    *m = ndim > 0 ? dims[0] : 1;
+    *n = 1;
+    for (mwSize k = 1; k < ndim; ++k) *n = saturated_product(*n, dims[k]);
+}
+
 extern "C" {
 
 double *mxGetPr(const mxArray *a) { return (double *)a->data; }
 void *mxGetData(const mxArray *a) { return a->data; }
 size_t mxGetM(const mxArray *a) { return a->m; }
 size_t mxGetN(const mxArray *a) { return a->n; }
-size_t mxGetNumberOfElements(const mxArray *a) { return a->n != 0 && a->m > SIZE_MAX / a->n ? SIZE_MAX : a->m * a->n; }
+size_t mxGetNumberOfElements(const mxArray *a) { return saturated_product(a->m, a->n); }
 mxClassID mxGetClassID(const mxArray *a) { return a->cls; }
 mwIndex *mxGetIr(const mxArray *a) { return a->ir; }
 mwIndex *mxGetJc(const mxArray *a) { return a->jc; }

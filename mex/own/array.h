@@ -24,4 +24,12 @@ struct mxArray_tag {
     std::vector<mxArray *> values;     /* struct: element i's field k at i * names.size() + k */
 };
 
+/* m * n, or SIZE_MAX where the product leaves size_t, so that an
+ * allocation of it fails instead of coming out short. */
+size_t saturated_product(size_t m, size_t n);
+
+/* The m x n matrix an ndim-dimensional size stands for: the first
+ * dimension, and the product of the rest. */
+void as_matrix(mwSize ndim, const mwSize *dims, size_t *m, size_t *n);
+
 #endif

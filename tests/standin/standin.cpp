@@ -41,15 +41,6 @@ size_t element_size(mxClassID cls)
     }
 }
 
-/* The m x n matrix an array of these dimensions is held as here: the
- * first dimension, and the product of the others (saturating). */
-void as_matrix(mwSize ndim, const mwSize *dims, size_t *m, size_t *n)
-{
-    *m = ndim > 0 ? dims[0] : 1;
-    *n = 1;
-    for (mwSize k = 1; k < ndim; ++k) *n = *n != 0 && dims[k] > SIZE_MAX / *n ? SIZE_MAX : *n * dims[k];
-}
-
 [[noreturn]] void exit_call(const char *id, const std::string &msg);
 
 /* Whether count elements of size bytes stay within the cap (and within
@@ -204,17 +195,17 @@ extern "C" {
 
 mxArray *mxCreateDoubleMatrix(size_t m, size_t n, mxComplexity)
 {
-    return new_array(mxDOUBLE_CLASS, m, n, n != 0 && m > SIZE_MAX / n ? SIZE_MAX : m * n, false);
+    return new_array(mxDOUBLE_CLASS, m, n, saturated_product(m, n), false);
 }
 
 mxArray *mxCreateNumericMatrix(size_t m, size_t n, mxClassID cls, mxComplexity)
 {
-    return new_array(cls, m, n, n != 0 && m > SIZE_MAX / n ? SIZE_MAX : m * n, false);
+    return new_array(cls, m, n, saturated_product(m, n), false);
 }
 
 mxArray *mxCreateUninitNumericMatrix(size_t m, size_t n, mxClassID cls, mxComplexity)
 {
-    return new_array(cls, m, n, n != 0 && m > SIZE_MAX / n ? SIZE_MAX : m * n, false, false);
+    return new_array(cls, m, n, saturated_product(m, n), false, false);
 }
 
 mxArray *mxCreateUninitNumericArray(mwSize ndim, const mwSize *dims, mxClassID cls, mxComplexity c)
