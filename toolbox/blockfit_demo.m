@@ -18,9 +18,10 @@
 %   5. quadenv combines two parts on a test image that holds the template
 %      twice, the second about 10 columns right of the first: the second
 %      part may move from its anchor at a quadratic cost.
-%   6. A PNG figure, blockfit_demo.png in the current folder (loss per
-%      pass, response map, combined map with the placement), when the
-%      gnuplot toolkit is present.
+%   6. A PNG figure, blockfit_demo.png in the current folder (the relative
+%      duality gap at each check against the 1e-3 stop, response map,
+%      combined map with the placement), when the gnuplot toolkit is
+%      present; BLOCKFIT_DEMO_PNG in the environment names another file.
 %
 %   From the repository root:  make demo
 %   From Octave:               addpath toolbox; blockfit_demo
@@ -181,16 +182,21 @@ if ~isequal([r1 c1 r2 c2], [first second])
 end
 
 % ------------------------------------------------------------- 6. figure
-png = fullfile(pwd, 'blockfit_demo.png');
+png = getenv('BLOCKFIT_DEMO_PNG');
+if isempty(png)
+  png = fullfile(pwd, 'blockfit_demo.png');
+end
 have_gnuplot = any(strcmp(available_graphics_toolkits(), 'gnuplot')) && system('command -v gnuplot > /dev/null') == 0;
-if have_gnuplot && ~short
+if have_gnuplot
   quiet = warning('off', 'all');   % gnuplot's notice that other toolkits exist
   graphics_toolkit('gnuplot');
   warning(quiet);
   fig = figure('visible', 'off', 'position', [0 0 1200 420]);
   subplot(1, 3, 1);
-  plot(1:numel(losses), losses, '-o');
-  xlabel('pass'); ylabel('loss total'); title('training');
+  semilogy(checked, max(info.gap(checked) ./ info.primal(checked), eps), '-o');
+  hold on;
+  semilogy([1, info.passes], [1e-3, 1e-3], 'k--');
+  xlabel('pass'); ylabel('duality gap / primal'); title('training: gap at each check');
   subplot(1, 3, 2);
   imagesc(response); axis image; colorbar; hold on;
   plot(c1, r1, 'w+', 'markersize', 12, 'linewidth', 2);
@@ -200,10 +206,22 @@ if have_gnuplot && ~short
   imagesc(combined); axis image; colorbar; hold on;
   plot(c1, r1, 'w+', 'markersize', 12, 'linewidth', 2);
   title('part 1 plus the best part 2');
+  if exist(png, 'file')
+    delete(png);                   % a figure left by an earlier run proves nothing
+  end
   print(fig, png, '-dpngcairo');
   close(fig);
+  fid = fopen(png, 'r');
+  head = [];
+  if fid >= 0
+    head = fread(fid, 8, 'uint8')';
+    fclose(fid);
+  end
+  if ~isequal(head, [137 80 78 71 13 10 26 10])
+    error('blockfit:demo:noFigure', 'gnuplot is present, but no PNG figure was written to %s', png);
+  end
   printf('figure: %s\n', png);
-elseif ~short
+else
   printf('figure skipped: no gnuplot graphics toolkit (make demo installs gnuplot-nox)\n');
 end
 printf('demo finished\n');
