@@ -24,31 +24,20 @@ PYTHON_PACKAGES := python3-dev python3-venv python3-pip python3-setuptools pytho
   python3-numpy python3-scipy python3-pytest
 
 APT_PACKAGES := g++ make cmake octave liboctave-dev libgtest-dev libbenchmark-dev
-SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+# Installs the Debian packages not yet there: $(NEED) "why" package...
+NEED := sh tests/need.sh
 
 .PHONY: all deps python build mex demo test test-cpp test-octave test-python test-package test-docs sanitize native-check windows-check fuzz soak soak-valgrind bench dist clean
 
 all: build mex
 
 deps:
-	@missing=""; \
-	for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
-	if [ -n "$$missing" ]; then \
-	  echo "installing with apt-get, to build and test blockfit:$$missing"; \
-	  $(SUDO) apt-get update -qq && \
-	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends $$missing; \
-	fi
+	@$(NEED) "to build and test blockfit" $(APT_PACKAGES)
 
 # The package built and installed in $(VENV), as `pip install .` would
 # elsewhere.
 python: deps
-	@missing=""; \
-	for p in $(PYTHON_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
-	if [ -n "$$missing" ]; then \
-	  echo "installing with apt-get, for the Python package:$$missing"; \
-	  $(SUDO) apt-get update -qq && \
-	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends $$missing; \
-	fi
+	@$(NEED) "for the Python package" $(PYTHON_PACKAGES)
 	[ -x $(VENV)/bin/python ] || /usr/bin/python3 -m venv --system-site-packages $(VENV)
 	$(VENV)/bin/pip install --quiet --no-build-isolation --no-index .
 
@@ -59,20 +48,19 @@ build: deps
 mex: deps
 	$(OCTAVE) --eval "addpath('toolbox'); blockfit_compile"
 
-# The figure needs gnuplot (without it the demo runs and says it skipped it).
+# The figure needs gnuplot (without it the demo runs and says it skipped
+# it); with gnuplot, a demo that writes no figure fails.
 demo: mex
-	@dpkg -s gnuplot-nox fonts-freefont-otf ghostscript >/dev/null 2>&1 || { \
-	  echo "installing with apt-get, for the demo's figure: gnuplot-nox fonts-freefont-otf ghostscript"; \
-	  $(SUDO) apt-get update -qq && \
-	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends gnuplot-nox fonts-freefont-otf ghostscript; }
+	@$(NEED) "for the demo's figure" gnuplot-nox fonts-freefont-otf ghostscript
 	$(OCTAVE) toolbox/blockfit_demo.m
 
 test-cpp: build
 	ctest --test-dir $(BUILD) --output-on-failure
 
+# The short demo draws its figure (into build/) whenever gnuplot is there.
 test-octave: mex
 	$(OCTAVE) tests/run_octave_tests.m
-	BLOCKFIT_DEMO_SHORT=1 $(OCTAVE) toolbox/blockfit_demo.m
+	BLOCKFIT_DEMO_SHORT=1 BLOCKFIT_DEMO_PNG=$(CURDIR)/$(BUILD)/demo-short.png $(OCTAVE) toolbox/blockfit_demo.m
 
 # pytest over the installed package; the test against the Octave plug-ins
 # needs them built (mex).
@@ -105,29 +93,10 @@ $(DIST).tar.gz: package/* COPYING plugins.txt toolbox/*.m $(PLUGIN_SOURCES) comp
 	cp $(sort $(filter mex/%,$(PLUGIN_SOURCES))) mex/*.h build-dist/$(DIST)/src/mex/
 	tar -czf $@ -C build-dist $(DIST)
 
-# Install the package into a scratch prefix, offline, and run its tests.
-# Both package lists point into the scratch folder too (as root, pkg install
-# would otherwise write the machine's global list); the machine's lists
-# must be byte for byte as they were afterwards.
+# The package installed into a scratch prefix, offline, and its tests run;
+# the machine's package lists stay as they were.
 test-package: deps dist
-	rm -rf build-dist/prefix && mkdir -p build-dist/prefix
-	@# Octave 7.3 ends a session that ran pkg with a spurious "error:
-	@# ignoring const execution_exception" line on stderr: each call's
-	@# stderr is kept apart and shown without that line.
-	@lists=$$($(OCTAVE) --eval 'disp (pkg ("global_list")); disp (pkg ("local_list"))' 2>build-dist/lists.err); \
-	grep -v 'ignoring const execution_exception' build-dist/lists.err >&2; \
-	if [ -z "$$lists" ]; then echo "no package lists"; exit 1; fi; \
-	before=$$(for f in $$lists; do [ -f $$f ] && md5sum $$f; done); \
-	cd build-dist && $(OCTAVE) --eval "pkg prefix $$PWD/prefix $$PWD/prefix; pkg local_list $$PWD/prefix/list; \
-	  pkg global_list $$PWD/prefix/global_list; \
-	  pkg install ../$(DIST).tar.gz; pkg load blockfit; pkg describe blockfit; news blockfit; \
-	  out = evalc ('pkg test blockfit'); disp (out); \
-	  if isempty (regexp (out, 'FAIL\s+0', 'once')) || isempty (regexp (out, 'PASS\s+[1-9]', 'once')), exit (1); end" \
-	  2>install.err; status=$$?; grep -v 'ignoring const execution_exception' install.err >&2; \
-	[ $$status -eq 0 ] || exit 1; \
-	after=$$(for f in $$lists; do [ -f $$f ] && md5sum $$f; done); \
-	if [ "$$before" != "$$after" ]; then echo "the machine's package lists changed"; exit 1; fi; \
-	echo "package lists of the machine untouched"
+	sh tests/package_test.sh "$(OCTAVE)" $(DIST).tar.gz
 
 # The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer,
 # and the tests that run several threads under ThreadSanitizer.
@@ -148,41 +117,20 @@ native-check: build
 	@a=$$($(BUILD)/tests/blockfit_digest); b=$$($(NATIVE_BUILD)/tests/blockfit_digest); \
 	echo "portable $$a, native $$b"; [ "$$a" = "$$b" ]
 
-# The compute library and the gateways built for 64-bit Windows with
-# Debian's MinGW-w64 cross compiler (posix threads, for std::thread), and
-# the digest program linked against them: what the docs say of Windows
-# rests on this build. The gateways compile against the stand-in mex.h;
-# nothing here runs the Windows binaries.
+# The compute library, the gateways and the digest built for 64-bit Windows
+# with Debian's MinGW-w64 cross compiler; nothing runs the binaries.
 windows-check:
-	@command -v $(MINGW)-g++-posix >/dev/null || { $(SUDO) apt-get update -qq && \
-	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends g++-mingw-w64-x86-64-posix; }
-	rm -rf $(WINDOWS_BUILD) && mkdir -p $(WINDOWS_BUILD)/mex
-	for src in $(sort $(filter compute/%,$(PLUGIN_SOURCES))); do \
-	  $(MINGW)-g++-posix -std=c++17 -O2 -ffp-contract=off -Wall -Wextra -Werror -I. \
-	    -c $$src -o $(WINDOWS_BUILD)/$$(basename $$src .cpp).o || exit 1; done
-	$(MINGW)-ar rcs $(WINDOWS_BUILD)/libblockfit_compute.a $(WINDOWS_BUILD)/*.o
-	for src in $(sort $(filter mex/%,$(PLUGIN_SOURCES))); do \
-	  $(MINGW)-g++-posix -std=c++17 -O2 -ffp-contract=off -Wall -Wextra -Werror -I. -Imex/own \
-	    -c $$src -o $(WINDOWS_BUILD)/mex/$$(basename $$src .cpp).o || exit 1; done
-	$(MINGW)-g++-posix -std=c++17 -O2 -ffp-contract=off -I. tests/digest.cpp $(WINDOWS_BUILD)/libblockfit_compute.a \
-	  -static -o $(WINDOWS_BUILD)/blockfit_digest.exe
-	@echo "windows-check: compute library, gateways and digest built with $(MINGW)-g++-posix"
+	@command -v $(MINGW)-g++-posix >/dev/null || $(NEED) "for the Windows build" g++-mingw-w64-x86-64-posix
+	sh tests/windows_check.sh $(WINDOWS_BUILD) $(MINGW) $(sort $(filter compute/%,$(PLUGIN_SOURCES))) -- \
+	  $(sort $(filter mex/%,$(PLUGIN_SOURCES)))
 
 # Each fuzz target for FUZZ_SECONDS (clang, libFuzzer, ASan, UBSan), from the
 # seed corpus in tests/fuzz/corpus; what it finds stays in $(FUZZ_BUILD).
 fuzz: deps
-	@dpkg -s clang libclang-rt-14-dev >/dev/null 2>&1 || { $(SUDO) apt-get update -qq && \
-	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends clang libclang-rt-14-dev; }
+	@$(NEED) "for the fuzz targets" clang libclang-rt-14-dev
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DBLOCKFIT_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
-	@for t in $(FUZZ_TARGETS); do \
-	  mkdir -p $(FUZZ_BUILD)/corpus/$$t $(FUZZ_BUILD)/findings; \
-	  if $(FUZZ_BUILD)/tests/fuzz/fuzz_$$t $(FUZZ_BUILD)/corpus/$$t tests/fuzz/corpus/$$t \
-	       -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/findings/$$t- \
-	       > $(FUZZ_BUILD)/fuzz_$$t.log 2>&1; then \
-	    echo "fuzz_$$t: $$(sed -n 's/^stat::number_of_executed_units: *//p' $(FUZZ_BUILD)/fuzz_$$t.log) runs, no finding"; \
-	  else tail -40 $(FUZZ_BUILD)/fuzz_$$t.log; echo "fuzz_$$t: FINDING (input in $(FUZZ_BUILD)/findings)"; exit 1; fi; \
-	done
+	sh tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 # One Octave session making SOAK_CALLS random calls, valid and invalid.
 soak: mex
@@ -192,25 +140,8 @@ soak: mex
 # no block definitely lost from blockfit's code (Octave's own leaks at exit
 # are not ours).
 soak-valgrind: mex
-	@command -v valgrind >/dev/null || { $(SUDO) apt-get update -qq && \
-	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends valgrind; }
-	@# On some processors valgrind cannot start Octave at all: a system
-	@# library (libhwy) runs an instruction valgrind does not know while it
-	@# loads, before any plug-in is touched. Then there is nothing to check,
-	@# and the target says so.
-	@rm -f build-soak-valgrind.log build-soak-valgrind-probe.log; \
-	valgrind -q --log-file=build-soak-valgrind-probe.log $(OCTAVE) --eval 'exit (0)' >/dev/null 2>&1; \
-	if grep -q "Illegal opcode" build-soak-valgrind-probe.log; then \
-	  grep -m1 -A2 "Illegal opcode" build-soak-valgrind-probe.log; \
-	  echo "valgrind: SKIPPED, it cannot run Octave itself on this processor (above)"; exit 0; fi; \
-	echo "BLOCKFIT_SOAK_CALLS=2000 valgrind --tool=memcheck $(OCTAVE) tests/soak.m"; \
-	BLOCKFIT_SOAK_CALLS=2000 valgrind --tool=memcheck --leak-check=full --log-file=build-soak-valgrind.log \
-	  $(OCTAVE) tests/soak.m || exit 1; \
-	grep -E "ERROR SUMMARY|definitely lost:|indirectly lost:" build-soak-valgrind.log; \
-	if grep -E "Invalid (read|write)|uninitialised|Mismatched free" build-soak-valgrind.log; then exit 1; fi; \
-	if awk '/definitely lost in loss record/{p=1} p{print} /^==[0-9]+== $$/{p=0}' build-soak-valgrind.log | \
-	  grep -E "[.]mex|mexFunction|block_|lower_envelope|group_examples|descent_pass|distance_transform"; then exit 1; fi; \
-	echo "valgrind: no invalid access, nothing definitely lost from blockfit"
+	@command -v valgrind >/dev/null || $(NEED) "for the soak under valgrind" valgrind
+	sh tests/soak_valgrind.sh "$(OCTAVE)"
 
 # Benchmarks: the C++ one (kernels, whole calls, the peer library for
 # dualfit), the Octave one (against the built-ins a user would write), the
@@ -219,9 +150,7 @@ soak-valgrind: mex
 # repetitions of all benchmarks run interleaved in random order, so that a
 # busy spell of the machine falls on a figure and its floor alike.
 bench: deps mex python
-	@dpkg -s liblinear-dev zlib1g-dev python3-liblinear >/dev/null 2>&1 || { $(SUDO) apt-get update -qq && \
-	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends liblinear-dev zlib1g-dev \
-	  python3-liblinear; }
+	@$(NEED) "for the benchmarks' peers" liblinear-dev zlib1g-dev python3-liblinear
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD) -j $(JOBS)
 	BLOCKFIT_TABLES=$(BUILD)/bench-cpp.md $(BUILD)/bench/blockfit_bench --benchmark_color=false \
