@@ -50,6 +50,12 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
         gw_fail("blockfit:quadenv:invalidInput", "Invalid input");
         return;
     }
+    /* an array of more dimensions would be read as its pages side by side */
+    if (mxGetNumberOfDimensions(prhs[0]) > 2) {
+        gw_fail("blockfit:quadenv:notMatrix", "Input 1 has %d dimensions; it must be a matrix.",
+                (int)mxGetNumberOfDimensions(prhs[0]));
+        return;
+    }
     /* a sparse scalar would be read through mxGetScalar as its first
      * non-zero, a complex one as its real part */
     for (int i = 0; i < 10; ++i)

@@ -89,23 +89,32 @@ void release(mxArray *a)
 
 mxClassID class_of(const py::dtype &d)
 {
+    static const mxClassID signed_classes[4] = {mxINT8_CLASS, mxINT16_CLASS, mxINT32_CLASS, mxINT64_CLASS};
+    static const mxClassID unsigned_classes[4] = {mxUINT8_CLASS, mxUINT16_CLASS, mxUINT32_CLASS, mxUINT64_CLASS};
+    const ssize_t size = d.itemsize();
+    const int width = size == 1 ? 0 : size == 2 ? 1 : size == 4 ? 2 : size == 8 ? 3 : -1;
     switch (d.kind()) {
-    case 'f': return d.itemsize() == 8 ? mxDOUBLE_CLASS : d.itemsize() == 4 ? mxSINGLE_CLASS : mxUNKNOWN_CLASS;
-    case 'i': return d.itemsize() == 4 ? mxINT32_CLASS : d.itemsize() == 8 ? mxINT64_CLASS : mxUNKNOWN_CLASS;
-    case 'u': return d.itemsize() == 4 ? mxUINT32_CLASS : d.itemsize() == 8 ? mxUINT64_CLASS : mxUNKNOWN_CLASS;
+    case 'f': return size == 8 ? mxDOUBLE_CLASS : size == 4 ? mxSINGLE_CLASS : mxUNKNOWN_CLASS;
+    case 'i': return width >= 0 ? signed_classes[width] : mxUNKNOWN_CLASS;
+    case 'u': return width >= 0 ? unsigned_classes[width] : mxUNKNOWN_CLASS;
     case 'b': return mxLOGICAL_CLASS;
+    case 'U': case 'S': return mxCHAR_CLASS;
     default: return mxUNKNOWN_CLASS;
     }
 }
 
-/* A view of a contiguous NumPy array (checked by the Python side): a
- * vector is n x 1, a matrix keeps its shape. */
+/* A view of a contiguous NumPy array of native byte order (made so by
+ * the Python side): a vector is n x 1, a matrix keeps its shape, and an
+ * array of more dimensions keeps them all, as MATLAB's would. */
 mxArray *view_of(const py::array &a)
 {
     mxArray *v = new mxArray_tag;
     v->cls = class_of(a.dtype());
     v->m = a.ndim() >= 1 ? (size_t)a.shape(0) : 1;
-    v->n = a.ndim() >= 2 ? (size_t)a.shape(1) : 1;
+    v->n = 1;
+    for (ssize_t k = 1; k < a.ndim(); ++k) v->n = saturated_product(v->n, (size_t)a.shape(k));
+    if (a.ndim() > 2)
+        for (ssize_t k = 0; k < a.ndim(); ++k) v->dims.push_back((mwSize)a.shape(k));
     v->capacity = (size_t)a.size();
     v->data = const_cast<void *>(a.data());
     return v;

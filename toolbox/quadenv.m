@@ -51,6 +51,7 @@ function varargout = quadenv(varargin)
 %     blockfit:quadenv:nargin        "Wrong number of inputs" (not 10)
 %     blockfit:quadenv:nargout       "Wrong number of outputs" (not 3)
 %     blockfit:quadenv:invalidInput  "Invalid input" (input not double)
+%     blockfit:quadenv:notMatrix     input has more than two dimensions
 %     blockfit:quadenv:sparse        an input is sparse
 %     blockfit:quadenv:complex       an input is complex
 %     blockfit:quadenv:emptyInput    input has no rows or no columns
@@ -129,6 +130,7 @@ end
 %!error <Wrong number of inputs> [a, b, c] = quadenv (1, 1, 0, 1, 0, 1, 1, 1, 1)
 %!error <Wrong number of outputs> a = quadenv (1, 1, 0, 1, 0, 1, 1, 1, 1, 1)
 %!error <Invalid input> [a, b, c] = quadenv (single (1), 1, 0, 1, 0, 1, 1, 1, 1, 1)
+%!error <it must be a matrix> [a, b, c] = quadenv (ones (3, 3, 2), 1, 0, 1, 0, 1, 1, 1, 1, 1)
 %!error <Invalid input> [a, b, c] = quadenv (int32 (1), 1, 0, 1, 0, 1, 1, 1, 1, 1)
 %!error <needs at least one row and one column> [a, b, c] = quadenv (zeros (0, 3), 1, 0, 1, 0, 1, 1, 1, 1, 1)
 %!error <size_x\) is -1> [a, b, c] = quadenv (1, 1, 0, 1, 0, 1, 1, -1, 1, 1)

@@ -33,8 +33,14 @@ double mxGetScalar(const mxArray *a)
     switch (a->cls) {
     case mxDOUBLE_CLASS: return ((const double *)a->data)[0];
     case mxSINGLE_CLASS: return ((const float *)a->data)[0];
+    case mxINT8_CLASS: return ((const int8_t *)a->data)[0];
+    case mxUINT8_CLASS: return ((const uint8_t *)a->data)[0];
+    case mxINT16_CLASS: return ((const int16_t *)a->data)[0];
+    case mxUINT16_CLASS: return ((const uint16_t *)a->data)[0];
     case mxINT32_CLASS: return ((const int32_t *)a->data)[0];
     case mxUINT32_CLASS: return ((const uint32_t *)a->data)[0];
+    case mxINT64_CLASS: return (double)((const int64_t *)a->data)[0];
+    case mxUINT64_CLASS: return (double)((const uint64_t *)a->data)[0];
     case mxLOGICAL_CLASS: return ((const unsigned char *)a->data)[0];
     default: return 0.0;
     }
@@ -57,10 +63,22 @@ mxArray *mxGetField(const mxArray *a, mwIndex i, const char *name)
     return nullptr;
 }
 
-mwSize mxGetNumberOfDimensions(const mxArray *) { return 2; }
+int mxGetNumberOfFields(const mxArray *a)
+{
+    return a->cls == mxSTRUCT_CLASS ? (int)a->names.size() : 0;
+}
+
+const char *mxGetFieldNameByNumber(const mxArray *a, int k)
+{
+    if (a->cls != mxSTRUCT_CLASS || k < 0 || (size_t)k >= a->names.size()) return nullptr;
+    return a->names[(size_t)k].c_str();
+}
+
+mwSize mxGetNumberOfDimensions(const mxArray *a) { return a->dims.empty() ? 2 : a->dims.size(); }
 
 const mwSize *mxGetDimensions(const mxArray *a)
 {
+    if (!a->dims.empty()) return a->dims.data();
     mxArray *b = const_cast<mxArray *>(a);
     b->shape[0] = a->m;
     b->shape[1] = a->n;

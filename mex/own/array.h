@@ -18,7 +18,9 @@ struct mxArray_tag {
     bool complex = false;              /* the class tests still see its class; data holds the real part */
     bool owns = false;                 /* its data are freed with it; false for a view of another's */
     void *data = nullptr;
-    mwSize shape[2] = {0, 0};          /* what mxGetDimensions hands out */
+    std::vector<mwSize> dims;          /* more than two dimensions: all of them (m is the first, n the
+                                          product of the rest); else empty */
+    mwSize shape[2] = {0, 0};          /* what mxGetDimensions hands out for a matrix */
     mwIndex *ir = nullptr, *jc = nullptr;  /* sparse: row indices, n + 1 column starts */
     std::vector<std::string> names;    /* struct: its fields */
     std::vector<mxArray *> values;     /* struct: element i's field k at i * names.size() + k */

@@ -67,6 +67,9 @@ bool mxIsStruct(const mxArray *a);
 /* Field `name` of element i of a struct array; null when it has no such
  * field (or i is past its elements). */
 mxArray *mxGetField(const mxArray *a, mwIndex i, const char *name);
+/* A struct's field count and the name of field k (from 0; null past them). */
+int mxGetNumberOfFields(const mxArray *a);
+const char *mxGetFieldNameByNumber(const mxArray *a, int k);
 
 mxArray *mxCreateDoubleMatrix(size_t m, size_t n, mxComplexity c);
 mxArray *mxCreateNumericMatrix(size_t m, size_t n, mxClassID cls, mxComplexity c);
