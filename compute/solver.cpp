@@ -1,5 +1,5 @@
 /* The solver of solver.h: passes, shrinking and the gap checks. */
-#include "compute/compute.h"
+#include "compute/compiler.h"
 
 #include "compute/solver.h"
 
@@ -232,6 +232,61 @@ int64_t solver_dimension(const block_matrix &X, int64_t N)
             largest = first + n - 1 > largest ? first + n - 1 : largest;
         });
     return largest;
+}
+
+namespace {
+
+/* The grouping's arrays for all N examples, carved from base (0: only
+ * measures); returns the bytes they take. */
+int64_t carve_start(uintptr_t base, int64_t N, double **visits, int32_t **order, descent_groups *groups)
+{
+    const int64_t sizes[4] = {N * 8, 4 * N * 4, N * 4, N * (int64_t)sizeof(descent_group)};
+    void *slots[4];
+    int64_t at = 0;
+    for (int k = 0; k < 4; ++k) {
+        slots[k] = (void *)(base + (uintptr_t)at);
+        at += (sizes[k] + 63) / 64 * 64;
+    }
+    *visits = (double *)slots[0];
+    *order = (int32_t *)slots[1];
+    *groups = {(int32_t *)slots[2], (descent_group *)slots[3]};
+    return at;
+}
+
+} // namespace
+
+int64_t solver_start_scratch_bytes(int64_t N)
+{
+    double *visits;
+    int32_t *order;
+    descent_groups groups;
+    return carve_start(0, N, &visits, &order, &groups);
+}
+
+int64_t solver_start_fault(const solver_problem &pr, const double *alpha, void *scratch, double *group_sum)
+{
+    for (int64_t e = 0; e < pr.N; ++e)
+        if (!(alpha[e] >= 0 && alpha[e] < HUGE_VAL)) {
+            *group_sum = alpha[e];
+            return e + 1;
+        }
+    double *visits;
+    int32_t *order;
+    descent_groups groups;
+    carve_start((uintptr_t)scratch, pr.N, &visits, &order, &groups);
+    for (int64_t e = 0; e < pr.N; ++e) visits[e] = (double)(e + 1);
+    memset(groups.group_of_visit, 0, (size_t)pr.N * sizeof(int32_t));
+    memset((void *)groups.group, 0, (size_t)pr.N * sizeof(descent_group));
+    group_examples(pr.ids, pr.R, alpha, visits, pr.N, order, groups);
+    const double limit = pr.beta + 1e-9 * pr.beta;
+    for (int64_t e = 0; e < pr.N; ++e) {
+        const double sum = groups.group[groups.group_of_visit[e] - 1].dual_sum;
+        if (sum > limit) {
+            *group_sum = sum;
+            return e + 1;
+        }
+    }
+    return 0;
 }
 
 double solver_norm(const solver_problem &pr, int64_t e)

@@ -112,6 +112,19 @@ int64_t solver_scratch_bytes(const solver_problem &pr);
  * none names one. */
 int64_t solver_dimension(const block_matrix &X, int64_t N);
 
+/* Bytes of scratch solver_start_fault needs for N examples. */
+int64_t solver_start_scratch_bytes(int64_t N);
+
+/* Whether alpha (N duals) is a point of the dual's feasible set A, where
+ * a warm start must lie: every dual finite and 0 or more, and each
+ * group's duals summing (in example order) to at most beta, up to a
+ * relative 1e-9 of rounding (the passes clamp a sum that far over). 0 when
+ * it is; else the first example (from 1) whose dual, or whose group's sum,
+ * is at fault, that sum in *group_sum. scratch: solver_start_scratch_bytes
+ * bytes, 64-byte aligned. Cost: the grouping's radix sort of the examples
+ * and one walk. */
+int64_t solver_start_fault(const solver_problem &pr, const double *alpha, void *scratch, double *group_sum);
+
 /* The squared norm of example e's column, in stored order, as q for
  * dualfit. */
 double solver_norm(const solver_problem &pr, int64_t e);

@@ -39,6 +39,7 @@ struct gw_columns {
     const char *dim_what; /* what bounds the indices, "the length of argument %d" */
     int dim_arg;          /* the argument dim_what names */
     bool whole;           /* entries must be whole numbers (no truncation) */
+    bool zero_based;      /* messages count columns from 0 (a caller that does) */
 };
 
 /* The feature matrix, padded or compact, its column count and the length
@@ -134,21 +135,25 @@ static inline bool gw_check_column(const gw_columns &what, const gw_matrix &m, i
     int64_t len = 0;
     if (!gw_slice(m, c, &x, &len)) {
         snprintf(id, sizeof id, "%s:%s", what.plugin, "badStarts");
+        const long long k = (long long)c + (what.zero_based ? 0 : 1);
         return gw_fail(id,
-                       "Argument %d: starts(%lld) = %u and starts(%lld) = %u do not mark a column of its %lld "
-                       "elements of data (ascending, from 1 to %lld).",
-                       what.matrix_arg, (long long)(c + 1), (unsigned)m.X.starts[c], (long long)(c + 2),
-                       (unsigned)m.X.starts[c + 1], (long long)m.elements, (long long)(m.elements + 1));
+                       what.zero_based ? "Argument %d: starts[%lld] = %u and starts[%lld] = %u do not mark a column "
+                                         "of its %lld elements of data (ascending, from 1 to %lld)."
+                                       : "Argument %d: starts(%lld) = %u and starts(%lld) = %u do not mark a column "
+                                         "of its %lld elements of data (ascending, from 1 to %lld).",
+                       what.matrix_arg, k, (unsigned)m.X.starts[c], k + 1, (unsigned)m.X.starts[c + 1],
+                       (long long)m.elements, (long long)(m.elements + 1));
     }
+    const long long column = (long long)c + (what.zero_based ? 0 : 1);
     switch (block_check(x, len, m.dim, &bad)) {
     case BLOCK_PAST_END:
         snprintf(id, sizeof id, "%s:%s", what.plugin, "columnPastEnd");
         return gw_fail(id, "Argument %d: column %lld has blocks that run past its %lld %s.", what.matrix_arg,
-                       (long long)(c + 1), (long long)len, m.X.starts ? "elements" : "rows");
+                       column, (long long)len, m.X.starts ? "elements" : "rows");
     case BLOCK_BAD_INDEX:
         snprintf(id, sizeof id, "%s:%s", what.plugin, "indexOutOfRange");
         return gw_fail(id, "Argument %d: column %lld names index %.9g, outside 1 to %lld (%s).", what.matrix_arg,
-                       (long long)(c + 1), (double)bad, (long long)m.dim, dim_what);
+                       column, (double)bad, (long long)m.dim, dim_what);
     default:
         return true;
     }

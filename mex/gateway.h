@@ -1,7 +1,9 @@
-/* Helpers shared by the four gateways: refusing a call with a message and an
+/* Helpers shared by the gateways: refusing a call with a message and an
  * identifier, reading sizes as 64-bit counts, refusing sparse and complex
- * arrays, and turning list entries into numbers without undefined
- * conversions. The checks of column lists are in columns.h.
+ * arrays, reading numbers of any class, turning list entries into numbers
+ * without undefined conversions, and refusing a call that needs more
+ * memory than the machine has. The checks of column lists are in
+ * columns.h.
  *
  * Every helper that refuses a call returns false after the error exit, so a
  * gateway writes `if (!check(...)) return;` and stays correct even under a
@@ -14,6 +16,13 @@
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
 
 /* Ends the call with identifier `id` and a printf-formatted message. The text
  * is formatted here and passed through "%s", so a '%' in it is harmless. */
@@ -80,6 +89,68 @@ static inline bool gw_whole_in(double v, int64_t lo, int64_t hi, int64_t *out)
     if ((double)k != v) return false;
     *out = k;
     return true;
+}
+
+/* Whether a holds real numbers of any numeric class, or logicals, full,
+ * with at most two dimensions: what an option given as a number may be. */
+static inline bool gw_is_numbers(const mxArray *a)
+{
+    switch (mxGetClassID(a)) {
+    case mxDOUBLE_CLASS: case mxSINGLE_CLASS: case mxINT8_CLASS: case mxUINT8_CLASS: case mxINT16_CLASS:
+    case mxUINT16_CLASS: case mxINT32_CLASS: case mxUINT32_CLASS: case mxINT64_CLASS: case mxUINT64_CLASS:
+    case mxLOGICAL_CLASS:
+        return !mxIsSparse(a) && !mxIsComplex(a) && mxGetNumberOfDimensions(a) <= 2;
+    default:
+        return false;
+    }
+}
+
+/* Element i of an array gw_is_numbers takes, as a double (a 64-bit
+ * integer past 2^53 to the nearest). */
+static inline double gw_number(const mxArray *a, int64_t i)
+{
+    const void *d = mxGetData(a);
+    switch (mxGetClassID(a)) {
+    case mxDOUBLE_CLASS: return ((const double *)d)[i];
+    case mxSINGLE_CLASS: return ((const float *)d)[i];
+    case mxINT8_CLASS: return ((const int8_t *)d)[i];
+    case mxUINT8_CLASS: return ((const uint8_t *)d)[i];
+    case mxINT16_CLASS: return ((const int16_t *)d)[i];
+    case mxUINT16_CLASS: return ((const uint16_t *)d)[i];
+    case mxINT32_CLASS: return ((const int32_t *)d)[i];
+    case mxUINT32_CLASS: return ((const uint32_t *)d)[i];
+    case mxINT64_CLASS: return (double)((const int64_t *)d)[i];
+    case mxUINT64_CLASS: return (double)((const uint64_t *)d)[i];
+    case mxLOGICAL_CLASS: return ((const unsigned char *)d)[i] ? 1.0 : 0.0;
+    default: return 0.0;
+    }
+}
+
+/* The machine's physical memory in bytes (0 when it cannot be told). */
+static inline double gw_physical_memory()
+{
+#ifdef _WIN32
+    MEMORYSTATUSEX status;
+    status.dwLength = sizeof status;
+    return GlobalMemoryStatusEx(&status) ? (double)status.ullTotalPhys : 0.0;
+#else
+    const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGE_SIZE);
+    return pages > 0 && size > 0 ? (double)pages * (double)size : 0.0;
+#endif
+}
+
+/* Refuses (identifier `prefix`:outOfMemory) a call whose arrays and
+ * scratch take more bytes than the machine has: the host's allocation
+ * would end it without an identifier, or the system would end the whole
+ * session when the pages are touched. */
+static inline bool gw_affordable(const char *prefix, double bytes)
+{
+    const double have = gw_physical_memory();
+    if (have <= 0.0 || bytes <= have) return true;
+    char id[96];
+    snprintf(id, sizeof id, "%s:outOfMemory", prefix);
+    return gw_fail(id, "The call needs %.0f bytes of memory (%.3g GB), more than this machine has (%.3g GB).",
+                   bytes, bytes / 1e9, have / 1e9);
 }
 
 #endif

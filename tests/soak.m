@@ -92,9 +92,10 @@ invalid = {
   @() transform3(zeros(0, 4), 1, 0, 1, 0, 1, 1, 5, 3, 1)
   @() transform3(map, 1, 0, 1, 0, 1, 1, 5, 3)
   @() quadenv(map, 1, 0, 1, 0, 1, 1, 5, 3, 1)
-  @() dualsolve(X, ids, b, 1, P, [], zeros(N, 1), [10 1e-3 0 0 1])
-  @() dualsolve(X, ids, b(1:3), 1, P, [], zeros(N, 1), [10 1e-3 0 0 1 0])
-  @() dualsolve(X, ids, b, 1, uint32(D + 1), D, zeros(N, 1), [10 1e-3 0 0 1 0])
+  @() dualsolve(X, b, ids, 1, struct('passes', 10, 'verbose', 2))
+  @() dualsolve(X, b(1:3), ids, 1, struct('P', P, 'verbose', false))
+  @() dualsolve(X, b, ids, 1, struct('alpha', -ones(N, 1), 'verbose', false))
+  @() dualsolve(X, b, ids, 1, struct('P', D + 1, 'dim', D, 'verbose', false))
   @() blockpack([1; 0.1], 0)
   @() blockpack(single(dense), 0)
   @() blockunpack(X, 3)
@@ -103,7 +104,7 @@ invalid = {
   @() score(w, struct('data', Xc.data), 1)
   @() featsum(back, coef, 1:N, D)
   @() dualfit(far, ids, b, q, zeros(N, 1), zeros(D, 1), P, true(N, 1), 0, 1, 1:N)
-  @() dualsolve(back, ids, b, 1, P, [], zeros(N, 1), [10 1e-3 0 0 1 0])
+  @() dualsolve(back, b, ids, 1, struct('P', P, 'verbose', false))
   @() blockunpack(far, [])
 };
 
@@ -139,7 +140,8 @@ for k = 1:calls
           error('soak:quadenv', 'quadenv gave an index outside the map');
         end
       case 5
-        [wt, alpha, rec, stop] = dualsolve(forms{randi(2)}, ids, b, 1, P, D, zeros(N, 1), [randi(5) 1e-3 randi(9) 0 randi(2) - 1 0]);
+        [wt, alpha, rec, stop] = dualsolve(forms{randi(2)}, b, ids, 1, struct('P', P, 'dim', D, 'passes', randi(5), ...
+                                           'seed', randi(9), 'shrinking', randi(2) - 1, 'verbose', false));
         if any(alpha < 0) || any(wt(P) < 0) || any(rec(rec(:, 4) == 1, 7) < -1e-9 * abs(rec(rec(:, 4) == 1, 5)))
           error('soak:dualsolve', 'dualsolve gave a wrong result');
         end

@@ -32,11 +32,13 @@ function [w, info] = blockfit_train(X, b, ids, beta, opts)
 %   Arguments:
 %     X     single, M x N: the examples as block-sparse columns (blockfit_pack),
 %           or the same columns compact (blockfit_pack(S, 'compact'))
-%     b     single vector of N targets
-%     ids   int32, R x N: column e identifies example e's group;
-%           int32(1:N) makes each example its own group
-%     beta  the group bound, a real non-negative scalar
-%     opts  a struct; every field is optional:
+%     b     a vector of N finite targets, of any numeric class, each a
+%           value a single holds exactly (single(b) rounds them)
+%     ids   R x N, int32 or whole numbers in int32's range: column e
+%           identifies example e's group; int32(1:N) makes each example its
+%           own group
+%     beta  the group bound, a real, finite, non-negative scalar
+%     opts  a struct; every field is optional, numbers of any class:
 %       dim        length of w (default: the largest index any column names)
 %       P          indices of w kept at 0 or above (default none)
 %       passes     the most passes (default 1000)
@@ -51,10 +53,12 @@ function [w, info] = blockfit_train(X, b, ids, beta, opts)
 %                  and randn is neither used nor changed
 %       verbose    one line per pass: pass, primal, dual, relative gap
 %                  (after passes that checked it), active examples,
-%                  seconds (default true)
-%       alpha, w   a warm start: info.alpha and w of an earlier call (the
-%                  duals define the model, so w is checked for its length
-%                  and rebuilt from alpha)
+%                  seconds (true or false; default true)
+%       alpha, w   a warm start: info.alpha and w of an earlier call. alpha
+%                  must be feasible: finite, 0 or more, and each group's
+%                  duals summing to at most beta; the duals define the
+%                  model, so w is checked for its length (dim) and rebuilt
+%                  from alpha
 %
 %   Results:
 %     w     dim x 1 double: the model of the returned duals
@@ -75,22 +79,31 @@ function [w, info] = blockfit_train(X, b, ids, beta, opts)
 %     [w, info] = blockfit_train(X, ones(1, 4, 'single'), int32(1:4), 10, opts);
 %     disp(w')                          % [0.5 0.5] separates them with margin 1
 %
-%   Errors (before any pass):
-%     blockfit:train:badFeatures   X is not a real single matrix
-%     blockfit:train:badTargets    b is not a single vector of N elements
-%     blockfit:train:badIds        ids is not an int32 matrix of N columns
-%     blockfit:train:badBound      beta is not a real non-negative scalar
-%     blockfit:train:badOptions    opts is not a struct
-%     blockfit:train:unknownOption opts has a field not listed above
-%     blockfit:train:badDim        dim is below an index some column names
-%     blockfit:train:badTol        tol is not a positive number
-%     blockfit:train:badPasses     passes is not a whole number from 1
-%     blockfit:train:badSeconds    seconds is not a positive number
-%     blockfit:train:badShrinking  shrinking is not true or false
-%     blockfit:train:badP          an entry of P is outside 1 .. dim
-%     blockfit:train:badSeed       seed is not a whole number from 0 to 2^32 - 1
-%     blockfit:train:badStart      alpha or w of a warm start has the wrong length
-%   and those of blockfit_unpack for a malformed column.
+%   Errors (before any pass; the plug-in dualsolve makes every check, the
+%   same for Python's blockfit.train):
+%     blockfit:train:badFeatures     X is not a real single matrix (or a struct)
+%     blockfit:train:badCompact      X is a struct but not the compact form
+%     blockfit:train:badStarts       X.starts do not mark the columns of X.data
+%     blockfit:train:columnPastEnd   a column's blocks run past its rows
+%     blockfit:train:badTargets      b is not a vector of N finite singles
+%     blockfit:train:badIds          ids is not an R x N matrix of int32 values
+%     blockfit:train:badBound        beta is not a finite non-negative scalar
+%     blockfit:train:badOptions      opts is not a struct
+%     blockfit:train:unknownOption   opts has a field not listed above
+%     blockfit:train:badDim          dim is not a whole number, or below an
+%                                    index some column names
+%     blockfit:train:badTol          tol is not a positive number
+%     blockfit:train:badPasses       passes is not a whole number from 1
+%     blockfit:train:badSeconds      seconds is not a positive number
+%     blockfit:train:badShrinking    shrinking is not true or false
+%     blockfit:train:badVerbose      verbose is not true or false
+%     blockfit:train:badSeed         seed is not a whole number from 0 to 2^32 - 1
+%     blockfit:train:badP            an entry of P is not a whole index of w
+%     blockfit:train:badStart        alpha or w of a warm start has the wrong
+%                                    length, a value that is not finite, or
+%                                    alpha lies outside the feasible set
+%     blockfit:train:outOfMemory     the training needs more memory than the
+%                                    machine has (the message names the bytes)
 %
 %   See also dualsolve, dualfit, featsum, score, blockfit_pack, blockfit_unpack.
 
@@ -100,132 +113,19 @@ function [w, info] = blockfit_train(X, b, ids, beta, opts)
   if nargin < 5
     opts = struct();
   end
-  compact = isstruct(X) && isscalar(X) && isfield(X, 'data') && isfield(X, 'starts') && ...
-            isa(X.data, 'single') && isreal(X.data) && isa(X.starts, 'uint32') && numel(X.starts) >= 1;
-  if ~compact && (~isa(X, 'single') || ~isreal(X) || ndims(X) > 2)
-    error('blockfit:train:badFeatures', ...
-          'X must be a real single matrix of block-sparse columns, or their compact form (blockfit_pack).');
-  end
-  if compact
-    N = numel(X.starts) - 1;
-  else
-    N = size(X, 2);
-  end
-  if ~isa(b, 'single') || ~isreal(b) || numel(b) ~= N
-    error('blockfit:train:badTargets', 'b must be a real single vector of %d targets, one per column of X.', N);
-  end
-  if ~isa(ids, 'int32') || ndims(ids) > 2 || (size(ids, 1) > 0 && size(ids, 2) ~= N)
-    error('blockfit:train:badIds', 'ids must be an int32 matrix with one column per column of X (%d).', N);
-  end
-  if ~(isnumeric(beta) && isreal(beta) && isscalar(beta) && beta >= 0)
-    error('blockfit:train:badBound', 'beta must be a real non-negative scalar.');
-  end
-  if ~isstruct(opts) || ~isscalar(opts)
-    error('blockfit:train:badOptions', 'opts must be a struct.');
-  end
-  known = {'dim', 'P', 'passes', 'tol', 'seconds', 'shrinking', 'seed', 'verbose', 'alpha', 'w'};
-  given = fieldnames(opts);
-  unknown = given(~ismember(given, known));
-  if ~isempty(unknown)
-    error('blockfit:train:unknownOption', 'Unknown option "%s"; the options are %s.', unknown{1}, ...
-          strjoin(known, ', '));
-  end
-
-  dim = [];                                % the largest index, found by dualsolve
-  if isfield(opts, 'dim')
-    d = opts.dim;
-    if ~(isnumeric(d) && isscalar(d) && isreal(d) && d == fix(d) && d >= 0 && d < 2^31)
-      error('blockfit:train:badDim', 'dim must be a whole number no smaller than %d, the largest index in X.', ...
-            largest_index(X));
-    end
-    dim = double(d);
-  end
-  tol = option(opts, 'tol', 1e-3);
-  if ~(isnumeric(tol) && isscalar(tol) && isreal(tol) && tol > 0)
-    error('blockfit:train:badTol', 'tol must be a positive number.');
-  end
-  passes = option(opts, 'passes', 1000);
-  if ~(isnumeric(passes) && isscalar(passes) && isreal(passes) && passes >= 1 && passes == fix(passes))
-    error('blockfit:train:badPasses', 'passes must be a whole number from 1.');
-  end
-  seconds = option(opts, 'seconds', Inf);
-  if ~(isnumeric(seconds) && isscalar(seconds) && isreal(seconds) && seconds > 0)
-    error('blockfit:train:badSeconds', 'seconds must be a positive number (Inf: no limit).');
-  end
-  shrinking = option(opts, 'shrinking', true);
-  if ~((islogical(shrinking) || isnumeric(shrinking)) && isscalar(shrinking) && any(shrinking == [0 1]))
-    error('blockfit:train:badShrinking', 'shrinking must be true or false.');
-  end
-  P = double(option(opts, 'P', []));
-  if ~isreal(P) || any(P(:) < 1 | P(:) >= 2^32 | P(:) ~= fix(P(:))) || (~isempty(dim) && any(P(:) > dim))
-    error('blockfit:train:badP', 'P must hold whole indices of w, from 1 to %d.', ifelse_dim(dim, X));
-  end
-  P = uint32(P(:));
-  alpha = double(option(opts, 'alpha', zeros(N, 1)));
-  if isfield(opts, 'w') && ~isfield(opts, 'alpha')
-    error('blockfit:train:badStart', 'A warm start needs alpha of %d elements beside w.', N);
-  end
-  if numel(alpha) ~= N || ~isreal(alpha) || (isfield(opts, 'w') && (~isreal(opts.w) || ...
-      (~isempty(dim) && numel(opts.w) ~= dim)))
-    error('blockfit:train:badStart', 'A warm start needs alpha of %d and w of %d real elements.', N, ...
-          ifelse_dim(dim, X));
-  end
-  seed = option(opts, 'seed', 0);
-  if ~(isnumeric(seed) && isscalar(seed) && isreal(seed) && seed >= 0 && seed < 2^32 && seed == fix(seed))
-    error('blockfit:train:badSeed', 'seed must be a whole number from 0 to 2^32 - 1.');
-  end
-  verbose = logical(option(opts, 'verbose', true));
-  limit = seconds;
-  if isinf(limit)
-    limit = 0;                             % no limit
-  end
-
-  settings = [passes, tol, double(seed), limit, double(shrinking), double(verbose)];
+  % every check is the plug-in's, the same for Python's blockfit.train
   try
-    [w, alpha, records, stop] = dualsolve(X, ids, reshape(b, 1, []), double(beta), P, dim, reshape(alpha, N, 1), ...
-                                          settings);
+    [w, alpha, records, stop] = dualsolve(X, b, ids, beta, opts);
   catch err
-    switch err.identifier
-      case {'blockfit:dualsolve:columnPastEnd', 'blockfit:dualsolve:indexOutOfRange'}
-        % a malformed column gets blockfit_unpack's message; a sound one
-        % that names an index past dim, badDim
-        largest = largest_index(X);
-        error('blockfit:train:badDim', 'dim must be a whole number no smaller than %d, the largest index in X.', ...
-              largest);
-      case 'blockfit:dualsolve:badIndex'
-        % an entry of P past the largest index, with no dim given
-        error('blockfit:train:badP', 'P must hold whole indices of w, from 1 to %d.', largest_index(X));
-      otherwise
-        rethrow(err);
+    if strncmp(err.identifier, 'blockfit:train:', 15)
+      error(err.identifier, '%s', regexprep(err.message, '^dualsolve: ', ''));
     end
-  end
-  if isfield(opts, 'w') && numel(opts.w) ~= numel(w)
-    error('blockfit:train:badStart', 'A warm start needs alpha of %d and w of %d real elements.', N, numel(w));
+    rethrow(err);
   end
   stopped = {'converged', 'passes', 'seconds'};
   info = struct('alpha', alpha, 'passes', size(records, 1), 'converged', stop == 1, ...
                 'stopped', stopped{stop}, 'primal', records(:, 5)', 'dual', records(:, 6)', ...
                 'gap', records(:, 7)', 'active', records(:, 3)', 'seconds', records(:, 2)');
-end
-
-function largest = largest_index(X)
-  % the largest index a column names (blockfit_unpack refuses a malformed
-  % column with its own message)
-  largest = size(blockfit_unpack(X), 1);
-end
-
-function n = ifelse_dim(dim, X)
-  n = dim;
-  if isempty(n)
-    n = largest_index(X);
-  end
-end
-
-function value = option(opts, name, default)
-  value = default;
-  if isfield(opts, name)
-    value = opts.(name);
-  end
 end
 
 % A linear SVM (labels folded into the columns, b = 1, each example its own
@@ -324,7 +224,7 @@ end
 
 %!error <needs X, b, ids and beta> blockfit_train (single (1))
 %!error <Unknown option "tolerance"> blockfit_train (blockfit_pack ([1 2]), single ([1 1]), int32 ([1 2]), 1, struct ('tolerance', 1))
-%!error <b must be a real single vector of 2> blockfit_train (blockfit_pack ([1 2]), single (1), int32 ([1 2]), 1)
+%!error <b must be a real vector of 2 targets> blockfit_train (blockfit_pack ([1 2]), single (1), int32 ([1 2]), 1)
 %!error <ids must be an int32 matrix> blockfit_train (blockfit_pack ([1 2]), single ([1 1]), int32 (1:3), 1)
 %!error <dim must be a whole number no smaller than 2> blockfit_train (blockfit_pack ([1 0; 0 2]), single ([1 1]), int32 ([1 2]), 1, struct ('dim', 1))
 %!error <tol must be a positive number> blockfit_train (blockfit_pack ([1 2]), single ([1 1]), int32 ([1 2]), 1, struct ('tol', 0))
@@ -334,4 +234,4 @@ end
 %!error <warm start> blockfit_train (blockfit_pack ([1 2]), single ([1 1]), int32 ([1 2]), 1, struct ('alpha', 1))
 %!error <seconds must be> blockfit_train (blockfit_pack ([1 2]), single ([1 1]), int32 ([1 2]), 1, struct ('seconds', 0))
 %!error <shrinking must be> blockfit_train (blockfit_pack ([1 2]), single ([1 1]), int32 ([1 2]), 1, struct ('shrinking', 2))
-%!error <Column 1 has blocks that run past> blockfit_train (single ([1; 1; 2]), single (1), int32 (1), 1)
+%!error <column 1 has blocks that run past> blockfit_train (single ([1; 1; 2]), single (1), int32 (1), 1)

@@ -1,7 +1,8 @@
 function varargout = dualsolve(varargin)
 % DUALSOLVE  Train to a stated accuracy: dual coordinate descent with shrinking, stopped by the duality gap.
 %
-%   [w, alpha, records, stop] = dualsolve(X, ids, b, beta, P, dim, alpha0, settings)
+%   [w, alpha, records, stop] = dualsolve(X, b, ids, beta, opts)
+%   [w, alpha, records, stop] = dualsolve(X, b, ids, beta, opts, origin)
 %
 %   Solves, for examples with block-sparse columns x_e (the columns of X),
 %   targets b(e) and groups (examples whose identifiers, the columns of
@@ -22,24 +23,12 @@ function varargout = dualsolve(varargin)
 %   settles elsewhere when P lists weights, it keeps v and reaches the
 %   optimum of the constrained problem.
 %
-%   blockfit_train calls it; it is there for callers who want the plain
-%   arrays.
-%
-%   Arguments (class, shape, role; numbered from 0 in messages):
-%     X         single, M x N   column e: example e as a block-sparse column
-%                               (or the compact form of blockfit_pack)
-%     ids       int32, R x N    column e: example e's identifier (R = 0: one group)
-%     b         single, N       the targets
-%     beta      double scalar   the group bound, 0 or more
-%     P         uint32 vector   indices of w kept at 0 or above
-%     dim       double          the length of w; [] for the largest index a
-%                               column names
-%     alpha0    double, N       a warm start (zeros for none)
-%     settings  double, 6       [passes, tol, seed, seconds, shrinking, verbose]:
-%                               the most passes; the relative gap to stop at;
-%                               the seed of the visit orders (0 to 2^32 - 1);
-%                               a time limit in seconds (0 or less: none);
-%                               shrinking and a progress line per pass (0 or 1)
+%   blockfit_train and Python's blockfit.train call it, and every check
+%   of a training call is made here, once for both: the arguments and
+%   options are blockfit_train's (see its help), and a refusal carries its
+%   identifier (blockfit:train:*) and names the argument or option. origin
+%   (1 by default, 0 from Python) is the index the caller counts from: of
+%   the entries of P, and of the indices messages name.
 %
 %   Results:
 %     w        dim x 1 double: the model of alpha
@@ -50,17 +39,15 @@ function varargout = dualsolve(varargin)
 %              every few passes and always after the last
 %     stop     1 converged, 2 pass limit, 3 time limit
 %
-%   No input is changed. Every argument is checked before any pass; the
-%   columns of X as dualfit checks those it visits, with its messages.
+%   No input is changed, and nothing is computed before every argument
+%   has passed its checks.
 %
-%   Errors (identifiers blockfit:dualsolve:*): nargin, nargout, class,
-%   sparse, complex, badSetting, emptyBound, badBound, badDim,
-%   tooManyExamples, columnPastEnd, indexOutOfRange, badCompact, badStarts,
-%   badSize, badIndex.
+%   Errors: those of blockfit_train, and blockfit:dualsolve:nargin,
+%   nargout and badOrigin.
 %
 %   Example (two points and their mirror images: w = [0.5; 0.5]):
 %     X = blockfit_pack([2 0; 1 1; -2 0; -1 -1]' .* [1 1 -1 -1]);
-%     w = dualsolve(X, int32(1:4), ones(1, 4, 'single'), 10, uint32([]), [], zeros(4, 1), [100 1e-12 0 0 1 0]);
+%     w = dualsolve(X, ones(1, 4), int32(1:4), 10, struct('tol', 1e-12, 'verbose', false));
 %     disp(w')                          % 0.5 0.5
 %
 %   See also blockfit_train, dualfit, blockfit_pack.
@@ -75,7 +62,8 @@ end
 %! X = blockfit_pack (F);
 %! b = single ([1 -1 2 0.5 1 1]); ids = int32 ([1 2 1 3 2 4]);
 %! for shrinking = [0 1]
-%!   [w, alpha, rec, stop] = dualsolve (X, ids, b, 0.7, uint32 (2), [], zeros (6, 1), [1000 1e-12 3 0 shrinking 0]);
+%!   [w, alpha, rec, stop] = dualsolve (X, b, ids, 0.7, struct ('P', 2, 'passes', 1000, 'tol', 1e-12, 'seed', 3, ...
+%!                                      'shrinking', shrinking, 'verbose', false));
 %!   assert (stop, 1);
 %!   checked = rec(rec(:, 4) == 1, :);
 %!   assert (all (checked(:, 7) >= -1e-12 * abs (checked(:, 5))));
@@ -91,21 +79,22 @@ end
 %!test
 %! X = blockfit_pack ([1 0 2; 0 1 1; 1 1 0]);
 %! a0 = zeros (3, 1);
-%! [w, alpha, rec, stop] = dualsolve (X, int32 (1:3), single ([1 1 1]), 1, uint32 ([]), 3, a0, [2 0 0 0 1 0]);
+%! o = struct ('dim', 3, 'alpha', a0, 'passes', 2, 'tol', 1e-300, 'verbose', false);
+%! [w, alpha, rec, stop] = dualsolve (X, single ([1 1 1]), int32 (1:3), 1, o);
 %! assert (stop, 2); assert (rows (rec), 2); assert (a0, zeros (3, 1));
-%! [w, alpha, rec, stop] = dualsolve (X, int32 (1:3), single ([1 1 1]), 1, uint32 ([]), 3, a0, [1e6 0 0 1e-9 1 0]);
+%! o.passes = 1e6; o.seconds = 1e-9;
+%! [w, alpha, rec, stop] = dualsolve (X, single ([1 1 1]), int32 (1:3), 1, o);
 %! assert (stop, 3);
-%! [w, alpha] = dualsolve (X, int32 (1:3), single ([1 1 1]), 1, uint32 ([]), 3, a0, [1000 1e-12 0 0 1 0]);
-%! [w2, alpha2, rec2, stop2] = dualsolve (X, int32 (1:3), single ([1 1 1]), 1, uint32 ([]), 3, alpha, [1000 1e-12 0 0 1 0]);
+%! o = struct ('tol', 1e-12, 'verbose', false);
+%! [w, alpha] = dualsolve (X, single ([1 1 1]), int32 (1:3), 1, o);
+%! o.alpha = alpha;
+%! [w2, alpha2, rec2, stop2] = dualsolve (X, single ([1 1 1]), int32 (1:3), 1, o);
 %! assert (stop2, 1); assert (rows (rec2) <= 3);
 
 %!shared X
 %! X = blockfit_pack ([1 0; 0 2]);
-%!error <Argument 0 is not single> dualsolve (double (X), int32 ([1 2]), single ([1 1]), 1, uint32 ([]), [], [0; 0], [10 1e-3 0 0 1 0])
-%!error <Argument 7 must hold 6 settings> dualsolve (X, int32 ([1 2]), single ([1 1]), 1, uint32 ([]), [], [0; 0], [10 1e-3])
-%!error <setting 3 \(seed\)> dualsolve (X, int32 ([1 2]), single ([1 1]), 1, uint32 ([]), [], [0; 0], [10 1e-3 -1 0 1 0])
-%!error <the group bound, is NaN> dualsolve (X, int32 ([1 2]), single ([1 1]), NaN, uint32 ([]), [], [0; 0], [10 1e-3 0 0 1 0])
-%!error <Argument 2 has 1 elements> dualsolve (X, int32 ([1 2]), single (1), 1, uint32 ([]), [], [0; 0], [10 1e-3 0 0 1 0])
-%!error <column 2 names index 2, outside 1 to 1> dualsolve (X, int32 ([1 2]), single ([1 1]), 1, uint32 ([]), 1, [0; 0], [10 1e-3 0 0 1 0])
-%!error <Argument 4: entry 1 is 3, outside 1 to 2> dualsolve (X, int32 ([1 2]), single ([1 1]), 1, uint32 (3), [], [0; 0], [10 1e-3 0 0 1 0])
-%!error <blocks that run past> dualsolve (single ([1 1; 1 1; 2 2]), int32 ([1 2]), single ([1 1]), 1, uint32 ([]), [], [0; 0], [10 1e-3 0 0 1 0])
+%!error <dualsolve needs 4 to 6 inputs> dualsolve (X, single ([1 1]), int32 ([1 2]))
+%!error <the index origin> dualsolve (X, single ([1 1]), int32 ([1 2]), 1, struct (), 2)
+%!error <X must be a real single matrix> dualsolve (double (X), single ([1 1]), int32 ([1 2]), 1)
+%!error <P must hold whole indices of w, from 0 to 1; P\[0\] is 2> dualsolve (X, single ([1 1]), int32 ([1 2]), 1, struct ('P', 2), 0)
+%!error <P must hold whole indices of w, from 1 to 2; P\(1\) is 3> dualsolve (X, single ([1 1]), int32 ([1 2]), 1, struct ('P', 3))

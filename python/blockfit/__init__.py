@@ -96,9 +96,27 @@ def _run(name: str, nlhs: int, args: Sequence[Any]):
 
 
 def _contiguous(a: np.ndarray) -> np.ndarray:
-    """a itself when its data are one block in column order, else a copy
-    that is (for arguments that are only read)."""
+    """a itself when its data are one block in column order and of this
+    machine's byte order, else a copy that is (for arguments that are only
+    read: the compiled code reads native numbers)."""
+    if a.dtype.kind in "biufc" and not a.dtype.isnative:
+        a = a.astype(a.dtype.newbyteorder("="))
     return a if a.flags.f_contiguous else np.asfortranarray(a)
+
+
+def _option(value: Any) -> Any:
+    """A value the gateways check for themselves, as they take one: None
+    (empty, the default), numbers as a native contiguous array, anything
+    else as text, which every numeric check refuses."""
+    if value is None:
+        return None
+    try:
+        a = np.asarray(value)
+    except Exception:  # an object NumPy cannot take: refused by the check
+        return np.array("?")
+    if a.dtype.kind not in "biuf":
+        return np.array("?")
+    return _contiguous(a)
 
 
 def _array(value: Any) -> np.ndarray:
@@ -119,6 +137,8 @@ def _features(X: Union[np.ndarray, Compact], plugin: str) -> Any:
                 "X must be a float32 NumPy array in Fortran order (blockfit.pack makes one) or a blockfit.Compact.")
     if X.ndim > 2:
         _refuse(f"blockfit:{plugin}:badFeatures", "X must have at most two dimensions, (M, N).")
+    if not X.dtype.isnative:
+        X = X.astype(X.dtype.newbyteorder("="), order="F")
     if not X.flags.f_contiguous:
         _refuse(f"blockfit:{plugin}:badOrder",
                 "X must be in Fortran order, column j holding example j (the bytes MATLAB and Octave use); "
@@ -247,13 +267,16 @@ def pack(D: Any, compact: bool = False, round: bool = False) -> Union[np.ndarray
         if np.iscomplexobj(D.data):
             _refuse("blockfit:pack:notNumeric", "D must be a real numeric or logical matrix, full or sparse.")
         C = sp.csc_matrix(D, dtype=np.float64)
-        C.sort_indices()
+        if not C.has_sorted_indices:
+            C = C.sorted_indices()  # a copy: the caller's matrix is never changed
         source = ("sparse", C.shape[0], C.shape[1], np.ascontiguousarray(C.data, dtype=np.float64),
                   C.indices.astype(np.uint64), C.indptr.astype(np.uint64))
     else:
         a = np.asarray(D)
         if a.dtype.kind not in "biuf" or a.ndim > 2:
             _refuse("blockfit:pack:notNumeric", "D must be a real numeric or logical matrix, full or sparse.")
+        if not round and a.dtype.kind in "iu" and a.dtype.itemsize == 8:
+            _exact_in_float64(a)
         source = np.asfortranarray(a.reshape(a.shape[0], 1) if a.ndim == 1 else a.reshape(1, 1) if a.ndim == 0
                                    else a, dtype=np.float64)
     mode = np.array([1.0 if round else 0.0])
@@ -268,6 +291,20 @@ def pack(D: Any, compact: bool = False, round: bool = False) -> Union[np.ndarray
                                  refused.identifier) from None
 
 
+def _exact_in_float64(a: np.ndarray) -> None:
+    """Refuses 64-bit integers that float64 rounds: no float32 holds them
+    either, and the conversion would hide them."""
+    flat = a.reshape(-1, order="F")
+    wide = flat.astype(np.float64)
+    limit = 2.0 ** (63 if a.dtype.kind == "i" else 64)
+    with np.errstate(invalid="ignore"):
+        lost = (wide >= limit) | (wide.astype(a.dtype) != flat)
+    if lost.any():
+        k, rows = int(np.flatnonzero(lost)[0]), a.shape[0] if a.ndim else 1
+        _refuse("blockfit:pack:notSingle", f"D({k % rows + 1}, {k // rows + 1}) = {int(flat[k])} is not held exactly "
+                "by a single; round it first, or call blockfit.pack(D, round=True).")
+
+
 def unpack(X: Union[np.ndarray, Compact], D: Optional[int] = None):
     """The scipy.sparse.csc_matrix of shape (D, N) whose column c is the
     vector column c of ``X`` holds (an index stored twice holds the sum).
@@ -279,7 +316,7 @@ def unpack(X: Union[np.ndarray, Compact], D: Optional[int] = None):
                          shape=(m, n))
 
 
-def train(X: Union[np.ndarray, Compact], b: np.ndarray, ids: np.ndarray, beta: float, *,
+def train(X: Union[np.ndarray, Compact], b: Any, ids: Any, beta: float, *,
           P: Any = None, passes: int = 1000, tol: float = 1e-3, seed: int = 0, seconds: Optional[float] = None,
           verbose: bool = True, alpha: Optional[np.ndarray] = None, w: Optional[np.ndarray] = None,
           shrinking: bool = True, dim: Optional[int] = None) -> Tuple[np.ndarray, dict]:
@@ -292,54 +329,29 @@ def train(X: Union[np.ndarray, Compact], b: np.ndarray, ids: np.ndarray, beta: f
     each example its own group and labels folded into the columns, it is
     the linear SVM without bias, C = beta.
 
+    ``b``: N finite targets that a float32 holds; ``ids``: (R, N) or (N,)
+    whole numbers of int32's range; numbers of any dtype are taken. ``dim``
+    is the length of ``w`` (default: the largest index any column names).
+    ``alpha`` (with ``w``, whose length is checked) is a warm start; it must
+    be feasible: finite, 0 or more, each group's duals summing to at most
+    ``beta``.
+
     Returns ``(w, info)``: info holds ``alpha``, ``passes``, ``converged``,
     ``stopped`` ('converged', 'passes' or 'seconds') and per pass
     ``primal``, ``dual``, ``gap``, ``active`` and ``seconds``. The same
-    options give the same bits as MATLAB/Octave's ``blockfit_train``.
-    ``alpha`` (with ``w``) is a warm start."""
-    features = _features(X, "train")
-    N = X.shape[1] if isinstance(X, Compact) or X.ndim == 2 else 1
-    b_a = np.asarray(b)
-    if b_a.dtype != np.float32 or b_a.size != N:
-        _refuse("blockfit:train:badTargets", f"b must be a float32 vector of {N} targets, one per column of X.")
-    ids_a = np.asarray(ids)
-    if ids_a.ndim == 1:
+    options give the same bits as MATLAB/Octave's ``blockfit_train``, and
+    every check is the same compiled one: a refusal carries the same
+    identifier (``blockfit:train:...``)."""
+    ids_a = _option(ids)
+    if isinstance(ids_a, np.ndarray) and ids_a.ndim == 1:
         ids_a = ids_a.reshape(1, -1)
-    if ids_a.dtype != np.int32 or ids_a.ndim != 2 or (ids_a.shape[0] > 0 and ids_a.shape[1] != N):
-        _refuse("blockfit:train:badIds", f"ids must be an int32 matrix with one column per column of X ({N}).")
-    if not (isinstance(beta, (int, float, np.integer, np.floating)) and beta >= 0):
-        _refuse("blockfit:train:badBound", "beta must be a real non-negative scalar.")
-    if dim is not None and not (float(dim) == int(dim) and 0 <= int(dim) < 2 ** 31):
-        _refuse("blockfit:train:badDim", "dim must be a whole number from 0 to 2147483647.")
-    if not (isinstance(tol, (int, float, np.integer, np.floating)) and tol > 0):
-        _refuse("blockfit:train:badTol", "tol must be a positive number.")
-    if not (float(passes) == int(passes) and passes >= 1):
-        _refuse("blockfit:train:badPasses", "passes must be a whole number from 1.")
-    if seconds is not None and not (seconds > 0):
-        _refuse("blockfit:train:badSeconds", "seconds must be a positive number (None: no limit).")
-    if not (float(seed) == int(seed) and 0 <= seed < 2 ** 32):
-        _refuse("blockfit:train:badSeed", "seed must be a whole number from 0 to 2^32 - 1.")
-    P_a = np.asarray([] if P is None else P)
-    if P_a.size and (P_a.dtype.kind not in "iu" or P_a.min() < 0 or P_a.max() >= 2 ** 32 - 1
-                     or (dim is not None and P_a.max() >= dim)):
-        _refuse("blockfit:train:badP", "P must hold whole indices of w, from 0.")
-    if w is not None and alpha is None:
-        _refuse("blockfit:train:badStart", f"A warm start needs alpha of {N} elements beside w.")
-    alpha0 = np.zeros(N) if alpha is None else np.asarray(alpha, dtype=np.float64).reshape(-1)
-    if alpha0.size != N:
-        _refuse("blockfit:train:badStart", f"A warm start needs alpha of {N} elements.")
-    limit = 0.0 if seconds is None or math.isinf(seconds) else float(seconds)
-    settings = np.array([float(passes), float(tol), float(seed), limit, 1.0 if shrinking else 0.0,
-                         1.0 if verbose else 0.0])
+    options = {"dim": dim, "P": P, "passes": passes, "tol": tol, "seconds": seconds, "shrinking": shrinking,
+               "seed": seed, "verbose": verbose, "alpha": alpha, "w": w}
     w_out, alpha_out, records, stop = _run("dualsolve", 4, [
-        features, ids_a if ids_a.flags.f_contiguous else np.asfortranarray(ids_a),
-        np.ascontiguousarray(b_a.reshape(-1)), np.array([float(beta)]), (P_a.reshape(-1).astype(np.int64) + 1).astype(np.uint32),
-        None if dim is None else np.array([float(dim)]), np.ascontiguousarray(alpha0), settings])
-    w_out = w_out.reshape(-1)
-    if w is not None and np.size(w) != w_out.size:
-        _refuse("blockfit:train:badStart", f"A warm start needs alpha of {N} and w of {w_out.size} elements.")
+        _features(X, "train"), _option(b), ids_a, _option(beta), {k: _option(v) for k, v in options.items()},
+        np.array([0.0])])
     stopped = ("converged", "passes", "seconds")[int(stop[0, 0]) - 1]
     info = {"alpha": alpha_out.reshape(-1), "passes": records.shape[0], "converged": stopped == "converged",
             "stopped": stopped, "primal": records[:, 4].copy(), "dual": records[:, 5].copy(),
             "gap": records[:, 6].copy(), "active": records[:, 2].copy(), "seconds": records[:, 1].copy()}
-    return w_out, info
+    return w_out.reshape(-1), info

@@ -199,8 +199,8 @@ REFUSALS = [
     ("text to pack", lambda: bf.pack(np.array([["a"]])), TypeError, "blockfit:pack:notNumeric", "real numeric"),
     ("unpack past the rows", lambda: bf.unpack(np.asfortranarray(np.array([[1], [2], [4], [1]], np.float32)), 5),
      ValueError, "blockfit:unpack:columnPastEnd", "run past its 4 rows"),
-    ("train: float64 targets", lambda: bf.train(XW, np.ones(2), np.arange(2, dtype=np.int32), 1.0, verbose=False),
-     ValueError, "blockfit:train:badTargets", "float32 vector of 2 targets"),
+    ("train: a NaN target", lambda: bf.train(XW, np.array([1.0, np.nan]), np.arange(2), 1.0, verbose=False),
+     ValueError, "blockfit:train:badTargets", "b[1] is nan"),
     ("train: negative tol", lambda: bf.train(XW, np.ones(2, np.float32), np.arange(2, dtype=np.int32), 1.0, tol=-1),
      ValueError, "blockfit:train:badTol", "positive"),
 ]
@@ -362,3 +362,140 @@ def test_random_caches_in_otherwise_sound_calls_are_answered_or_refused():
                 call()
             except (bf.BlockfitValueError, bf.BlockfitTypeError):
                 pass
+
+
+# -- bad training calls, the same through both hosts ----------------------------
+
+# Each row: a name, the call in Octave (X, b, ids as set below), the same
+# call in Python, and the identifier both must raise. Every check of a
+# training call is made once, in the compiled gateway both hosts run.
+XT = bf.pack(np.array([[1.0, 0.0], [0.0, 2.0]]))
+BT, IDT = np.ones(2, np.float32), np.array([1, 2], np.int32)
+
+
+def train(**options):
+    return lambda: bf.train(XT, BT, IDT, 1.0, **{"verbose": False, **options})
+
+
+OCTAVE_SETUP = "X = blockfit_pack ([1 0; 0 2]); b = single ([1 1]); ids = int32 ([1 2]);"
+T = "blockfit_train (X, b, ids, 1, struct ('verbose', false, %s))"
+MEMORY = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+TRAIN_CALLS = [
+    ("dim below an index", T % "'dim', 1", train(dim=1), "badDim"),
+    ("dim NaN", T % "'dim', NaN", train(dim=np.nan), "badDim"),
+    ("passes as text", T % "'passes', '5'", train(passes="5"), "badPasses"),
+    ("passes 0", T % "'passes', 0", train(passes=0), "badPasses"),
+    ("tol 0", T % "'tol', 0", train(tol=0), "badTol"),
+    ("seconds, two of them", T % "'seconds', [1 2]", train(seconds=np.array([1.0, 2.0])), "badSeconds"),
+    ("shrinking 2", T % "'shrinking', 2", train(shrinking=2), "badShrinking"),
+    ("verbose as text", "blockfit_train (X, b, ids, 1, struct ('verbose', 'yes'))",
+     lambda: bf.train(XT, BT, IDT, 1.0, verbose="yes"), "badVerbose"),
+    ("verbose NaN", "blockfit_train (X, b, ids, 1, struct ('verbose', NaN))",
+     lambda: bf.train(XT, BT, IDT, 1.0, verbose=np.nan), "badVerbose"),
+    ("seed negative", T % "'seed', -1", train(seed=-1), "badSeed"),
+    ("seed past 2^32 - 1", T % "'seed', 2^32", train(seed=2 ** 32), "badSeed"),
+    ("P past dim", T % "'P', 3, 'dim', 2", train(P=[2], dim=2), "badP"),
+    ("P past the largest index", T % "'P', 3", train(P=[2]), "badP"),
+    ("P not whole", T % "'P', 1.5", train(P=[0.5]), "badP"),
+    ("P as a cell, or text", T % "'P', {{1}}", train(P="a"), "badP"),
+    ("P sparse, or nested", T % "'P', sparse (1)", train(P=[[0], [0, 1]]), "badP"),
+    ("a negative dual", T % "'alpha', [-1 0]", train(alpha=np.array([-1.0, 0.0])), "badStart"),
+    ("a NaN dual", T % "'alpha', [NaN 0]", train(alpha=np.array([np.nan, 0.0])), "badStart"),
+    ("duals as text", T % "'alpha', 'ab'", train(alpha="ab"), "badStart"),
+    ("alpha of the wrong length", T % "'alpha', [0 0 0]", train(alpha=np.zeros(3)), "badStart"),
+    ("w too long", T % "'alpha', [0 0], 'w', zeros(9, 1)", train(alpha=np.zeros(2), w=np.zeros(9)), "badStart"),
+    ("w without alpha", T % "'w', [0 0]", train(w=np.zeros(2)), "badStart"),
+    ("a group's duals past beta", "blockfit_train (X, b, int32 ([1 1]), 1, struct ('alpha', [0.7 0.7]))",
+     lambda: bf.train(XT, BT, np.array([1, 1]), 1.0, alpha=[0.7, 0.7], verbose=False), "badStart"),
+    ("beta Inf", "blockfit_train (X, b, ids, Inf)", lambda: bf.train(XT, BT, IDT, np.inf), "badBound"),
+    ("beta NaN", "blockfit_train (X, b, ids, NaN)", lambda: bf.train(XT, BT, IDT, np.nan), "badBound"),
+    ("beta as text", "blockfit_train (X, b, ids, 'a')", lambda: bf.train(XT, BT, IDT, "a"), "badBound"),
+    ("a NaN target", "blockfit_train (X, [1 NaN], ids, 1)",
+     lambda: bf.train(XT, np.array([1, np.nan]), IDT, 1.0), "badTargets"),
+    ("an infinite target", "blockfit_train (X, [1 -Inf], ids, 1)",
+     lambda: bf.train(XT, np.array([1, -np.inf]), IDT, 1.0), "badTargets"),
+    ("a target a single does not hold", "blockfit_train (X, [1 0.1], ids, 1)",
+     lambda: bf.train(XT, np.array([1, 0.1]), IDT, 1.0), "badTargets"),
+    ("ids of three columns", "blockfit_train (X, b, int32 (1:3), 1)",
+     lambda: bf.train(XT, BT, np.arange(3), 1.0), "badIds"),
+    ("ids not whole", "blockfit_train (X, b, [1.5 2], 1)", lambda: bf.train(XT, BT, [1.5, 2], 1.0), "badIds"),
+    ("X of doubles", "blockfit_train (double (X), b, ids, 1)",
+     lambda: bf.train(np.asfortranarray(XT, np.float64), BT, IDT, 1.0), "badFeatures"),
+    ("compact starts past the data", "blockfit_train (struct ('data', single ([1 1 1]'), 'starts', uint32 ([1 9 10])), b, ids, 1)",
+     lambda: bf.train(bf.Compact(np.ones(3, np.float32), np.array([1, 9, 10], np.uint32)), BT, IDT, 1.0), "badStarts"),
+    ("a column past its rows", "blockfit_train (single ([1 1; 1 1; 2 2]), b, ids, 1)",
+     lambda: bf.train(np.asfortranarray(np.array([[1, 1], [1, 1], [2, 2]], np.float32)), BT, IDT, 1.0),
+     "columnPastEnd"),
+]
+if MEMORY < 40e9:  # w and the solver's sum of 2^31 - 1 doubles each
+    TRAIN_CALLS.append(("dim near 2^31", T % "'dim', 2^31 - 1", train(dim=2 ** 31 - 1), "outOfMemory"))
+
+
+@pytest.mark.parametrize("name,octave,call,what", TRAIN_CALLS, ids=[r[0] for r in TRAIN_CALLS])
+def test_bad_training_calls_are_refused_and_change_nothing(name, octave, call, what):
+    arrays = [XT, BT, IDT]
+    before = [a.copy() for a in arrays]
+    with pytest.raises((ValueError, TypeError)) as caught:
+        call()
+    assert caught.value.identifier == "blockfit:train:" + what
+    assert all(np.array_equal(a, b) for a, b in zip(arrays, before))
+
+
+@pytest.mark.skipif(not octave_ready(), reason="octave-cli or the compiled plug-ins are not there")
+def test_bad_training_calls_get_the_same_identifier_in_octave(tmp_path):
+    lines = [f"addpath ('{os.path.join(ROOT, 'toolbox')}'); {OCTAVE_SETUP}"]
+    for _, octave, _, _ in TRAIN_CALLS:
+        lines.append(f"try, {octave}; disp ('accepted'); catch err, disp (err.identifier); end")
+    out = subprocess.run(["octave-cli", "--no-history", "--quiet", "--eval", "\n".join(lines)], check=True,
+                         capture_output=True, text=True, timeout=300).stdout.split()
+    assert out == ["blockfit:train:" + what for _, _, _, what in TRAIN_CALLS]
+
+
+def test_training_takes_numbers_of_other_dtypes_with_the_same_bits():
+    a = bf.train(XT, BT, IDT, 1.0, passes=7, tol=1e-3, verbose=False)
+    b = bf.train(XT, [1, 1], [1, 2], 1, passes=np.int32(7), tol=np.float32(1e-3), verbose=False)
+    c = bf.train(XT, BT.astype(">f4"), IDT.astype(np.int64), np.float32(1.0), passes=7.0, tol=1e-3, verbose=False)
+    tol32 = bf.train(XT, BT, IDT, 1.0, passes=7, tol=float(np.float32(1e-3)), verbose=False)
+    assert np.array_equal(bits(b[0]), bits(tol32[0])) and np.array_equal(bits(a[0]), bits(c[0]))
+
+
+def test_python_messages_count_from_0():
+    with pytest.raises(ValueError, match=r"from 0 to 1; P\[0\] is 2"):
+        train(P=[2], dim=2)()
+    with pytest.raises(ValueError, match=r"alpha\[1\] is -1"):
+        train(alpha=[0.5, -1])()
+
+
+def test_pack_leaves_an_unsorted_matrix_as_it_was():
+    S = sp.csc_matrix((np.array([1.0, 2.0]), np.array([1, 0]), np.array([0, 2])), shape=(2, 1))
+    S.has_sorted_indices = False
+    twin = sp.csc_matrix((S.data, S.indices, S.indptr), shape=S.shape)  # the same buffers
+    S.indices.flags.writeable = False
+    X = bf.pack(S)
+    assert list(twin.indices) == [1, 0] and list(S.indices) == [1, 0]
+    assert np.array_equal(X, bf.pack(np.array([[2.0], [1.0]])))
+
+
+@pytest.mark.parametrize("D,where", [(np.array([[1], [2 ** 53 + 1]], np.int64), "D(2, 1) = 9007199254740993"),
+                                     (np.array([0, 2 ** 64 - 1], np.uint64), "D(2, 1) = 18446744073709551615"),
+                                     (np.array([[0, -(2 ** 63) + 1]], np.int64), "D(1, 2) = -9223372036854775807")])
+def test_pack_refuses_64_bit_integers_a_single_does_not_hold(D, where):
+    with pytest.raises(ValueError, match=where.replace("(", r"\(").replace(")", r"\)")) as caught:
+        bf.pack(D)
+    assert caught.value.identifier == "blockfit:pack:notSingle"
+
+
+def test_arrays_of_another_byte_order_are_read_as_numbers():
+    w = np.arange(1.0, 11.0)
+    assert np.array_equal(bf.score(w.astype(">f8"), XW, [0, 1]), bf.score(w, XW, [0, 1]))
+    assert np.array_equal(bf.featsum(np.asfortranarray(XW.astype(">f4")), np.array([1.0, 2.0]).astype(">f8"), [0, 1], 8),
+                          bf.featsum(XW, np.array([1.0, 2.0]), [0, 1], 8))
+    M = np.random.default_rng(3).standard_normal((6, 5))
+    ours = bf.quadenv(M.astype(">f8"), 0.5, 0, 0.5, 0, 0, 0, 5, 6, 1)
+    assert all(np.array_equal(x, y) for x, y in zip(ours, bf.quadenv(M, 0.5, 0, 0.5, 0, 0, 0, 5, 6, 1)))
+
+
+def test_quadenv_refuses_an_array_of_three_dimensions():
+    with pytest.raises(ValueError) as caught:
+        bf.quadenv(np.ones((3, 3, 2)), 1, 0, 1, 0, 0, 0, 2, 2, 1)
+    assert caught.value.identifier == "blockfit:quadenv:notMatrix"

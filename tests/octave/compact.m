@@ -90,7 +90,7 @@
 %!     'score',     @() score(w, C, s)
 %!     'featsum',   @() featsum(C, [1; 1], s, 3)
 %!     'dualfit',   @() dualfit(C, int32([1 2]), single([1 1]), [1; 1], zeros(2, 1), zeros(3, 1), uint32([]), true(2, 1), 0, 1, s)
-%!     'dualsolve', @() dualsolve(C, int32([1 2]), single([1 1]), 1, uint32([]), 3, zeros(2, 1), [10 1e-3 0 0 1 0])
+%!     'train',     @() dualsolve(C, single([1 1]), int32([1 2]), 1, struct('dim', 3, 'verbose', false))
 %!   };
 %!   for c = 1:rows (calls)
 %!     try
