@@ -2,6 +2,7 @@
 gateways of plugins.txt, compiled into one extension module (blockfit._host)
 with the plug-ins' floating-point flags, so that results have the same bits
 as in MATLAB and Octave."""
+import glob
 import os
 
 from pybind11.setup_helpers import Pybind11Extension, build_ext
@@ -46,6 +47,21 @@ def write_if_changed(path, text):
         f.write(text)
 
 
+class build_ext_whole(build_ext):
+    """Recompiles every source when any file of the project's C++ is newer
+    than the built module: setuptools compares each object only with its
+    own source, and the gateways and kernels live in the files that the
+    generated sources include."""
+
+    def build_extension(self, ext):
+        target = self.get_ext_fullpath(ext.name)
+        files = [p for d in ("compute", "mex", "python") for p in glob.glob(os.path.join(ROOT, d, "**", "*.[ch]*"),
+                                                                            recursive=True)]
+        if not os.path.exists(target) or os.path.getmtime(target) < max(map(os.path.getmtime, files)):
+            self.force = True
+        super().build_extension(ext)
+
+
 module = Pybind11Extension(
     "blockfit._host",
     ["python/host.cpp", "mex/own/array.cpp"] + gateway_sources(),
@@ -62,7 +78,7 @@ setup(
     package_dir={"": "python"},
     packages=["blockfit"],
     ext_modules=[module],
-    cmdclass={"build_ext": build_ext},
+    cmdclass={"build_ext": build_ext_whole},
     python_requires=">=3.9",
     install_requires=["numpy", "scipy"],
 )

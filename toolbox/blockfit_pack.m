@@ -84,6 +84,17 @@ function X = blockfit_pack(D, varargin)
   % the plug-in blockpack packs in two walks over the non-zeros, in C++
   % (any class as doubles, as find would give them)
   if ~isa(D, 'double')
+    if ~round_values && (isa(D, 'int64') || isa(D, 'uint64'))
+      % a value a double does not hold is no single either, and double()
+      % would round it out of sight (the comparison is exact)
+      k = find(D ~= double(D), 1);
+      if ~isempty(k)
+        [i, j] = ind2sub(size(D), k);
+        error('blockfit:pack:notSingle', ...
+              'D(%d, %d) = %s is not held exactly by a single; round it first, or call blockfit_pack(D, ''round'').', ...
+              i, j, exact_text(D(k)));
+      end
+    end
     D = double(D);
   end
   try
@@ -101,6 +112,23 @@ function X = blockfit_pack(D, varargin)
     end
     rethrow(err);
   end
+end
+
+function t = exact_text(v)
+  % the decimal digits of a 64-bit integer (num2str and sprintf go
+  % through a double); never intmin, which a single holds
+  t = '';
+  if v < 0
+    t = '-';
+    v = -v;
+  end
+  digits = '';
+  ten = cast(10, class(v));
+  while v > 0 || isempty(digits)
+    digits = [char('0' + double(mod(v, ten))), digits];
+    v = (v - mod(v, ten)) / ten;    % exact: a multiple of ten
+  end
+  t = [t, digits];
 end
 
 %!test
@@ -129,6 +157,8 @@ end
 
 %!error <D\(2, 1\) = 0.1.* is not held exactly by a single> blockfit_pack ([1; 0.1])
 %!error <D\(3, 2\)> blockfit_pack (sparse ([0 1; 0 0; 0 1/3]))
+%!error <D\(2, 1\) = 9007199254740993 is not held exactly> blockfit_pack (int64 ([1; 2^53]) + int64 ([0; 1]))
+%!error <D\(1, 2\) = 18446744073709551615 is not held> blockfit_pack (uint64 ([0, intmax('uint64')]))
 %!assert (blockfit_pack ([1; 0.1], 'round'), single ([1; 1; 2; 1; 0.1]))
 %!error <can only be 'round' or 'compact'> blockfit_pack (1, 'nearest')
 
