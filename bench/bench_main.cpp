@@ -16,7 +16,6 @@
  * a compressed-sparse-column product, as a sparse matrix library forms
  * S(:,s)'*w and S(:,s)*a(s), and the peer library's dual solver. */
 #include "compute/blocksparse.h"
-#include "compute/blocksparse_variants.h"
 #include "mex/columns.h"
 #include "compute/parts.h"
 #include "tests/standin/standin.h"

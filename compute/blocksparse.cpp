@@ -1,10 +1,9 @@
 /* Kernels over block-sparse columns; the format is described in
  * blocksparse.h. Each loop adds into one running double, in stored order:
  * the order is part of the result. */
-#include "compute/compute.h"
+#include "compute/compiler.h"
 
 #include "compute/block_walk.h"
-#include "compute/blocksparse_variants.h"
 
 #include <math.h>
 

@@ -87,6 +87,10 @@ static inline int64_t block_elements(const block_matrix &m, int64_t ncols)
 enum block_form { BLOCK_FORM_PORTABLE = 0, BLOCK_FORM_AVX2 = 1 };
 block_form block_best_form();
 
+/* Whether this processor runs the compiled form `form` (the tests run
+ * every form it does). */
+bool block_form_runs(block_form form);
+
 /* sum over the stored values v of x at index k of v * w[k-1], added in
  * stored order (blocks, then values). A block count of 0, below 0 or NaN
  * visits nothing and gives 0.0. Cost: one step per stored value. */

@@ -4,7 +4,8 @@
  * for any other, so every compute source builds everywhere; a test fails
  * when a compute source outside this header names such an extension.
  *
- * Included through compute.h, first, by every compute source. */
+ * Included first by every compute source, so its pragmas cover the whole
+ * source. */
 #ifndef BLOCKFIT_COMPILER_H
 #define BLOCKFIT_COMPILER_H
 

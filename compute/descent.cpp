@@ -1,6 +1,6 @@
 /* The coordinate-descent pass with the fast kernels; the steps are in
  * descent_steps.h, the problem and the algorithm in descent.h. */
-#include "compute/compute.h"
+#include "compute/compiler.h"
 
 #include "compute/descent.h"
 #include "compute/descent_steps.h"

@@ -1,7 +1,7 @@
 /* The lower envelope of parabolas and the walk along it (see envelope.h).
  * Every operation below keeps the order and grouping stated there: the
  * boundaries are rounded to single precision before they are compared. */
-#include "compute/compute.h"
+#include "compute/compiler.h"
 
 #include "compute/envelope.h"
 #include "compute/envelope_walk.h"

@@ -1,5 +1,5 @@
 /* Sorting the visits by identifier and numbering the groups. */
-#include "compute/compute.h"
+#include "compute/compiler.h"
 
 #include "compute/grouping.h"
 

@@ -1,6 +1,6 @@
 /* Packing (packing.h): two walks over every column's non-zeros, the first
  * measuring, the second writing. */
-#include "compute/compute.h"
+#include "compute/compiler.h"
 
 #include "compute/packing.h"
 

@@ -1,5 +1,5 @@
 /* The separable transform, walked in bands of rows (see transform.h). */
-#include "compute/compute.h"
+#include "compute/compiler.h"
 
 #include "compute/transform.h"
 

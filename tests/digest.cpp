@@ -3,7 +3,6 @@
  * generation (for example -march=native) must print the same hash: the
  * results are fixed to the last bit. */
 #include "compute/blocksparse.h"
-#include "compute/blocksparse_variants.h"
 #include "compute/descent.h"
 #include "tests/random_columns.h"
 #include "tests/reference.h"

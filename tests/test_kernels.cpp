@@ -1,7 +1,6 @@
 /* The kernels over block-sparse columns, on the worked examples and the
  * edge cases of the format. Every comparison is exact. */
 #include "compute/blocksparse.h"
-#include "compute/blocksparse_variants.h"
 #include "compute/parts.h"
 #include "tests/random_columns.h"
 #include "tests/reference.h"

@@ -3,7 +3,6 @@
  * straightforward forms in tests/reference.h, to the last bit. The input
  * picks the sizes, the block layout of the columns and the numbers. */
 #include "compute/blocksparse.h"
-#include "compute/blocksparse_variants.h"
 #include "compute/descent.h"
 #include "compute/envelope.h"
 #include "tests/random_columns.h"
