@@ -30,7 +30,7 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
         return;
     }
     /* a compact X's starts, all of them, before any column is walked */
-    const gw_columns whole = {"blockfit:unpack", 0, 1, "", 0, false};
+    const gw_columns whole = {"blockfit:unpack", 0, 1, "", 0, false, false};
     gw_matrix matrix;
     if (!gw_take_matrix(whole, prhs[0], dim, &matrix)) return;
     const block_matrix &X = matrix.X;

@@ -21,7 +21,7 @@
 #include "mex/columns.h"
 #include "mex/thread_count.h"
 
-static const gw_columns selection = {"blockfit:featsum", 2, 0, "the output length, argument %d", 3, false};
+static const gw_columns selection = {"blockfit:featsum", 2, 0, "the output length, argument %d", 3, false, false};
 
 /* Ends the call: column top (from 0) has no coefficient among the first
  * `coefficients`. */

@@ -16,7 +16,7 @@
 #include "mex/columns.h"
 #include "mex/thread_count.h"
 
-static const gw_columns selection = {"blockfit:score", 3, 2, "the length of argument %d", 1, false};
+static const gw_columns selection = {"blockfit:score", 3, 2, "the length of argument %d", 1, false, false};
 
 extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
 {
