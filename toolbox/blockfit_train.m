@@ -222,6 +222,13 @@ end
 %! assert (i1.primal(end), i2.primal(end), 2e-9 * i2.primal(end));
 %! assert (sum (i1.active) < sum (i2.active));
 
+% Numbers of other classes are taken: the same bits as their doubles.
+%!test
+%! X = blockfit_pack ([1 0 2; 0 1 1; 1 1 0]);
+%! [w1, i1] = blockfit_train (X, single ([1 1 1]), int32 (1:3), 1, struct ('passes', 7, 'tol', double (single (1e-3)), 'verbose', false));
+%! [w2, i2] = blockfit_train (X, [1 1 1], 1:3, single (1), struct ('passes', int32 (7), 'tol', single (1e-3), 'verbose', int8 (0)));
+%! assert (isequal (w1, w2) && isequal (i1.alpha, i2.alpha));
+
 %!error <needs X, b, ids and beta> blockfit_train (single (1))
 %!error <Unknown option "tolerance"> blockfit_train (blockfit_pack ([1 2]), single ([1 1]), int32 ([1 2]), 1, struct ('tolerance', 1))
 %!error <b must be a real vector of 2 targets> blockfit_train (blockfit_pack ([1 2]), single (1), int32 ([1 2]), 1)
