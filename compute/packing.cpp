@@ -36,7 +36,7 @@ inline bool single_holds(double v)
 inline int64_t column_bound(const pack_source &src, int t, int parts)
 {
     if (t >= parts) return src.cols;
-    if (!src.jc) return src.cols * t / parts;
+    if (!src.jc) return span_of_part(src.cols, t, parts).begin;
     const uint64_t target = src.jc[src.cols] / (uint64_t)parts * (uint64_t)t;
     int64_t lo = 0, hi = src.cols;  /* the first column c with jc[c] >= target */
     while (lo < hi) {
@@ -55,7 +55,7 @@ inline int64_t stored(const pack_source &src)
 
 pack_plan pack_measure(const pack_source &src, bool round, int threads, uint32_t *lengths)
 {
-    const int parts = parts_for(stored(src), src.cols, {(int64_t)1 << 20, 64}, threads);
+    const int parts = parts_for(stored(src), src.cols, PARTS_BY_COLUMNS, threads);
     pack_plan plans[MOST_PARTS];
     run_parts(parts, [&](int t) {
         pack_plan p = {1, -1, -1, 0.0};
@@ -91,7 +91,7 @@ pack_plan pack_measure(const pack_source &src, bool round, int threads, uint32_t
 
 void pack_write(const pack_source &src, float *X, int64_t M, const uint32_t *starts, int threads)
 {
-    const int parts = parts_for(stored(src), src.cols, {(int64_t)1 << 20, 64}, threads);
+    const int parts = parts_for(stored(src), src.cols, PARTS_BY_COLUMNS, threads);
     run_parts(parts, [&](int t) {
         for (int64_t c = column_bound(src, t, parts); c < column_bound(src, t + 1, parts); ++c) {
             float *x = starts ? X + ((int64_t)starts[c] - 1) : X + c * M;
@@ -200,14 +200,15 @@ unpack_fault unpack_check(const block_matrix &X, int64_t N, int64_t dim, int thr
 {
     /* a padded matrix of no rows holds no column at all */
     if (!X.starts && X.rows == 0) return {UNPACK_SOUND, -1, 0.0f};
-    const int parts = parts_for(block_elements(X, N), N, {(int64_t)1 << 20, 64}, threads);
+    const int parts = parts_for(block_elements(X, N), N, PARTS_BY_COLUMNS, threads);
     struct found {
         level_fault fault;
         int64_t column;
     } parts_found[MOST_PARTS];
     run_parts(parts, [&](int t) {
         found f = {{INT64_MAX, UNPACK_SOUND, 0.0f}, -1};
-        for (int64_t c = N * t / parts; c < N * (t + 1) / parts; ++c) {
+        const part_span columns = span_of_part(N, t, parts);
+        for (int64_t c = columns.begin; c < columns.end; ++c) {
             const level_fault lf = column_fault(block_column(X, c), block_length(X, c), dim);
             if (lf.kind != UNPACK_SOUND &&
                 (lf.level < f.fault.level || (lf.level == f.fault.level && lf.kind < f.fault.kind))) {
@@ -238,14 +239,15 @@ unpack_plan unpack_measure(const block_matrix &X, int64_t N, uint64_t *counts, v
         for (int64_t c = 0; c < N; ++c) counts[c] = 0;
         return plan;
     }
-    const int parts = parts_for(block_elements(X, N), N, {(int64_t)1 << 20, 64}, threads);
+    const int parts = parts_for(block_elements(X, N), N, PARTS_BY_COLUMNS, threads);
     const int64_t room = longest_column(X, N);
     int64_t largest[MOST_PARTS];
     entry *pairs = (entry *)scratch;
     run_parts(parts, [&](int t) {
         int64_t most = 0;
         entry *mine = pairs + (int64_t)t * room;
-        for (int64_t c = N * t / parts; c < N * (t + 1) / parts; ++c) {
+        const part_span columns = span_of_part(N, t, parts);
+        for (int64_t c = columns.begin; c < columns.end; ++c) {
             uint64_t k = 0;
             const int64_t l = column_entries(block_column(X, c), block_length(X, c), mine, [&](int64_t, double) { ++k; });
             counts[c] = k;
@@ -264,12 +266,13 @@ void unpack_write(const block_matrix &X, int64_t N, const uint64_t *counts, uint
     jc[0] = 0;
     for (int64_t c = 0; c < N; ++c) jc[c + 1] = jc[c] + counts[c];
     if (!X.starts && X.rows == 0) return;
-    const int parts = parts_for(block_elements(X, N), N, {(int64_t)1 << 20, 64}, threads);
+    const int parts = parts_for(block_elements(X, N), N, PARTS_BY_COLUMNS, threads);
     const int64_t room = longest_column(X, N);
     entry *pairs = (entry *)scratch;
     run_parts(parts, [&](int t) {
         entry *mine = pairs + (int64_t)t * room;
-        for (int64_t c = N * t / parts; c < N * (t + 1) / parts; ++c) {
+        const part_span columns = span_of_part(N, t, parts);
+        for (int64_t c = columns.begin; c < columns.end; ++c) {
             uint64_t k = jc[c];
             column_entries(block_column(X, c), block_length(X, c), mine, [&](int64_t row, double v) {
                 ir[k] = (uint64_t)row;

@@ -24,6 +24,27 @@ struct part_rule {
     int64_t least_work, least_per_part;
 };
 
+/* The rules the calls split by. Starting a thread costs about what a
+ * million stored values take to walk, so below that a call runs alone.
+ * A part walking whole columns or list entries keeps 64 of them; a part
+ * forming a range of output indices (the sums of featsum and the solver)
+ * keeps 2048, a few pages of the output; a band of the transform's rows
+ * splits from 64 thousand cells, two bands a part. */
+static const part_rule PARTS_BY_COLUMNS = {(int64_t)1 << 20, 64};
+static const part_rule PARTS_BY_INDICES = {(int64_t)1 << 20, 2048};
+static const part_rule PARTS_BY_BANDS = {(int64_t)1 << 16, 2};
+
+/* The units [begin, end) that part t of `parts` takes of n: contiguous,
+ * in order, their sizes differing by at most one. */
+struct part_span {
+    int64_t begin, end;
+};
+
+static inline part_span span_of_part(int64_t n, int t, int parts)
+{
+    return {n * t / parts, n * (t + 1) / parts};
+}
+
 /* The one split rule: how many parts a call of `work` sharing out `units`
  * runs in, with `threads` allowed: as many as threads (at most
  * MOST_PARTS) while each part keeps rule.least_per_part units, and 1 when

@@ -139,10 +139,11 @@ void exact_sum(const solver_run &run, double *out)
             values += bf.lens[e];
         }
     memset(out, 0, (size_t)pr.dim * sizeof(double));
-    const int parts = parts_for(values, pr.dim, {(int64_t)1 << 20, 2048}, run.opt.threads);
+    const int parts = parts_for(values, pr.dim, PARTS_BY_INDICES, run.opt.threads);
     run_parts(parts, [&](int t) {
-        block_axpy_many_range(out, bf.nz_cols, bf.nz_lens, bf.nz_alpha, count,
-                              {pr.dim * t / parts, pr.dim * (t + 1) / parts}, run.opt.form);
+        const part_span mine = span_of_part(pr.dim, t, parts);
+        block_axpy_many_range(out, bf.nz_cols, bf.nz_lens, bf.nz_alpha, count, {mine.begin, mine.end},
+                              run.opt.form);
     });
 }
 
@@ -155,9 +156,10 @@ check_result check_gap(const solver_run &run)
     double *w = run.st.w;
     exact_sum(run, w);
     if (pr.K > 0) project(bf.listed, w, w, pr.dim);
-    const int parts = parts_for(block_elements(pr.X, pr.N), pr.N, {(int64_t)1 << 20, 64}, run.opt.threads);
+    const int parts = parts_for(block_elements(pr.X, pr.N), pr.N, PARTS_BY_COLUMNS, run.opt.threads);
     run_parts(parts, [&](int t) {
-        const int64_t lo = pr.N * t / parts, hi = pr.N * (t + 1) / parts;
+        const part_span mine = span_of_part(pr.N, t, parts);
+        const int64_t lo = mine.begin, hi = mine.end;
         block_dot_many(w, bf.cols + lo, bf.lens + lo, hi - lo, bf.scores + lo, run.opt.form);
     });
     for (int64_t g = 0; g < run.groups; ++g) bf.highest[g] = -HUGE_VAL;

@@ -74,7 +74,7 @@ static int64_t carve(uintptr_t base, int64_t M, int64_t N, const transform_grid 
 int transform_parts(int64_t M, int64_t N, const transform_grid &grid, int threads)
 {
     const int64_t bands = ((int64_t)grid.size_y + BAND - 1) / BAND;
-    return parts_for(M * N, bands, {(int64_t)1 << 16, 2}, threads);
+    return parts_for(M * N, bands, PARTS_BY_BANDS, threads);
 }
 
 int64_t transform_scratch_bytes(int64_t M, int64_t N, const transform_grid &grid, int parts)

@@ -27,7 +27,7 @@ static inline block_form gw_kernel_form()
  * alone. */
 static inline int gw_list_parts(int64_t n, int64_t rows, int threads)
 {
-    return parts_for(n * rows, n, {(int64_t)1 << 20, 64}, threads);
+    return parts_for(n * rows, n, PARTS_BY_COLUMNS, threads);
 }
 
 /* What a list of columns refers to, for the messages; argument numbers are
@@ -315,8 +315,8 @@ static bool gw_list_in_parts(const gw_columns &what, const gw_matrix &m, const d
         gw_chunk chunk;
         chunk.most = -1;
         most[t] = -1;
-        const int64_t begin = split.whole_list_each ? 0 : n * t / parts;
-        const int64_t end = split.whole_list_each ? n : n * (t + 1) / parts;
+        const part_span mine = split.whole_list_each ? part_span{0, n} : span_of_part(n, t, parts);
+        const int64_t begin = mine.begin, end = mine.end;
         for (int64_t i0 = begin; i0 < end && !fault.load(std::memory_order_relaxed); i0 += GW_CHUNK) {
             chunk.i0 = i0;
             chunk.count = end - i0 < GW_CHUNK ? end - i0 : GW_CHUNK;
@@ -403,7 +403,8 @@ static inline int gw_columns_sound_in_storage_order(const gw_columns &what, cons
     const int64_t span = most + 1;
     std::atomic<bool> fault(false);
     run_parts(parts, [&](int t) {
-        if (!gw_marked_columns_sound(m, marks, span * t / parts, span * (t + 1) / parts)) fault.store(true);
+        const part_span mine = span_of_part(span, t, parts);
+        if (!gw_marked_columns_sound(m, marks, mine.begin, mine.end)) fault.store(true);
     });
     delete[] marks;
     if (fault.load()) return 0;
@@ -448,8 +449,9 @@ static inline bool gw_check_every_column(const gw_columns &what, const gw_matrix
     run_parts(parts, [&](int t) {
         const float *cols[GW_CHUNK];
         int64_t lens[GW_CHUNK];
-        const int64_t end = m.ncols * (t + 1) / parts;
-        for (int64_t c0 = m.ncols * t / parts; c0 < end && !fault.load(std::memory_order_relaxed); c0 += GW_CHUNK) {
+        const part_span mine = span_of_part(m.ncols, t, parts);
+        const int64_t end = mine.end;
+        for (int64_t c0 = mine.begin; c0 < end && !fault.load(std::memory_order_relaxed); c0 += GW_CHUNK) {
             const int64_t count = end - c0 < GW_CHUNK ? end - c0 : GW_CHUNK;
             bool named = true;
             for (int64_t k = 0; k < count && named; ++k) named = gw_slice(m, c0 + k, &cols[k], &lens[k]);

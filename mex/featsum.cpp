@@ -113,15 +113,16 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
      * thread. Past a missing coefficient only the checks go on: a faulty
      * entry further on names the error. */
     const block_form form = gw_kernel_form();
-    int parts = parts_for(n * gw_column_size(matrix), L, {(int64_t)1 << 20, 2048}, gw_thread_count());
+    int parts = parts_for(n * gw_column_size(matrix), L, PARTS_BY_INDICES, gw_thread_count());
     if (parts > 1 && !blocks_hold_many(matrix, s, n)) parts = 1;
     int64_t top = -1;
     const bool sound = gw_list_in_parts(selection, matrix, s, n, {parts, true, 4}, &top, [&](int t, const gw_chunk &c) {
         if (c.most >= coefficients) return gw_named_columns_sound(matrix, c.cols, c.lens, c.count);
         double coef[GW_CHUNK];
         for (int64_t i = 0; i < c.count; ++i) coef[i] = a[c.numbers[i]];
+        const part_span mine = span_of_part(L, t, parts);
         return block_axpy_many_range_checked(out, c.cols, c.lens, coef, c.count, matrix.dim,
-                                             {L * t / parts, L * (t + 1) / parts}, form);
+                                             {mine.begin, mine.end}, form);
     });
     if (!sound) {
         gw_check_all_columns(selection, matrix, s, n, &top);
