@@ -147,7 +147,7 @@ void per_value(benchmark::State &state, const Workload &k)
 int64_t column_no(const Workload &k, int64_t order, int64_t i)
 {
     int64_t c = 0;
-    gw_column_of(mxGetPr(k.list(order))[i], k.N, &c);
+    column_of(mxGetPr(k.list(order))[i], k.N, &c);
     return c;
 }
 const float *column(const Workload &k, int64_t order, int64_t i)

@@ -25,20 +25,20 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     int64_t dim = -1;
     if (gw_numel(prhs[1]) > 0 &&
         (!mxIsDouble(prhs[1]) || mxIsSparse(prhs[1]) || mxIsComplex(prhs[1]) || gw_numel(prhs[1]) != 1 ||
-         !gw_whole_in(mxGetScalar(prhs[1]), 0, INT32_MAX, &dim))) {
+         !whole_in(mxGetScalar(prhs[1]), 0, INT32_MAX, &dim))) {
         gw_fail("blockfit:unpack:badLength", "D must be a whole number from 0 to 2147483647.");
         return;
     }
     /* a compact X's starts, all of them, before any column is walked */
     const gw_columns whole = {"blockfit:unpack", 0, 1, "", 0, false, false};
-    gw_matrix matrix;
+    column_set matrix;
     if (!gw_take_matrix(whole, prhs[0], dim, &matrix)) return;
     const block_matrix &X = matrix.X;
     const int64_t N = matrix.ncols;
     for (int64_t c = 0; X.starts && c < N; ++c) {
         const float *x = nullptr;
         int64_t len = 0;
-        if (!gw_slice(matrix, c, &x, &len)) {
+        if (!column_slice(matrix, c, &x, &len)) {
             gw_fail("blockfit:unpack:badStarts",
                     "starts(%lld) = %u and starts(%lld) = %u do not mark a column of the %lld elements of data "
                     "(ascending, from 1 to %lld).",

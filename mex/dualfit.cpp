@@ -91,7 +91,7 @@ static int copy_out_form(char *text, size_t size)
  * starts moved under the pass): refused. Two arrays share data after
  * a = b, or when one variable is passed twice. A compact X brings two
  * arrays, its data and its starts. */
-static bool nothing_shared(const mxArray *const prhs[], const gw_matrix &m)
+static bool nothing_shared(const mxArray *const prhs[], const column_set &m)
 {
     enum { RANGES = ARGS + 1 };
     uintptr_t lo[RANGES], hi[RANGES];
@@ -184,7 +184,7 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     const bool copy_out = nlhs >= 2;
     if (!classes_sound(prhs)) return;
     const int64_t weights = gw_numel(prhs[ARG_W]);
-    gw_matrix matrix;
+    column_set matrix;
     if (!gw_take_matrix(visits, prhs[ARG_X], weights, &matrix)) return;
     if (!copy_out && !nothing_shared(prhs, matrix)) return;
 

@@ -66,7 +66,7 @@ struct element_name {
 
 /* Everything a training call reads, checked. */
 struct train_call {
-    gw_matrix matrix;
+    column_set matrix;
     const mxArray *b, *ids, *P, *alpha, *w;  /* the arrays as given (P, alpha, w: null when not) */
     int64_t N, R, K;
     double beta;
@@ -117,12 +117,12 @@ bool read_scalars(const mxArray *const value[OPTIONS], train_call *c)
     double v = 0;
     int64_t whole = 0;
     c->dim = INT32_MAX;
-    if (!number_option(value[OPT_DIM], &given, &v) || (given && !gw_whole_in(v, 0, INT32_MAX, &whole)))
+    if (!number_option(value[OPT_DIM], &given, &v) || (given && !whole_in(v, 0, INT32_MAX, &whole)))
         return refuse("badDim", "dim must be a whole number from 0 to 2147483647.");
     c->dim_given = given;
     if (given) c->dim = whole;
     v = 1000;
-    if (!number_option(value[OPT_PASSES], &given, &v) || !gw_whole_in(v, 1, INT64_C(1) << 53, &c->opt.passes))
+    if (!number_option(value[OPT_PASSES], &given, &v) || !whole_in(v, 1, INT64_C(1) << 53, &c->opt.passes))
         return refuse("badPasses", "passes must be a whole number from 1.");
     v = 1e-3;
     if (!number_option(value[OPT_TOL], &given, &v) || !(v > 0))
@@ -133,15 +133,15 @@ bool read_scalars(const mxArray *const value[OPTIONS], train_call *c)
         return refuse("badSeconds", "seconds must be a positive number (%s: no limit).", c->origin ? "Inf" : "None");
     c->opt.seconds = v < HUGE_VAL ? v : 0.0;  /* the solver's 0: no limit */
     v = 1;
-    if (!number_option(value[OPT_SHRINKING], &given, &v) || !gw_whole_in(v, 0, 1, &whole))
+    if (!number_option(value[OPT_SHRINKING], &given, &v) || !whole_in(v, 0, 1, &whole))
         return refuse("badShrinking", "shrinking must be true or false.");
     c->opt.shrinking = whole != 0;
     v = 0;
-    if (!number_option(value[OPT_SEED], &given, &v) || !gw_whole_in(v, 0, INT64_C(4294967295), &whole))
+    if (!number_option(value[OPT_SEED], &given, &v) || !whole_in(v, 0, INT64_C(4294967295), &whole))
         return refuse("badSeed", "seed must be a whole number from 0 to 2^32 - 1.");
     c->opt.seed = (uint32_t)whole;
     v = 1;
-    if (!number_option(value[OPT_VERBOSE], &given, &v) || !gw_whole_in(v, 0, 1, &whole))
+    if (!number_option(value[OPT_VERBOSE], &given, &v) || !whole_in(v, 0, 1, &whole))
         return refuse("badVerbose", "verbose must be true or false.");
     c->verbose = whole != 0;
     return true;
@@ -162,7 +162,7 @@ bool check_P(const train_call &c, int64_t dim)
     const int64_t last = (dim < INT32_MAX ? dim : (int64_t)UINT32_MAX) - 1 + c.origin;
     int64_t whole = 0;
     for (int64_t i = 0; i < c.K; ++i)
-        if (!gw_whole_in(gw_number(c.P, i), c.origin, last, &whole)) {
+        if (!whole_in(gw_number(c.P, i), c.origin, last, &whole)) {
             if (dim == INT32_MAX)
                 return refuse("badP", "P must hold whole indices of w, from %d; %s is %.10g.", c.origin,
                               element_name("P", i, c.origin).text, gw_number(c.P, i));
@@ -212,7 +212,7 @@ bool read_call(int nrhs, const mxArray *prhs[], train_call *c)
     if (!mxIsInt32(c->ids)) {
         int64_t whole = 0;
         for (int64_t i = 0; i < gw_numel(c->ids); ++i)
-            if (!gw_whole_in(gw_number(c->ids, i), INT32_MIN, INT32_MAX, &whole))
+            if (!whole_in(gw_number(c->ids, i), INT32_MIN, INT32_MAX, &whole))
                 return refuse("badIds", "ids must hold whole numbers of int32's range; element %lld is %.17g.",
                               (long long)(i + c->origin), gw_number(c->ids, i));
     }

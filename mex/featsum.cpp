@@ -36,13 +36,13 @@ static bool too_few_coefficients(int64_t coefficients, int64_t top)
  * selected column: that pays only where blocks hold many values. The
  * first blocks of up to 32 entries spread over the list decide (entries
  * that name no column are left to the checks). */
-static bool blocks_hold_many(const gw_matrix &m, const double *s, int64_t n)
+static bool blocks_hold_many(const column_set &m, const double *s, int64_t n)
 {
     int64_t seen = 0, values = 0;
     for (int64_t k = 0; k < 32 && k < n; ++k) {
         int64_t c = 0, len = 0;
         const float *x = nullptr;
-        if (!gw_entry_column(selection, s[k * n / 32], m.ncols, &c) || !gw_slice(m, c, &x, &len) || len < 3)
+        if (!list_entry_column(selection.whole, s[k * n / 32], m.ncols, &c) || !column_slice(m, c, &x, &len) || len < 3)
             continue;
         const int64_t first = trunc_i32(x[1]), last = trunc_i32(x[2]);
         values += last >= first ? (last - first < len ? last - first + 1 : len) : 0;
@@ -89,7 +89,7 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     }
     const int64_t L = (int64_t)length;
 
-    gw_matrix matrix;
+    column_set matrix;
     if (!gw_take_matrix(selection, prhs[0], L, &matrix)) return;
     /* A result too large for the host would end the call before a faulty
      * entry could name itself: past 64 MB the whole list is checked
@@ -113,12 +113,12 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
      * thread. Past a missing coefficient only the checks go on: a faulty
      * entry further on names the error. */
     const block_form form = gw_kernel_form();
-    int parts = parts_for(n * gw_column_size(matrix), L, PARTS_BY_INDICES, gw_thread_count());
+    int parts = parts_for(n * column_set_size(matrix), L, PARTS_BY_INDICES, gw_thread_count());
     if (parts > 1 && !blocks_hold_many(matrix, s, n)) parts = 1;
     int64_t top = -1;
-    const bool sound = gw_list_in_parts(selection, matrix, s, n, {parts, true, 4}, &top, [&](int t, const gw_chunk &c) {
-        if (c.most >= coefficients) return gw_named_columns_sound(matrix, c.cols, c.lens, c.count);
-        double coef[GW_CHUNK];
+    const bool sound = walk_list_in_parts(matrix, selection.whole, s, n, {parts, true, 4}, &top, [&](int t, const list_chunk &c) {
+        if (c.most >= coefficients) return named_columns_sound(matrix, c.cols, c.lens, c.count);
+        double coef[LIST_CHUNK];
         for (int64_t i = 0; i < c.count; ++i) coef[i] = a[c.numbers[i]];
         const part_span mine = span_of_part(L, t, parts);
         return block_axpy_many_range_checked(out, c.cols, c.lens, coef, c.count, matrix.dim,

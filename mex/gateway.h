@@ -12,6 +12,7 @@
 #define BLOCKFIT_GATEWAY_H
 
 #include "mex.h"
+#include "compute/column_lists.h"
 
 #include <stdarg.h>
 #include <stdint.h>
@@ -69,26 +70,6 @@ static inline bool gw_full(const mxArray *a, const char *id, int arg)
 static inline bool gw_real(const mxArray *a, const char *id, int arg)
 {
     return !mxIsComplex(a) || gw_fail(id, "Argument %d is complex; it must be real.", arg);
-}
-
-/* Column number c = trunc(v - 1) of a 1-based list entry v, when it lies in
- * 0 .. ncols-1; NaN and out-of-range values never reach the conversion. */
-static inline bool gw_column_of(double v, int64_t ncols, int64_t *c)
-{
-    const double t = v - 1.0;
-    if (!(t > -1.0 && t < (double)ncols)) return false;
-    *c = (int64_t)t;
-    return true;
-}
-
-/* A whole number v with lo <= v <= hi. */
-static inline bool gw_whole_in(double v, int64_t lo, int64_t hi, int64_t *out)
-{
-    if (!(v >= (double)lo && v <= (double)hi)) return false;
-    const int64_t k = (int64_t)v;
-    if ((double)k != v) return false;
-    *out = k;
-    return true;
 }
 
 /* Whether a holds real numbers of any numeric class, or logicals, full,

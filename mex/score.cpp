@@ -40,7 +40,7 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     const double *w = mxGetPr(prhs[0]);
     const double *s = mxGetPr(prhs[2]);
     const int64_t n = gw_numel(prhs[2]);
-    gw_matrix matrix;
+    column_set matrix;
     if (!gw_take_matrix(selection, prhs[1], gw_numel(prhs[0]), &matrix)) return;
 
     plhs[0] = mxCreateDoubleMatrix((mwSize)n, 1, mxREAL);
@@ -49,9 +49,9 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     /* Large calls split the list into one slice per thread; each result is
      * still one column's sum, formed by one thread. */
     const block_form form = gw_kernel_form();
-    const int parts = gw_list_parts(n, gw_column_size(matrix), gw_thread_count());
+    const int parts = list_parts(n, column_set_size(matrix), gw_thread_count());
     int64_t top = -1;
-    if (!gw_list_in_parts(selection, matrix, s, n, {parts, false, 4}, &top, [&](int, const gw_chunk &c) {
+    if (!walk_list_in_parts(matrix, selection.whole, s, n, {parts, false, 4}, &top, [&](int, const list_chunk &c) {
             return block_dot_many_checked(w, c.cols, c.lens, c.count, matrix.dim, out + c.i0, form);
         }))
         gw_check_all_columns(selection, matrix, s, n, &top);

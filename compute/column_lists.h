@@ -1,0 +1,297 @@
+/* Lists of columns and the threaded walks over them: the host-free half of
+ * checking what a call selects before a kernel walks it. Every entry of a
+ * list must name a column of the feature matrix, and every named column
+ * must be well formed, with its indices inside the dense vector it meets.
+ * These walks answer whether that holds (and hand the columns to a piece
+ * of work on the way); which entry is at fault, and its message, is the
+ * gateway's to say, on the calling thread. Nothing here calls a host. */
+#ifndef BLOCKFIT_COLUMN_LISTS_H
+#define BLOCKFIT_COLUMN_LISTS_H
+
+#include "compute/blocksparse.h"
+#include "compute/parts.h"
+
+#include <atomic>
+
+/* A whole number v with lo <= v <= hi; NaN and out-of-range values never
+ * reach the conversion. */
+static inline bool whole_in(double v, int64_t lo, int64_t hi, int64_t *out)
+{
+    if (!(v >= (double)lo && v <= (double)hi)) return false;
+    const int64_t k = (int64_t)v;
+    if ((double)k != v) return false;
+    *out = k;
+    return true;
+}
+
+/* Column number c = trunc(v - 1) of a 1-based list entry v, when it lies
+ * in 0 .. ncols-1; NaN and out-of-range values never reach the
+ * conversion. */
+static inline bool column_of(double v, int64_t ncols, int64_t *c)
+{
+    const double t = v - 1.0;
+    if (!(t > -1.0 && t < (double)ncols)) return false;
+    *c = (int64_t)t;
+    return true;
+}
+
+/* The column number (from 0) a list entry names, if it names one: whole
+ * entries only, or (whole false) any value, truncated. */
+static inline bool list_entry_column(bool whole, double v, int64_t ncols, int64_t *c)
+{
+    if (!whole) return column_of(v, ncols, c);
+    if (!whole_in(v, 1, ncols, c)) return false;
+    *c -= 1;
+    return true;
+}
+
+/* A feature matrix, padded or compact, its column count and the length of
+ * the dense vector its indices must fall in. */
+struct column_set {
+    block_matrix X;
+    int64_t ncols, dim;
+    int64_t elements;  /* compact: the elements of its data */
+};
+
+/* Elements a column takes on average: what a call's work is reckoned in. */
+static inline int64_t column_set_size(const column_set &m)
+{
+    if (!m.X.starts) return m.X.rows;
+    return m.ncols > 0 ? m.elements / m.ncols : 0;
+}
+
+/* How many parts a call splits a list of n columns of `rows` elements
+ * among (parts_for with PARTS_BY_COLUMNS). */
+static inline int list_parts(int64_t n, int64_t rows, int threads)
+{
+    return parts_for(n * rows, n, PARTS_BY_COLUMNS, threads);
+}
+
+/* Column c (from 0) of m and the elements it may take. For a compact
+ * matrix, false when its starts do not mark a slice of the data
+ * (1 <= starts[c] < starts[c + 1] <= elements + 1): the column then holds
+ * not even its block count, or lies outside the data. */
+static inline bool column_slice(const column_set &m, int64_t c, const float **x, int64_t *len)
+{
+    if (!m.X.starts) {
+        *x = m.X.data + c * m.X.rows;
+        *len = m.X.rows;
+        return true;
+    }
+    const int64_t i0 = m.X.starts[c], i1 = m.X.starts[c + 1];
+    if (!(i0 >= 1 && i1 > i0 && i1 <= m.elements + 1)) return false;
+    *x = m.X.data + (i0 - 1);
+    *len = i1 - i0;
+    return true;
+}
+
+/* Entries a list is checked and handed to the kernels in, at most, per
+ * step. */
+static const int64_t LIST_CHUNK = 1024;
+
+/* A chunk's columns: their data, the elements each may take, their
+ * numbers from 0. */
+struct named_columns {
+    const float **cols;
+    int64_t *lens, *numbers;
+};
+
+/* Whether the entries list[i0 .. i0 + count - 1] (count <= LIST_CHUNK) all
+ * name a column of m (of a compact m, one whose starts mark a slice); for
+ * each entry i, element i - i0 of out's arrays receives its column (up to
+ * the first entry that names none). The first two lines of the first
+ * `lines` entries' columns are asked for. Cost: one step per entry. */
+static inline bool name_columns(const column_set &m, bool whole, const double *list, int64_t i0, int64_t count,
+                                const named_columns &out, int64_t lines)
+{
+    for (int64_t named = 0; named < count; ++named) {
+        int64_t c = 0;
+        if (!list_entry_column(whole, list[i0 + named], m.ncols, &c)) return false;
+        if (!column_slice(m, c, &out.cols[named], &out.lens[named])) return false;
+        out.numbers[named] = c;
+        if (named < lines) block_prefetch(out.cols[named], out.lens[named], 2);
+    }
+    return true;
+}
+
+/* Whether the `count` columns cols[0 .. count - 1] (of m) all have their
+ * blocks inside their lens[i] elements with indices in 1 .. m.dim; says
+ * nothing about which column is at fault.
+ *
+ * The columns are taken BLOCK_LANES at a time and walked in lock step, so
+ * the scattered header reads overlap. Cost: one step per block. */
+static inline bool named_columns_sound(const column_set &m, const float *const *cols, const int64_t *lens,
+                                       int64_t count)
+{
+    for (int64_t l0 = 0; l0 < count; l0 += BLOCK_LANES) {
+        const int lanes = count - l0 < (int64_t)BLOCK_LANES ? (int)(count - l0) : (int)BLOCK_LANES;
+        /* the first two lines of the columns two groups on, while this
+         * group is walked: a short column often spans two lines, and
+         * asking for one leaves the second a miss */
+        for (int64_t l = l0 + 2 * BLOCK_LANES; l < l0 + 3 * (int64_t)BLOCK_LANES && l < count; ++l)
+            block_prefetch(cols[l], lens[l], 2);
+        if (!block_check_lanes(cols + l0, lens + l0, lanes, m.dim)) return false;
+    }
+    return true;
+}
+
+/* How far ahead the sound checks ask for columns' first lines. */
+static const int64_t CHECK_LINES = 2 * (int64_t)BLOCK_LANES;
+
+/* name_columns and named_columns_sound: whether every entry names a
+ * column and every named column is sound. Cost: one step per entry and
+ * one per block. */
+static inline bool columns_sound(const column_set &m, bool whole, const double *list, int64_t i0, int64_t count,
+                                 const named_columns &out)
+{
+    return name_columns(m, whole, list, i0, count, out, CHECK_LINES) &&
+           named_columns_sound(m, out.cols, out.lens, count);
+}
+
+/* One chunk of a list as walk_list_in_parts hands it to a part: entries
+ * i0 .. i0 + count - 1, their columns' data, lengths and numbers (from 0),
+ * and the largest column number the part has met so far, this chunk's
+ * included. */
+struct list_chunk {
+    int64_t i0, count;
+    const float *cols[LIST_CHUNK];
+    int64_t lens[LIST_CHUNK];
+    int64_t numbers[LIST_CHUNK];
+    int64_t most;
+};
+
+/* How walk_list_in_parts shares a list: among `parts` parts, each part a
+ * slice of the list, or, with whole_list_each, every part all of it (the
+ * parts then split some other work, such as the output); the columns of a
+ * chunk's first `lines` entries are asked for as it is named. */
+struct list_split {
+    int parts;
+    bool whole_list_each;
+    int64_t lines;
+};
+
+/* The one walk of a list on threads, for score's and featsum's compute and
+ * for the checks of dualfit's visits: each part takes its entries
+ * LIST_CHUNK at a time, names their columns (name_columns) and hands the
+ * chunk to work(t, chunk), which returns false at a fault; every part
+ * stops at the first fault any part meets.
+ *
+ * True when every entry named a column and every work call returned true;
+ * *top then receives the largest column number, -1 for an empty list.
+ * False says nothing about which entry is at fault. */
+template <class Work>
+static bool walk_list_in_parts(const column_set &m, bool whole, const double *list, int64_t n, list_split split,
+                               int64_t *top, Work work)
+{
+    const int parts = split.parts < 1 ? 1 : split.parts > (int)MOST_PARTS ? (int)MOST_PARTS : split.parts;
+    std::atomic<bool> fault(false);
+    int64_t most[MOST_PARTS];
+    run_parts(parts, [&](int t) {
+        list_chunk chunk;
+        chunk.most = -1;
+        most[t] = -1;
+        const part_span mine = split.whole_list_each ? part_span{0, n} : span_of_part(n, t, parts);
+        for (int64_t i0 = mine.begin; i0 < mine.end && !fault.load(std::memory_order_relaxed); i0 += LIST_CHUNK) {
+            chunk.i0 = i0;
+            chunk.count = mine.end - i0 < LIST_CHUNK ? mine.end - i0 : LIST_CHUNK;
+            if (!name_columns(m, whole, list, i0, chunk.count, {chunk.cols, chunk.lens, chunk.numbers}, split.lines)) {
+                fault.store(true);
+                return;
+            }
+            for (int64_t i = 0; i < chunk.count; ++i)
+                chunk.most = chunk.numbers[i] > chunk.most ? chunk.numbers[i] : chunk.most;
+            if (!work(t, (const list_chunk &)chunk)) {
+                fault.store(true);
+                return;
+            }
+        }
+        most[t] = chunk.most;
+    });
+    if (fault.load()) return false;
+    int64_t best = -1;
+    for (int t = 0; t < parts; ++t) best = most[t] > best ? most[t] : best;
+    *top = best;
+    return true;
+}
+
+/* Whether the columns a list of n entries names are checked sooner in
+ * storage order than in list order. A check of a column of short blocks
+ * reads every line of it, so reading the columns in storage order costs
+ * no more lines and lets the hardware stream them, where list order (a
+ * random one, in training) waits on a miss for each. Taken for columns of
+ * at most 64 rows, or when the first entry's column opens with a block of
+ * at most 8 values (packed sparse data: one each), and when the marks (a
+ * byte per column of the matrix) cost little beside the list. */
+static inline bool storage_order_pays(const column_set &m, bool whole, const double *list, int64_t n)
+{
+    const int64_t size = column_set_size(m);
+    if (n < 4096 || m.ncols > 64 * n || size < 3) return false;
+    if (size <= 64) return true;
+    int64_t c = 0, len = 0;
+    const float *x = nullptr;
+    if (!list_entry_column(whole, list[0], m.ncols, &c) || !column_slice(m, c, &x, &len) || len < 3) return false;
+    const int64_t first = trunc_i32(x[1]), last = trunc_i32(x[2]);
+    return last >= first && last - first < 8;
+}
+
+/* Whether the columns marked in marks[c0 .. c1 - 1] are sound (blocks
+ * inside their columns, indices in 1 .. m.dim), in storage order: one
+ * column at a time, the hardware streaming them. */
+static inline bool marked_columns_sound(const column_set &m, const unsigned char *marks, int64_t c0, int64_t c1)
+{
+    float bad = 0.0f;
+    for (int64_t c = c0; c < c1; ++c) {
+        if (!marks[c]) continue;
+        const float *x = nullptr;
+        int64_t len = 0;
+        if (!column_slice(m, c, &x, &len) || block_check(x, len, m.dim, &bad) != BLOCK_OK) return false;
+    }
+    return true;
+}
+
+/* The list's checks in storage order, for when storage_order_pays: the
+ * entries are read once on the calling thread, each marking its column in
+ * `marks` (m.ncols bytes, zero on entry: scratch from the caller), and the
+ * marked columns are then checked in storage order, the matrix's columns
+ * shared among the parts. True when every entry names a column and every
+ * named column is sound (*top: the largest column number). */
+static inline bool columns_sound_in_storage_order(const column_set &m, bool whole, const double *list, int64_t n,
+                                                  int parts, unsigned char *marks, int64_t *top)
+{
+    int64_t most = -1;
+    for (int64_t i = 0; i < n; ++i) {
+        int64_t c = 0;
+        if (!list_entry_column(whole, list[i], m.ncols, &c)) return false;
+        marks[c] = 1;
+        most = c > most ? c : most;
+    }
+    std::atomic<bool> fault(false);
+    run_parts(parts, [&](int t) {
+        const part_span mine = span_of_part(most + 1, t, parts);
+        if (!marked_columns_sound(m, marks, mine.begin, mine.end)) fault.store(true);
+    });
+    if (fault.load()) return false;
+    *top = most;
+    return true;
+}
+
+/* Whether every column of m is sound: the columns shared among `parts`
+ * parts and checked BLOCK_LANES at a time. Takes no memory. */
+static inline bool every_column_sound(const column_set &m, int parts)
+{
+    std::atomic<bool> fault(false);
+    run_parts(parts, [&](int t) {
+        const float *cols[LIST_CHUNK];
+        int64_t lens[LIST_CHUNK];
+        const part_span mine = span_of_part(m.ncols, t, parts);
+        for (int64_t c0 = mine.begin; c0 < mine.end && !fault.load(std::memory_order_relaxed); c0 += LIST_CHUNK) {
+            const int64_t count = mine.end - c0 < LIST_CHUNK ? mine.end - c0 : LIST_CHUNK;
+            bool named = true;
+            for (int64_t k = 0; k < count && named; ++k) named = column_slice(m, c0 + k, &cols[k], &lens[k]);
+            if (!named || !named_columns_sound(m, cols, lens, count)) fault.store(true);
+        }
+    });
+    return !fault.load();
+}
+
+#endif
