@@ -1,9 +1,9 @@
-/* The walk over a column's blocks, written once for every kernel. Private
- * to the compute sources; the format is described in blocksparse.h. */
+/* The walk over a column's blocks, written once for the kernels and the
+ * checks. Private to the compute sources; the format is block_format.h. */
 #ifndef BLOCKFIT_BLOCK_WALK_H
 #define BLOCKFIT_BLOCK_WALK_H
 
-#include "compute/blocksparse.h"
+#include "compute/block_format.h"
 
 #include <stdint.h>
 

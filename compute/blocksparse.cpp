@@ -1,8 +1,9 @@
 /* Kernels over block-sparse columns; the format is described in
- * blocksparse.h. Each loop adds into one running double, in stored order:
+ * block_format.h. Each loop adds into one running double, in stored order:
  * the order is part of the result. */
 #include "compute/compiler.h"
 
+#include "compute/blocksparse.h"
 #include "compute/block_walk.h"
 
 #include <math.h>

@@ -1,0 +1,79 @@
+/* The block-sparse format itself: what a column holds, where the columns
+ * of a feature matrix lie, and the faults a column can have. The kernels
+ * (blocksparse.h) and the walk over a column's blocks (block_walk.h) both
+ * rest on it.
+ *
+ * A block-sparse column is a run of single-precision elements:
+ *
+ *   x[0]          block count (a whole number stored as a single)
+ *   x[h], x[h+1]  first and last vector index of a block, 1-based, inclusive
+ *   x[h+2] ...    the block's last - first + 1 values, ascending index
+ *
+ * The first header is at h = 1; each next header follows the previous
+ * block's last value. A block whose last index is below its first holds no
+ * values. Indices are truncated toward zero (trunc_i32).
+ * A dense vector is an array of doubles: vector index k is element k - 1.
+ */
+#ifndef BLOCKFIT_BLOCK_FORMAT_H
+#define BLOCKFIT_BLOCK_FORMAT_H
+
+#include "compute/compiler.h"
+
+#include <stdint.h>
+
+/* Truncation toward zero to int32 that is defined for every input:
+ * NaN gives 0 and values outside the int32 range saturate. */
+static inline int32_t trunc_i32(double v)
+{
+    if (v != v) return 0;
+    if (v <= -2147483648.0) return INT32_MIN;
+    if (v >= 2147483647.0) return INT32_MAX;
+    return (int32_t)v;
+}
+
+/* Hints that the first `lines` cache lines of the column at x (`rows`
+ * elements long) will be read soon; names nothing past the column. */
+static BLOCKFIT_FORCE_INLINE void block_prefetch(const float *x, int64_t rows, int64_t lines)
+{
+    const int64_t end = rows < 16 * lines ? rows : 16 * lines;
+    for (int64_t i = 0; i < end; i += 16) prefetch_read(x + i);
+}
+
+/* Where the columns of a feature matrix lie, in either of two forms.
+ * Padded: column c (from 0) is the `rows` elements from c * rows, as in a
+ * rows x ncols matrix. Compact: the columns lie back to back with nothing
+ * between them, column c being the elements starts[c] - 1 ..
+ * starts[c + 1] - 2 of data (starts counted from 1, ncols + 1 of them;
+ * whoever takes them from outside checks them first). Four-byte starts
+ * keep a compact matrix no larger than the same data as a sparse double
+ * matrix, and hold data of up to 2^32 - 1 elements. */
+struct block_matrix {
+    const float *data;
+    int64_t rows;            /* padded: the elements of each column */
+    const uint32_t *starts;  /* compact: where each column starts; null when padded */
+};
+
+/* Column c (from 0) of m, and how many elements it may take. */
+static BLOCKFIT_FORCE_INLINE const float *block_column(const block_matrix &m, int64_t c)
+{
+    return m.starts ? m.data + ((int64_t)m.starts[c] - 1) : m.data + c * m.rows;
+}
+static BLOCKFIT_FORCE_INLINE int64_t block_length(const block_matrix &m, int64_t c)
+{
+    return m.starts ? (int64_t)m.starts[c + 1] - (int64_t)m.starts[c] : m.rows;
+}
+
+/* The elements of the first ncols columns of m, together. */
+static inline int64_t block_elements(const block_matrix &m, int64_t ncols)
+{
+    return m.starts ? (int64_t)m.starts[ncols] - (int64_t)m.starts[0] : m.rows * ncols;
+}
+
+/* What block_check finds wrong with a column. */
+enum block_fault {
+    BLOCK_OK = 0,
+    BLOCK_PAST_END = 1,  /* a header or a value lies at or beyond `rows` */
+    BLOCK_BAD_INDEX = 2  /* a non-empty block names an index outside 1..dim */
+};
+
+#endif
