@@ -314,16 +314,14 @@ void solver_visit_order(uint32_t seed, int64_t pass, const int32_t *active, int6
     }
 }
 
-solver_result solve(const solver_problem &pr, const solver_options &opt, const solver_state &st, void *scratch,
-                    const solver_report &report)
-{
-    const auto began = std::chrono::steady_clock::now();
-    auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(); };
-    buffers bf;
-    carve((uintptr_t)scratch, pr, &bf);
-    const int64_t N = pr.N;
+namespace {
 
-    /* the groups once, over every example in order */
+/* Each example's column, norm and group, once, and the passes' state from
+ * the warm start: v and, when P lists weights, w = Pi(v). Returns the
+ * number of groups. */
+int64_t set_up(const solver_problem &pr, const solver_options &opt, const solver_state &st, const buffers &bf)
+{
+    const int64_t N = pr.N;
     for (int64_t e = 0; e < N; ++e) {
         bf.cols[e] = block_column(pr.X, e);
         bf.lens[e] = block_length(pr.X, e);
@@ -337,83 +335,118 @@ solver_result solve(const solver_problem &pr, const solver_options &opt, const s
     group_examples(pr.ids, pr.R, st.alpha, bf.visits, N, bf.order, {bf.group_of, bf.groups});
     int64_t groups = 0;
     for (int64_t e = 0; e < N; ++e) groups = bf.group_of[e] > groups ? bf.group_of[e] : groups;
-    const solver_run run = {pr, opt, st, bf, groups};
-
-    /* the passes' state: v from the warm start, w = Pi(v) */
     if (pr.K > 0) {
         memset(bf.listed, 0, (size_t)pr.dim);
         for (int64_t i = 0; i < pr.K; ++i) bf.listed[pr.P[i] - 1] = 1;
     }
-    exact_sum(run, bf.sum);
+    exact_sum({pr, opt, st, bf, groups}, bf.sum);
     if (pr.K > 0) project(bf.listed, bf.sum, bf.projected, pr.dim);
+    return groups;
+}
+
+/* Shrinking: of the `active` examples the pass visited, those it left
+ * flagged stay (in order); the others are set aside. Returns how many
+ * stay. */
+int64_t shrink(const buffers &bf, int64_t active)
+{
+    int64_t kept = 0;
+    for (int64_t i = 0; i < active; ++i) {
+        const int32_t e = bf.active[i];
+        if (bf.flags[e - 1])
+            bf.active[kept++] = e;
+        else
+            bf.shrunk[e - 1] = 1;
+    }
+    return kept;
+}
+
+/* When the gap is checked: after 2N visits at first; then, from how fast
+ * the last two checks saw the gap fall, about as many as should bring it
+ * to tol, between N/4 and 2N (a check reads every stored value, about
+ * what N visits read). */
+struct check_schedule {
+    int64_t visits_since, next_check;
+    double last_gap;  /* of the last check; HUGE_VAL before the first */
+};
+
+void reschedule(check_schedule &s, const check_result &c, int64_t N, double tol)
+{
+    s.next_check = 2 * N;
+    if (c.gap > 0 && c.gap < s.last_gap && s.last_gap < HUGE_VAL) {
+        const double rate = log(s.last_gap / c.gap) / (double)s.visits_since;
+        const double need = log(c.gap / (tol * c.primal)) / rate;
+        if (need < (double)s.next_check) s.next_check = (int64_t)(1.1 * need) + 1;
+    }
+    if (s.next_check < N / 4) s.next_check = N / 4 > 0 ? N / 4 : 1;
+    s.visits_since = 0;
+}
+
+/* After a check: shrunk examples whose gradient is no longer positive
+ * come back; all of them when the gap has not halved since the last check
+ * or nothing is left to visit. Returns how many are active. */
+int64_t bring_back(const solver_run &run, const check_result &c, double last_gap, int64_t active)
+{
+    const buffers &bf = run.bf;
+    const bool all = !(c.gap <= 0.5 * last_gap) || active == 0;
+    for (int64_t e = 0; e < run.pr.N; ++e)
+        if (bf.shrunk[e] && (all || bf.scores[e] - (double)run.pr.b[e] <= 0)) {
+            bf.shrunk[e] = 0;
+            bf.active[active++] = (int32_t)(e + 1);
+        }
+    return active;
+}
+
+/* The result a check gives at pass `pass`. */
+solver_result judge(const check_result &c, int64_t pass, bool out_of_time, double tol)
+{
+    solver_result r = {pass, out_of_time ? SOLVER_TIME_LIMIT : SOLVER_PASS_LIMIT, c.primal, c.dual, c.gap};
+    if (c.gap <= tol * c.primal) r.stop = SOLVER_CONVERGED;
+    return r;
+}
+
+} // namespace
+
+solver_result solve(const solver_problem &pr, const solver_options &opt, const solver_state &st, void *scratch,
+                    const solver_report &report)
+{
+    const auto began = std::chrono::steady_clock::now();
+    auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(); };
+    buffers bf;
+    carve((uintptr_t)scratch, pr, &bf);
+    const solver_run run = {pr, opt, st, bf, set_up(pr, opt, st, bf)};
 
     solver_result result = {0, SOLVER_PASS_LIMIT, 0.0, 0.0, 0.0};
     solver_record record = {0, 0.0, 0, false, NAN, NAN, NAN};
-    int64_t active = N, visits_since = 0;
-    double last_gap = HUGE_VAL;
-    /* visits before the next check: 2N at first; then, from how fast the
-     * last two checks saw the gap fall, about as many as should bring it
-     * to tol, between N/4 and 2N (a check reads every stored value, about
-     * what N visits read) */
-    int64_t next_check = 2 * N;
+    check_schedule schedule = {0, 2 * pr.N, HUGE_VAL};
+    int64_t active = pr.N;
     for (int64_t pass = 1; pass <= opt.passes; ++pass) {
+        /* pass */
         solver_visit_order(opt.seed, pass, bf.active, active, bf.visits);
         run_pass(run, active);
-        visits_since += active;
-        record.pass = pass;
-        record.active = active;
-        record.checked = false;
-        if (opt.shrinking) {
-            int64_t kept = 0;
-            for (int64_t i = 0; i < active; ++i) {
-                const int32_t e = bf.active[i];
-                if (bf.flags[e - 1])
-                    bf.active[kept++] = e;
-                else
-                    bf.shrunk[e - 1] = 1;
-            }
-            active = kept;
-        }
-        const double now = elapsed();
-        const bool out_of_time = opt.seconds > 0 && now >= opt.seconds;
+        schedule.visits_since += active;
+        record = {pass, 0.0, active, false, record.primal, record.dual, record.gap};
+        /* shrink */
+        if (opt.shrinking) active = shrink(bf, active);
+        /* check */
+        const bool out_of_time = opt.seconds > 0 && elapsed() >= opt.seconds;
         const bool last = pass == opt.passes || out_of_time;
-        if (last || active == 0 || visits_since >= next_check) {
+        if (last || active == 0 || schedule.visits_since >= schedule.next_check) {
             const check_result c = check_gap(run);
             record.checked = true;
             record.primal = c.primal;
             record.dual = c.dual;
             record.gap = c.gap;
-            result = {pass, out_of_time ? SOLVER_TIME_LIMIT : SOLVER_PASS_LIMIT, c.primal, c.dual, c.gap};
-            if (c.gap <= opt.tol * c.primal) result.stop = SOLVER_CONVERGED;
-            next_check = 2 * N;
-            if (c.gap > 0 && c.gap < last_gap && last_gap < HUGE_VAL) {
-                const double rate = log(last_gap / c.gap) / (double)visits_since;
-                const double need = log(c.gap / (opt.tol * c.primal)) / rate;
-                if (need < (double)next_check) next_check = (int64_t)(1.1 * need) + 1;
-            }
-            if (next_check < N / 4) next_check = N / 4 > 0 ? N / 4 : 1;
-            visits_since = 0;
-            /* shrunk examples whose gradient is no longer positive come
-             * back; all of them when the gap has not halved since the
-             * last check or nothing is left to visit */
-            const bool all = !(c.gap <= 0.5 * last_gap) || active == 0;
-            for (int64_t e = 0; e < N; ++e)
-                if (bf.shrunk[e] && (all || bf.scores[e] - (double)pr.b[e] <= 0)) {
-                    bf.shrunk[e] = 0;
-                    bf.active[active++] = (int32_t)(e + 1);
-                }
-            last_gap = c.gap;
+            result = judge(c, pass, out_of_time, opt.tol);
+            reschedule(schedule, c, pr.N, opt.tol);
+            active = bring_back(run, c, schedule.last_gap, active);
+            schedule.last_gap = c.gap;
         }
         record.seconds = elapsed();
         if (report.each) report.each(report.context, record);
+        /* stop */
         if (record.checked && (result.stop == SOLVER_CONVERGED || last)) break;
     }
-    if (result.passes == 0) {
-        /* no pass at all (a limit of 0): the warm start's own gap */
-        const check_result c = check_gap(run);
-        result = {0, SOLVER_PASS_LIMIT, c.primal, c.dual, c.gap};
-        if (c.gap <= opt.tol * c.primal) result.stop = SOLVER_CONVERGED;
-    }
+    if (result.passes == 0) result = judge(check_gap(run), 0, false, opt.tol);  /* no pass: the warm start's gap */
     if (st.running) memcpy(st.running, bf.sum, (size_t)pr.dim * sizeof(double));
     return result;
 }
