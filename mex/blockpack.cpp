@@ -16,87 +16,102 @@
 
 #include <string.h>
 
+/* What a call packs, and how. */
+struct pack_call {
+    pack_source src;
+    bool round, compact;
+};
+
+static bool read_call(int nlhs, int nrhs, const mxArray *prhs[], pack_call *c)
+{
+    if (nrhs != 2 && nrhs != 3)
+        return gw_fail("blockfit:pack:nargin", "blockpack needs 2 or 3 inputs: blockpack(D, round, compact).");
+    if (!mxIsDouble(prhs[0]) || mxIsComplex(prhs[0]))
+        return gw_fail("blockfit:pack:notNumeric", "D must be a real numeric or logical matrix, full or sparse.");
+    for (int a = 1; a < nrhs; ++a)
+        if (!mxIsDouble(prhs[a]) || gw_numel(prhs[a]) != 1 || mxIsSparse(prhs[a]) || mxIsComplex(prhs[a]))
+            return gw_fail("blockfit:pack:badMode", "Arguments 2 and 3 of blockpack are scalars, 0 or 1.");
+    c->compact = nrhs == 3 && mxGetScalar(prhs[2]) != 0;
+    if (c->compact && nlhs != 2)
+        return gw_fail("blockfit:pack:nargout", "blockpack returns two outputs in the compact form: [data, starts].");
+    const int64_t rows = gw_rows(prhs[0]);
+    if (rows > ((int64_t)1 << 24))
+        return gw_fail("blockfit:pack:tooManyRows",
+                       "D has %lld rows; a single holds indices exactly only up to 2^24 = 16777216.", (long long)rows);
+    c->round = mxGetScalar(prhs[1]) != 0;
+    c->src = {rows, gw_cols(prhs[0]), mxGetPr(prhs[0]), nullptr, nullptr};
+    return true;
+}
+
+/* The host's sparse indices as 64-bit ones: themselves, or a copy (to be
+ * freed) where the host's are narrower. */
+static uint64_t *take_indices(const mxArray *D, pack_source *src)
+{
+    if (!mxIsSparse(D)) return nullptr;
+    const mwIndex *jc = mxGetJc(D), *ir = mxGetIr(D);
+    if (sizeof(mwIndex) == sizeof(uint64_t)) {
+        src->jc = (const uint64_t *)jc;
+        src->ir = (const uint64_t *)ir;
+        return nullptr;
+    }
+    const int64_t cols = src->cols, stored = (int64_t)jc[cols];
+    uint64_t *copy = (uint64_t *)mxCalloc((size_t)(cols + 1 + stored), sizeof(uint64_t));
+    for (int64_t c = 0; c <= cols; ++c) copy[c] = (uint64_t)jc[c];
+    for (int64_t k = 0; k < stored; ++k) copy[cols + 1 + k] = (uint64_t)ir[k];
+    src->jc = copy;
+    src->ir = copy + cols + 1;
+    return copy;
+}
+
+/* The measure's verdict, and for the compact form the starts from the
+ * lengths pack_measure left in starts[1 ..]; *elements: the data's. */
+static bool check_plan(const pack_plan &plan, uint32_t *starts, int64_t cols, int64_t *elements)
+{
+    if (plan.bad_col >= 0)
+        /* message kept word for word from blockfit_pack: callers match on it */
+        return gw_fail("blockfit:pack:notSingle",
+                       "D(%lld, %lld) = %.17g is not held exactly by a single; round it first, or call "
+                       "blockfit_pack(D, 'round').",
+                       (long long)(plan.bad_row + 1), (long long)(plan.bad_col + 1), plan.bad_value);
+    if (!starts) return true;
+    int64_t at = 1;
+    starts[0] = 1;
+    for (int64_t c = 0; c < cols; ++c) {
+        at += starts[c + 1];
+        if (at > (int64_t)UINT32_MAX)
+            return gw_fail("blockfit:pack:tooLarge",
+                           "The compact form holds at most 4294967294 elements, and these columns take more; "
+                           "pack them in parts, or padded.");
+        starts[c + 1] = (uint32_t)at;
+    }
+    *elements = at - 1;
+    return true;
+}
+
 extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
 {
-    if (nrhs != 2 && nrhs != 3) {
-        gw_fail("blockfit:pack:nargin", "blockpack needs 2 or 3 inputs: blockpack(D, round, compact).");
-        return;
-    }
-    if (!mxIsDouble(prhs[0]) || mxIsComplex(prhs[0])) {
-        gw_fail("blockfit:pack:notNumeric", "D must be a real numeric or logical matrix, full or sparse.");
-        return;
-    }
-    for (int a = 1; a < nrhs; ++a)
-        if (!mxIsDouble(prhs[a]) || gw_numel(prhs[a]) != 1 || mxIsSparse(prhs[a]) || mxIsComplex(prhs[a])) {
-            gw_fail("blockfit:pack:badMode", "Arguments 2 and 3 of blockpack are scalars, 0 or 1.");
-            return;
-        }
-    const bool compact = nrhs == 3 && mxGetScalar(prhs[2]) != 0;
-    if (compact && nlhs != 2) {
-        gw_fail("blockfit:pack:nargout", "blockpack returns two outputs in the compact form: [data, starts].");
-        return;
-    }
-    const int64_t rows = gw_rows(prhs[0]), cols = gw_cols(prhs[0]);
-    if (rows > ((int64_t)1 << 24)) {
-        gw_fail("blockfit:pack:tooManyRows", "D has %lld rows; a single holds indices exactly only up to 2^24 = 16777216.",
-                (long long)rows);
-        return;
-    }
-    const bool round = mxGetScalar(prhs[1]) != 0;
-    pack_source src = {rows, cols, mxGetPr(prhs[0]), nullptr, nullptr};
-    /* the host's index type, as 64-bit indices (a copy where the host's
-     * are narrower) */
-    uint64_t *copy = nullptr;
-    if (mxIsSparse(prhs[0])) {
-        const mwIndex *jc = mxGetJc(prhs[0]), *ir = mxGetIr(prhs[0]);
-        if (sizeof(mwIndex) == sizeof(uint64_t)) {
-            src.jc = (const uint64_t *)jc;
-            src.ir = (const uint64_t *)ir;
-        } else {
-            const int64_t stored = (int64_t)jc[cols];
-            copy = (uint64_t *)mxCalloc((size_t)(cols + 1 + stored), sizeof(uint64_t));
-            for (int64_t c = 0; c <= cols; ++c) copy[c] = (uint64_t)jc[c];
-            for (int64_t k = 0; k < stored; ++k) copy[cols + 1 + k] = (uint64_t)ir[k];
-            src.jc = copy;
-            src.ir = copy + cols + 1;
-        }
-    }
+    pack_call c;
+    if (!read_call(nlhs, nrhs, prhs, &c)) return;
+    uint64_t *copy = take_indices(prhs[0], &c.src);
     const int threads = gw_thread_count();
     /* compact: each column's length, then where each starts */
     uint32_t *starts = nullptr;
-    if (compact) {
-        plhs[1] = mxCreateNumericMatrix((mwSize)(cols + 1), 1, mxUINT32_CLASS, mxREAL);
+    if (c.compact) {
+        plhs[1] = mxCreateNumericMatrix((mwSize)(c.src.cols + 1), 1, mxUINT32_CLASS, mxREAL);
         starts = (uint32_t *)mxGetData(plhs[1]);
     }
-    const pack_plan plan = pack_measure(src, round, threads, starts ? starts + 1 : nullptr);
-    if (plan.bad_col >= 0) {
+    const pack_plan plan = pack_measure(c.src, c.round, threads, starts ? starts + 1 : nullptr);
+    int64_t elements = 0;
+    if (!check_plan(plan, starts, c.src.cols, &elements)) {
         if (copy) mxFree(copy);
-        /* message kept word for word from blockfit_pack: callers match on it */
-        gw_fail("blockfit:pack:notSingle",
-                "D(%lld, %lld) = %.17g is not held exactly by a single; round it first, or call "
-                "blockfit_pack(D, 'round').",
-                (long long)(plan.bad_row + 1), (long long)(plan.bad_col + 1), plan.bad_value);
         return;
     }
-    if (compact) {
-        int64_t at = 1;
-        starts[0] = 1;
-        for (int64_t c = 0; c < cols; ++c) {
-            at += starts[c + 1];
-            if (at > (int64_t)UINT32_MAX) {
-                if (copy) mxFree(copy);
-                gw_fail("blockfit:pack:tooLarge",
-                        "The compact form holds at most 4294967294 elements, and these columns take more; "
-                        "pack them in parts, or padded.");
-                return;
-            }
-            starts[c + 1] = (uint32_t)at;
-        }
-        plhs[0] = mxCreateUninitNumericMatrix((mwSize)(at - 1), 1, mxSINGLE_CLASS, mxREAL);
-        pack_write(src, (float *)mxGetData(plhs[0]), 0, starts, threads);
+    if (c.compact) {
+        plhs[0] = mxCreateUninitNumericMatrix((mwSize)elements, 1, mxSINGLE_CLASS, mxREAL);
+        pack_write(c.src, (float *)mxGetData(plhs[0]), 0, starts, threads);
     } else {
-        plhs[0] = mxCreateNumericMatrix((mwSize)plan.M, (mwSize)cols, mxSINGLE_CLASS, mxREAL);
-        pack_write(src, (float *)mxGetData(plhs[0]), plan.M, nullptr, threads);
+        plhs[0] = mxCreateNumericMatrix((mwSize)plan.M, (mwSize)c.src.cols, mxSINGLE_CLASS, mxREAL);
+        pack_write(c.src, (float *)mxGetData(plhs[0]), plan.M, nullptr, threads);
     }
     if (copy) mxFree(copy);
 }

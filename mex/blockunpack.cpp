@@ -11,58 +11,56 @@
 
 #include <string.h>
 
-extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
+/* The arguments, read and checked: D, then the matrix and every compact
+ * start before any column is walked; *dim is -1 without D. */
+static bool read_call(int nrhs, const mxArray *prhs[], column_set *matrix, int64_t *dim)
 {
-    (void)nlhs;
-    if (nrhs != 2) {
-        gw_fail("blockfit:unpack:nargin", "blockunpack needs 2 inputs: blockunpack(X, D).");
-        return;
-    }
-    if ((!mxIsSingle(prhs[0]) && !mxIsStruct(prhs[0])) || mxIsComplex(prhs[0])) {
-        gw_fail("blockfit:unpack:notSingle", "X must be a real single matrix of block-sparse columns.");
-        return;
-    }
-    int64_t dim = -1;
+    if (nrhs != 2) return gw_fail("blockfit:unpack:nargin", "blockunpack needs 2 inputs: blockunpack(X, D).");
+    if ((!mxIsSingle(prhs[0]) && !mxIsStruct(prhs[0])) || mxIsComplex(prhs[0]))
+        return gw_fail("blockfit:unpack:notSingle", "X must be a real single matrix of block-sparse columns.");
+    *dim = -1;
     if (gw_numel(prhs[1]) > 0 &&
         (!mxIsDouble(prhs[1]) || mxIsSparse(prhs[1]) || mxIsComplex(prhs[1]) || gw_numel(prhs[1]) != 1 ||
-         !whole_in(mxGetScalar(prhs[1]), 0, INT32_MAX, &dim))) {
-        gw_fail("blockfit:unpack:badLength", "D must be a whole number from 0 to 2147483647.");
-        return;
-    }
-    /* a compact X's starts, all of them, before any column is walked */
+         !whole_in(mxGetScalar(prhs[1]), 0, INT32_MAX, dim)))
+        return gw_fail("blockfit:unpack:badLength", "D must be a whole number from 0 to 2147483647.");
     const gw_columns whole = {"blockfit:unpack", 0, 1, "", 0, false, false};
-    column_set matrix;
-    if (!gw_take_matrix(whole, prhs[0], dim, &matrix)) return;
-    const block_matrix &X = matrix.X;
-    const int64_t N = matrix.ncols;
-    for (int64_t c = 0; X.starts && c < N; ++c) {
+    if (!gw_take_matrix(whole, prhs[0], *dim, matrix)) return false;
+    const block_matrix &X = matrix->X;
+    for (int64_t c = 0; X.starts && c < matrix->ncols; ++c) {
         const float *x = nullptr;
         int64_t len = 0;
-        if (!column_slice(matrix, c, &x, &len)) {
-            gw_fail("blockfit:unpack:badStarts",
-                    "starts(%lld) = %u and starts(%lld) = %u do not mark a column of the %lld elements of data "
-                    "(ascending, from 1 to %lld).",
-                    (long long)(c + 1), (unsigned)X.starts[c], (long long)(c + 2), (unsigned)X.starts[c + 1],
-                    (long long)matrix.elements, (long long)(matrix.elements + 1));
-            return;
-        }
+        if (!column_slice(*matrix, c, &x, &len))
+            return gw_fail("blockfit:unpack:badStarts",
+                           "starts(%lld) = %u and starts(%lld) = %u do not mark a column of the %lld elements of "
+                           "data (ascending, from 1 to %lld).",
+                           (long long)(c + 1), (unsigned)X.starts[c], (long long)(c + 2), (unsigned)X.starts[c + 1],
+                           (long long)matrix->elements, (long long)(matrix->elements + 1));
     }
-    const int threads = gw_thread_count();
+    return true;
+}
+
+/* Every column walked once: the first fault ends the call. */
+static bool check_columns(const block_matrix &X, int64_t N, int64_t dim, int threads)
+{
     const unpack_fault fault = unpack_check(X, N, dim, threads);
-    if (fault.kind != UNPACK_SOUND) {
-        /* messages kept word for word from blockfit_unpack: callers match on them */
-        const long long column = (long long)(fault.column + 1);
-        if (fault.kind != UNPACK_BAD_INDEX)
-            gw_fail("blockfit:unpack:columnPastEnd", "Column %lld has blocks that run past its %lld %s.", column,
-                    (long long)block_length(X, fault.column), X.starts ? "elements" : "rows");
-        else if (dim >= 0)
-            gw_fail("blockfit:unpack:indexOutOfRange", "Column %lld names index %.9g, outside 1 to %lld.", column,
-                    (double)fault.index, (long long)dim);
-        else
-            gw_fail("blockfit:unpack:indexOutOfRange", "Column %lld names index %.9g, below 1.", column,
-                    (double)fault.index);
-        return;
-    }
+    if (fault.kind == UNPACK_SOUND) return true;
+    /* messages kept word for word from blockfit_unpack: callers match on them */
+    const long long column = (long long)(fault.column + 1);
+    if (fault.kind != UNPACK_BAD_INDEX)
+        return gw_fail("blockfit:unpack:columnPastEnd", "Column %lld has blocks that run past its %lld %s.", column,
+                       (long long)block_length(X, fault.column), X.starts ? "elements" : "rows");
+    if (dim >= 0)
+        return gw_fail("blockfit:unpack:indexOutOfRange", "Column %lld names index %.9g, outside 1 to %lld.", column,
+                       (double)fault.index, (long long)dim);
+    return gw_fail("blockfit:unpack:indexOutOfRange", "Column %lld names index %.9g, below 1.", column,
+                   (double)fault.index);
+}
+
+/* The sparse matrix: each column's entries counted, then written, in the
+ * host's index type (through 64-bit indices, copied where the host's are
+ * narrower). */
+static mxArray *run(const block_matrix &X, int64_t N, int64_t dim, int threads)
+{
     uint64_t *counts = (uint64_t *)mxCalloc((size_t)(2 * N + 1), sizeof(uint64_t));
     void *scratch = mxCalloc((size_t)unpack_scratch_bytes(X, N, threads), 1);
     const unpack_plan plan = unpack_measure(X, N, counts, scratch, threads);
@@ -70,8 +68,6 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     mxArray *S = mxCreateSparse((mwSize)rows, (mwSize)N, (mwSize)(plan.entries > 0 ? plan.entries : 1), mxREAL);
     uint64_t *jc = counts + N;
     mwIndex *host_jc = mxGetJc(S), *host_ir = mxGetIr(S);
-    /* the host's index type, written as 64-bit indices (through a copy
-     * where the host's are narrower) */
     uint64_t *ir = sizeof(mwIndex) == sizeof(uint64_t)
                        ? (uint64_t *)host_ir
                        : (uint64_t *)mxCalloc((size_t)(plan.entries > 0 ? plan.entries : 1), sizeof(uint64_t));
@@ -83,5 +79,16 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     }
     mxFree(counts);
     mxFree(scratch);
-    plhs[0] = S;
+    return S;
+}
+
+extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
+{
+    (void)nlhs;
+    column_set matrix;
+    int64_t dim = -1;
+    if (!read_call(nrhs, prhs, &matrix, &dim)) return;
+    const int threads = gw_thread_count();
+    if (!check_columns(matrix.X, matrix.ncols, dim, threads)) return;
+    plhs[0] = run(matrix.X, matrix.ncols, dim, threads);
 }

@@ -168,91 +168,101 @@ static mxArray *copy_of(const mxArray *a, int arg)
     return c;
 }
 
-extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
+/* A call's arguments, read and checked. */
+struct dualfit_call {
+    column_set matrix;
+    const int32_t *ids;
+    const uint32_t *P;
+    const double *v;
+    int64_t K, n, R, weights;
+    double beta;
+    bool copy_out;
+};
+
+/* The count, the outputs, the classes, shared data (in place), then the
+ * visits and the columns they name, the arguments they index, P and the
+ * bound. */
+static bool read_call(int nlhs, int nrhs, const mxArray *prhs[], dualfit_call *c)
 {
-    if (nrhs < ARGS) {
+    if (nrhs < ARGS)
         /* message kept word for word: callers match on it */
-        gw_fail("blockfit:dualfit:nargin", "Incorrect number of input arguments.");
-        return;
-    }
+        return gw_fail("blockfit:dualfit:nargin", "Incorrect number of input arguments.");
     char form[96];
     const int outputs = copy_out_form(form, sizeof form);
-    if (nlhs > outputs) {
-        gw_fail("blockfit:dualfit:nargout", "dualfit returns at most %d outputs: %s = dualfit(...).", outputs, form);
-        return;
-    }
-    const bool copy_out = nlhs >= 2;
-    if (!classes_sound(prhs)) return;
-    const int64_t weights = gw_numel(prhs[ARG_W]);
-    column_set matrix;
-    if (!gw_take_matrix(visits, prhs[ARG_X], weights, &matrix)) return;
-    if (!copy_out && !nothing_shared(prhs, matrix)) return;
-
-    const int32_t *ids = (const int32_t *)mxGetData(prhs[ARG_IDS]);
-    const uint32_t *P = (const uint32_t *)mxGetData(prhs[ARG_P]);
-    const double *v = mxGetPr(prhs[ARG_V]);
-
-    const int64_t K = gw_list_length(prhs[ARG_P]);
-    const int64_t n = gw_list_length(prhs[ARG_V]);
-    const int64_t R = gw_rows(prhs[ARG_IDS]);
-
-    if (gw_numel(prhs[ARG_ACC]) < 1) {
-        gw_fail("blockfit:dualfit:emptyAccumulator", "Argument %d, the accumulator, is empty.", ARG_ACC);
-        return;
-    }
-    if (gw_numel(prhs[ARG_BETA]) < 1) {
-        gw_fail("blockfit:dualfit:emptyBound", "Argument %d, the group bound, is empty.", ARG_BETA);
-        return;
-    }
-    if (n > INT32_MAX) {
-        gw_fail("blockfit:dualfit:tooManyVisits", "Argument %d has %lld entries; one call takes at most %d.", ARG_V,
-                (long long)n, INT32_MAX);
-        return;
-    }
+    if (nlhs > outputs)
+        return gw_fail("blockfit:dualfit:nargout", "dualfit returns at most %d outputs: %s = dualfit(...).", outputs,
+                       form);
+    c->copy_out = nlhs >= 2;
+    if (!classes_sound(prhs)) return false;
+    c->weights = gw_numel(prhs[ARG_W]);
+    if (!gw_take_matrix(visits, prhs[ARG_X], c->weights, &c->matrix)) return false;
+    if (!c->copy_out && !nothing_shared(prhs, c->matrix)) return false;
+    c->ids = (const int32_t *)mxGetData(prhs[ARG_IDS]);
+    c->P = (const uint32_t *)mxGetData(prhs[ARG_P]);
+    c->v = mxGetPr(prhs[ARG_V]);
+    c->K = gw_list_length(prhs[ARG_P]);
+    c->n = gw_list_length(prhs[ARG_V]);
+    c->R = gw_rows(prhs[ARG_IDS]);
+    if (gw_numel(prhs[ARG_ACC]) < 1)
+        return gw_fail("blockfit:dualfit:emptyAccumulator", "Argument %d, the accumulator, is empty.", ARG_ACC);
+    if (gw_numel(prhs[ARG_BETA]) < 1)
+        return gw_fail("blockfit:dualfit:emptyBound", "Argument %d, the group bound, is empty.", ARG_BETA);
+    if (c->n > INT32_MAX)
+        return gw_fail("blockfit:dualfit:tooManyVisits", "Argument %d has %lld entries; one call takes at most %d.",
+                       ARG_V, (long long)c->n, INT32_MAX);
     /* Example numbers are stored as int32 partners, hence the cap. */
-    if (matrix.ncols > INT32_MAX) matrix.ncols = INT32_MAX;
+    if (c->matrix.ncols > INT32_MAX) c->matrix.ncols = INT32_MAX;
     int64_t top = -1;
-    if (!gw_check_all_columns_threaded(visits, matrix, v, n, &top)) return;
-    if (n > 0 && !long_enough(prhs, top + 1)) return;
-    for (int64_t i = 0; i < K; ++i) {
-        if (P[i] < 1 || (int64_t)P[i] > weights) {
-            gw_fail("blockfit:dualfit:badIndex",
-                    "Argument %d: entry %lld is %u, outside 1 to %lld (the length of argument %d).", ARG_P,
-                    (long long)(i + 1), (unsigned)P[i], (long long)weights, ARG_W);
-            return;
-        }
-    }
-
-    const double beta = mxGetScalar(prhs[ARG_BETA]);
-    if (beta != beta) {
+    if (!gw_check_all_columns_threaded(visits, c->matrix, c->v, c->n, &top)) return false;
+    if (c->n > 0 && !long_enough(prhs, top + 1)) return false;
+    for (int64_t i = 0; i < c->K; ++i)
+        if (c->P[i] < 1 || (int64_t)c->P[i] > c->weights)
+            return gw_fail("blockfit:dualfit:badIndex",
+                           "Argument %d: entry %lld is %u, outside 1 to %lld (the length of argument %d).", ARG_P,
+                           (long long)(i + 1), (unsigned)c->P[i], (long long)c->weights, ARG_W);
+    c->beta = mxGetScalar(prhs[ARG_BETA]);
+    if (c->beta != c->beta)
         /* every dual and weight the pass touched would become NaN */
-        gw_fail("blockfit:dualfit:badBound", "Argument %d, the group bound, is NaN.", ARG_BETA);
-        return;
-    }
+        return gw_fail("blockfit:dualfit:badBound", "Argument %d, the group bound, is NaN.", ARG_BETA);
+    return true;
+}
 
+/* The pass over the written arguments' data `data` (the caller's, or the
+ * copies): the groups, the sort order, and which weights P lists (for
+ * projecting only what a step touched), then descent_pass. */
+static double run(const dualfit_call &c, const mxArray *const prhs[], void *const data[ARGS])
+{
+    const descent_state state = {(double *)data[ARG_ALPHA], (double *)data[ARG_W], (unsigned char *)data[ARG_FLAGS],
+                                 (double *)data[ARG_ACC]};
+    const descent_groups groups = {(int32_t *)mxCalloc((size_t)c.n, 4),
+                                   (descent_group *)mxCalloc((size_t)c.n, sizeof(descent_group))};
+    int32_t *order = (int32_t *)mxCalloc((size_t)(4 * c.n), 4);
+    unsigned char *listed = (unsigned char *)mxCalloc((size_t)(c.K > 0 ? c.weights : 0), 1);
+    for (int64_t i = 0; i < c.K; ++i) listed[c.P[i] - 1] = 1;
+    group_examples(c.ids, c.R, state.alpha, c.v, c.n, order, groups);
+    const descent_problem problem = {c.matrix.X, (const float *)mxGetData(prhs[ARG_B]), mxGetPr(prhs[ARG_Q]), c.P,
+                                     c.K, listed, c.beta, gw_kernel_form()};
+    const double total = descent_pass(problem, state, c.v, c.n, groups);
+    mxFree(groups.group_of_visit);
+    mxFree(groups.group);
+    mxFree(order);
+    mxFree(listed);
+    return total;
+}
+
+extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
+{
+    dualfit_call c;
+    if (!read_call(nlhs, nrhs, prhs, &c)) return;
     /* the written arguments' data: the caller's, or in the copy-out form
      * new copies, returned in table order */
     void *data[ARGS];
     mxArray *copies[ARGS] = {};
     for (int a = 0; a < ARGS; ++a) {
-        if (copy_out && args[a].written) copies[a] = copy_of(prhs[a], a);
+        if (c.copy_out && args[a].written) copies[a] = copy_of(prhs[a], a);
         data[a] = copies[a] ? mxGetData(copies[a]) : mxGetData(prhs[a]);
     }
-    const descent_state state = {(double *)data[ARG_ALPHA], (double *)data[ARG_W], (unsigned char *)data[ARG_FLAGS],
-                                 (double *)data[ARG_ACC]};
-    /* the groups, the sort order, and which weights P lists (for
-     * projecting only what a step touched) */
-    const descent_groups groups = {(int32_t *)mxCalloc((size_t)n, 4),
-                                   (descent_group *)mxCalloc((size_t)n, sizeof(descent_group))};
-    int32_t *order = (int32_t *)mxCalloc((size_t)(4 * n), 4);
-    unsigned char *listed = (unsigned char *)mxCalloc((size_t)(K > 0 ? weights : 0), 1);
-    for (int64_t i = 0; i < K; ++i) listed[P[i] - 1] = 1;
-
-    group_examples(ids, R, state.alpha, v, n, order, groups);
-    const descent_problem problem = {matrix.X, (const float *)mxGetData(prhs[ARG_B]), mxGetPr(prhs[ARG_Q]), P, K,
-                                     listed, beta, gw_kernel_form()};
-    const double total = descent_pass(problem, state, v, n, groups);
-    plhs[0] = mxCreateDoubleScalar(total);
+    plhs[0] = mxCreateDoubleScalar(run(c, prhs, data));
     int out = 1;
     for (int a = 0; a < ARGS; ++a) {
         if (!copies[a]) continue;
@@ -262,9 +272,4 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
             mxDestroyArray(copies[a]);
         ++out;
     }
-
-    mxFree(groups.group_of_visit);
-    mxFree(groups.group);
-    mxFree(order);
-    mxFree(listed);
 }

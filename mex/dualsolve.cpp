@@ -309,6 +309,45 @@ call_scratch measure(const train_call &c, const solver_problem &pr)
     return s;
 }
 
+/* The arguments as the solver reads them, into pr: b as singles, ids as
+ * int32 and P from 1, where given otherwise, in the block `at` laid out
+ * as `sizes` says; a's N elements receive the warm start. False, after
+ * the refusal, when the warm start lies outside the feasible set. */
+bool take(const train_call &c, const call_scratch &sizes, char *at, solver_problem *pr, double *a)
+{
+    float *targets = (float *)(at + sizes.solver + sizes.start);
+    int32_t *ids = (int32_t *)(at + sizes.solver + sizes.start + sizes.targets);
+    uint32_t *P = (uint32_t *)(at + sizes.solver + sizes.start + sizes.targets + sizes.ids);
+    if (mxIsSingle(c.b)) targets = (float *)mxGetData(c.b);
+    else for (int64_t e = 0; e < c.N; ++e) targets[e] = (float)gw_number(c.b, e);
+    if (mxIsInt32(c.ids)) ids = (int32_t *)mxGetData(c.ids);
+    else for (int64_t i = 0; i < gw_numel(c.ids); ++i) ids[i] = (int32_t)gw_number(c.ids, i);
+    for (int64_t i = 0; i < c.K; ++i) P[i] = (uint32_t)(gw_number(c.P, i) + (1 - c.origin));
+    pr->ids = ids;
+    pr->b = targets;
+    pr->P = P;
+    for (int64_t e = 0; c.alpha && e < c.N; ++e) a[e] = gw_number(c.alpha, e);
+    double sum = 0;
+    const int64_t fault = c.alpha ? solver_start_fault(*pr, a, at + sizes.solver, &sum) : 0;
+    if (!fault) return true;
+    const element_name e("alpha", fault - 1, c.origin);
+    if (!(a[fault - 1] >= 0))
+        return refuse("badStart", "A warm start's duals must be finite and 0 or more; %s is %g.", e.text,
+                      a[fault - 1]);
+    return refuse("badStart", "A warm start's duals of a group sum to at most beta (%.10g); those of the group of "
+                              "%s sum to %.17g.", c.beta, e.text, sum);
+}
+
+/* The records of the passes as an array, one row a pass. */
+mxArray *records_of(const pass_log &log)
+{
+    mxArray *records = mxCreateDoubleMatrix((mwSize)log.count, 7, mxREAL);
+    double *out = mxGetPr(records);
+    for (int64_t r = 0; r < log.count; ++r)
+        for (int64_t k = 0; k < 7; ++k) out[r + k * log.count] = log.rows[7 * r + k];
+    return records;
+}
+
 } // namespace
 
 extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
@@ -326,62 +365,23 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     if (!read_call(nrhs, prhs, &c)) return;
     solver_problem pr = {c.matrix.X, c.N, nullptr, c.R, nullptr, c.beta, nullptr, c.K, c.dim};
     const call_scratch sizes = measure(c, pr);
-    const double output_bytes = 8.0 * ((double)c.dim + (double)c.N);
-    if (!gw_affordable(PREFIX, (double)sizes.total + output_bytes)) return;
-
-    /* take: the arguments as the solver reads them */
+    if (!gw_affordable(PREFIX, (double)sizes.total + 8.0 * ((double)c.dim + (double)c.N))) return;
+    /* take (a refused warm start: the host frees what was taken) */
     void *block = mxCalloc((size_t)(sizes.total + 64), 1);
     char *at = (char *)(((uintptr_t)block + 63) & ~(uintptr_t)63);
-    void *scratch = at;
-    void *start_scratch = at + sizes.solver;
-    float *targets = (float *)(at + sizes.solver + sizes.start);
-    int32_t *ids = (int32_t *)(at + sizes.solver + sizes.start + sizes.targets);
-    uint32_t *P = (uint32_t *)(at + sizes.solver + sizes.start + sizes.targets + sizes.ids);
-    if (mxIsSingle(c.b)) targets = (float *)mxGetData(c.b);
-    else for (int64_t e = 0; e < c.N; ++e) targets[e] = (float)gw_number(c.b, e);
-    if (mxIsInt32(c.ids)) ids = (int32_t *)mxGetData(c.ids);
-    else for (int64_t i = 0; i < gw_numel(c.ids); ++i) ids[i] = (int32_t)gw_number(c.ids, i);
-    for (int64_t i = 0; i < c.K; ++i) P[i] = (uint32_t)(gw_number(c.P, i) + (1 - c.origin));
-    pr.ids = ids;
-    pr.b = targets;
-    pr.P = P;
-
     mxArray *w = mxCreateDoubleMatrix((mwSize)c.dim, 1, mxREAL);
     mxArray *alpha = mxCreateDoubleMatrix((mwSize)c.N, 1, mxREAL);
-    double *a = mxGetPr(alpha);
-    for (int64_t e = 0; c.alpha && e < c.N; ++e) a[e] = gw_number(c.alpha, e);
-    double sum = 0;
-    const int64_t fault = c.alpha ? solver_start_fault(pr, a, start_scratch, &sum) : 0;
-    if (fault) {
-        const double value = a[fault - 1];
-        mxFree(block);
-        mxDestroyArray(w);
-        mxDestroyArray(alpha);
-        const element_name e("alpha", fault - 1, c.origin);
-        if (!(value >= 0))
-            refuse("badStart", "A warm start's duals must be finite and 0 or more; %s is %g.", e.text, value);
-        else
-            refuse("badStart", "A warm start's duals of a group sum to at most beta (%.10g); those of the group of "
-                               "%s sum to %.17g.", c.beta, e.text, sum);
-        return;
-    }
-
+    if (!take(c, sizes, at, &pr, mxGetPr(alpha))) return;
     /* run */
     c.opt.threads = gw_thread_count();
     c.opt.form = gw_kernel_form();
     pass_log log = {nullptr, 0, 0, c.verbose};
-    if (c.verbose)
-        mexPrintf("%6s %16s %16s %10s %9s %9s\n", "pass", "primal", "dual", "gap", "active", "seconds");
-    const solver_result result = solve(pr, c.opt, {a, mxGetPr(w), nullptr}, scratch, {log_pass, &log});
+    if (c.verbose) mexPrintf("%6s %16s %16s %10s %9s %9s\n", "pass", "primal", "dual", "gap", "active", "seconds");
+    const solver_result result = solve(pr, c.opt, {mxGetPr(alpha), mxGetPr(w), nullptr}, at, {log_pass, &log});
     mxFree(block);
-
     /* place */
-    mxArray *records = mxCreateDoubleMatrix((mwSize)log.count, 7, mxREAL);
-    double *out = mxGetPr(records);
-    for (int64_t r = 0; r < log.count; ++r)
-        for (int64_t k = 0; k < 7; ++k) out[r + k * log.count] = log.rows[7 * r + k];
+    mxArray *results[4] = {w, alpha, records_of(log), mxCreateDoubleScalar((double)result.stop)};
     if (log.rows) mxFree(log.rows);
-    mxArray *results[4] = {w, alpha, records, mxCreateDoubleScalar((double)result.stop)};
     for (int k = 0; k < 4; ++k) {
         if (k < (nlhs > 1 ? nlhs : 1))
             plhs[k] = results[k];

@@ -51,13 +51,21 @@ static bool blocks_hold_many(const column_set &m, const double *s, int64_t n)
     return seen > 0 && values >= 8 * seen;
 }
 
-extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
+/* A call's arguments, read and checked. */
+struct featsum_call {
+    column_set matrix;
+    const double *a, *s;
+    int64_t coefficients, n, L;
+};
+
+/* The classes, the output length and the matrix; for a result past 64 MB
+ * the whole list too: a result too large for the host would end the call
+ * before a faulty entry could name itself (filling that much memory costs
+ * more than the walk). */
+static bool read_call(int nrhs, const mxArray *prhs[], featsum_call *c)
 {
-    (void)nlhs;
-    if (nrhs < 4) {
-        gw_fail("blockfit:featsum:notEnoughInputs", "featsum needs 4 inputs: featsum(X, a, s, L).");
-        return;
-    }
+    if (nrhs < 4)
+        return gw_fail("blockfit:featsum:notEnoughInputs", "featsum needs 4 inputs: featsum(X, a, s, L).");
     /* class messages kept word for word, spelling and counting from 0
      * included: callers match on them */
     if (!gw_require(mxIsSingle(prhs[0]) || mxIsStruct(prhs[0]), "blockfit:featsum:notSingle",
@@ -68,65 +76,60 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
         !gw_full(prhs[1], "blockfit:featsum:sparse", 1) ||
         !gw_full(prhs[2], "blockfit:featsum:sparse", 2) ||
         !gw_full(prhs[3], "blockfit:featsum:sparse", 3))
-        return;
+        return false;
     for (int arg = 0; arg < 4; ++arg)
-        if (!gw_real(prhs[arg], "blockfit:featsum:complex", arg)) return;
-
-    const double *a = mxGetPr(prhs[1]);
-    const int64_t coefficients = gw_numel(prhs[1]);
-    const double *s = mxGetPr(prhs[2]);
-    const int64_t n = gw_numel(prhs[2]);
-
-    if (gw_numel(prhs[3]) < 1) {
-        gw_fail("blockfit:featsum:badLength", "Argument 3, the output length, is empty.");
-        return;
-    }
+        if (!gw_real(prhs[arg], "blockfit:featsum:complex", arg)) return false;
+    c->a = mxGetPr(prhs[1]);
+    c->coefficients = gw_numel(prhs[1]);
+    c->s = mxGetPr(prhs[2]);
+    c->n = gw_numel(prhs[2]);
+    if (gw_numel(prhs[3]) < 1) return gw_fail("blockfit:featsum:badLength", "Argument 3, the output length, is empty.");
     const double length = mxGetPr(prhs[3])[0];
-    if (!(length >= 0.0 && length < 2147483648.0)) {
-        gw_fail("blockfit:featsum:badLength",
-                "Argument 3, the output length, is %.10g; it must be a number from 0 to 2147483647.", length);
-        return;
-    }
-    const int64_t L = (int64_t)length;
-
-    column_set matrix;
-    if (!gw_take_matrix(selection, prhs[0], L, &matrix)) return;
-    /* A result too large for the host would end the call before a faulty
-     * entry could name itself: past 64 MB the whole list is checked
-     * first (filling that much memory costs more than the walk). */
-    if (L > ((int64_t)1 << 23)) {
+    if (!(length >= 0.0 && length < 2147483648.0))
+        return gw_fail("blockfit:featsum:badLength",
+                       "Argument 3, the output length, is %.10g; it must be a number from 0 to 2147483647.", length);
+    c->L = (int64_t)length;
+    if (!gw_take_matrix(selection, prhs[0], c->L, &c->matrix)) return false;
+    if (c->L > ((int64_t)1 << 23)) {
         int64_t most = -1;
-        if (!gw_check_all_columns(selection, matrix, s, n, &most)) return;
-        if (most >= coefficients) {
-            too_few_coefficients(coefficients, most);
-            return;
-        }
+        if (!gw_check_all_columns(selection, c->matrix, c->s, c->n, &most)) return false;
+        if (most >= c->coefficients) return too_few_coefficients(c->coefficients, most);
     }
+    return true;
+}
 
-    plhs[0] = mxCreateDoubleMatrix((mwSize)L, 1, mxREAL);
-    double *out = mxGetPr(plhs[0]);
-
-    /* Large calls split the output into one range of indices per thread
-     * (at least 2048 elements each): each thread walks every selected
-     * column and adds only the values whose index falls in its range, so
-     * every element still receives its terms in list order, from one
-     * thread. Past a missing coefficient only the checks go on: a faulty
-     * entry further on names the error. */
+/* The sum into out (L zeros), checking each chunk of the list as it goes.
+ * Large calls split the output into one range of indices per thread: each
+ * thread walks every selected column and adds only the values whose index
+ * falls in its range, so every element still receives its terms in list
+ * order, from one thread. Past a missing coefficient only the checks go
+ * on: a faulty entry further on names the error. */
+static void run(const featsum_call &c, double *out)
+{
     const block_form form = gw_kernel_form();
-    int parts = parts_for(n * column_set_size(matrix), L, PARTS_BY_INDICES, gw_thread_count());
-    if (parts > 1 && !blocks_hold_many(matrix, s, n)) parts = 1;
+    int parts = parts_for(c.n * column_set_size(c.matrix), c.L, PARTS_BY_INDICES, gw_thread_count());
+    if (parts > 1 && !blocks_hold_many(c.matrix, c.s, c.n)) parts = 1;
     int64_t top = -1;
-    const bool sound = walk_list_in_parts(matrix, selection.whole, s, n, {parts, true, 4}, &top, [&](int t, const list_chunk &c) {
-        if (c.most >= coefficients) return named_columns_sound(matrix, c.cols, c.lens, c.count);
+    const bool sound = walk_list_in_parts(c.matrix, selection.whole, c.s, c.n, {parts, true, 4}, &top,
+                                          [&](int t, const list_chunk &k) {
+        if (k.most >= c.coefficients) return named_columns_sound(c.matrix, k.cols, k.lens, k.count);
         double coef[LIST_CHUNK];
-        for (int64_t i = 0; i < c.count; ++i) coef[i] = a[c.numbers[i]];
-        const part_span mine = span_of_part(L, t, parts);
-        return block_axpy_many_range_checked(out, c.cols, c.lens, coef, c.count, matrix.dim,
+        for (int64_t i = 0; i < k.count; ++i) coef[i] = c.a[k.numbers[i]];
+        const part_span mine = span_of_part(c.L, t, parts);
+        return block_axpy_many_range_checked(out, k.cols, k.lens, coef, k.count, c.matrix.dim,
                                              {mine.begin, mine.end}, form);
     });
-    if (!sound) {
-        gw_check_all_columns(selection, matrix, s, n, &top);
-        return;
-    }
-    if (top >= coefficients) too_few_coefficients(coefficients, top);
+    if (!sound)
+        gw_check_all_columns(selection, c.matrix, c.s, c.n, &top);
+    else if (top >= c.coefficients)
+        too_few_coefficients(c.coefficients, top);
+}
+
+extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
+{
+    (void)nlhs;
+    featsum_call c;
+    if (!read_call(nrhs, prhs, &c)) return;
+    plhs[0] = mxCreateDoubleMatrix((mwSize)c.L, 1, mxREAL);
+    run(c, mxGetPr(plhs[0]));
 }

@@ -35,52 +35,41 @@ static bool read_count(const mxArray *a, int input, const char *what, double lo,
     return true;
 }
 
-extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
+/* A call's arguments, read and checked. */
+struct quadenv_call {
+    const double *input;
+    int64_t M, N;
+    transform_costs costs;
+    transform_grid grid;
+};
+
+static bool read_call(int nlhs, int nrhs, const mxArray *prhs[], quadenv_call *c)
 {
     /* the three fixed messages below are kept word for word: callers match on them */
-    if (nrhs != 10) {
-        gw_fail("blockfit:quadenv:nargin", "Wrong number of inputs");
-        return;
-    }
-    if (nlhs != 3) {
-        gw_fail("blockfit:quadenv:nargout", "Wrong number of outputs");
-        return;
-    }
-    if (mxGetClassID(prhs[0]) != mxDOUBLE_CLASS) {
-        gw_fail("blockfit:quadenv:invalidInput", "Invalid input");
-        return;
-    }
+    if (nrhs != 10) return gw_fail("blockfit:quadenv:nargin", "Wrong number of inputs");
+    if (nlhs != 3) return gw_fail("blockfit:quadenv:nargout", "Wrong number of outputs");
+    if (mxGetClassID(prhs[0]) != mxDOUBLE_CLASS) return gw_fail("blockfit:quadenv:invalidInput", "Invalid input");
     /* an array of more dimensions would be read as its pages side by side */
-    if (mxGetNumberOfDimensions(prhs[0]) > 2) {
-        gw_fail("blockfit:quadenv:notMatrix", "Input 1 has %d dimensions; it must be a matrix.",
-                (int)mxGetNumberOfDimensions(prhs[0]));
-        return;
-    }
+    if (mxGetNumberOfDimensions(prhs[0]) > 2)
+        return gw_fail("blockfit:quadenv:notMatrix", "Input 1 has %d dimensions; it must be a matrix.",
+                       (int)mxGetNumberOfDimensions(prhs[0]));
     /* a sparse scalar would be read through mxGetScalar as its first
      * non-zero, a complex one as its real part */
     for (int i = 0; i < 10; ++i)
         if (!gw_full(prhs[i], "blockfit:quadenv:sparse", i + 1) || !gw_real(prhs[i], "blockfit:quadenv:complex", i + 1))
-            return;
+            return false;
     static const char *const names[10] = {"input", "quad_x", "lin_x", "quad_y", "lin_y",
                                           "start_x", "start_y", "size_x", "size_y", "spacing"};
     for (int i = 1; i < 10; ++i)
-        if (gw_numel(prhs[i]) < 1) {
-            gw_fail("blockfit:quadenv:emptyScalar", "Input %d (%s) is empty.", i + 1, names[i]);
-            return;
-        }
-
-    const double *input = mxGetPr(prhs[0]);
-    const int64_t N = gw_cols(prhs[0]);
-    const int64_t M = gw_rows(prhs[0]);
-    if (M < 1 || N < 1 || M > INT32_MAX || N > INT32_MAX) {
-        gw_fail("blockfit:quadenv:emptyInput",
-                "Input 1 is %lld x %lld; it needs at least one row and one column.", (long long)M,
-                (long long)N);
-        return;
-    }
-
-    const transform_costs costs = {-mxGetScalar(prhs[1]), -mxGetScalar(prhs[2]), -mxGetScalar(prhs[3]),
-                                   -mxGetScalar(prhs[4])};
+        if (gw_numel(prhs[i]) < 1)
+            return gw_fail("blockfit:quadenv:emptyScalar", "Input %d (%s) is empty.", i + 1, names[i]);
+    c->input = mxGetPr(prhs[0]);
+    c->N = gw_cols(prhs[0]);
+    c->M = gw_rows(prhs[0]);
+    if (c->M < 1 || c->N < 1 || c->M > INT32_MAX || c->N > INT32_MAX)
+        return gw_fail("blockfit:quadenv:emptyInput", "Input 1 is %lld x %lld; it needs at least one row and one column.",
+                       (long long)c->M, (long long)c->N);
+    c->costs = {-mxGetScalar(prhs[1]), -mxGetScalar(prhs[2]), -mxGetScalar(prhs[3]), -mxGetScalar(prhs[4])};
     int32_t start_x = 0, start_y = 0, size_x = 0, size_y = 0, spacing = 0;
     /* start - 1 must stay an int32 */
     if (!read_count(prhs[5], 6, "start_x", -2147483647.0, &start_x) ||
@@ -88,27 +77,32 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
         !read_count(prhs[7], 8, "size_x", 0.0, &size_x) ||
         !read_count(prhs[8], 9, "size_y", 0.0, &size_y) ||
         !read_count(prhs[9], 10, "spacing", -2147483647.0, &spacing))
-        return;
-    const transform_grid grid = {start_x - 1, start_y - 1, size_x, size_y, spacing};
+        return false;
+    c->grid = {start_x - 1, start_y - 1, size_x, size_y, spacing};
+    return true;
+}
 
+/* The transform into the three maps, with one block of scratch (none
+ * when the grid is empty; 64 bytes spare to align it). */
+static void run(const quadenv_call &c, const transform_maps &maps)
+{
+    const int parts = transform_parts(c.M, c.N, c.grid, gw_thread_count());
+    const int64_t bytes = transform_scratch_bytes(c.M, c.N, c.grid, parts);
+    if (bytes <= 0) return;
+    void *block = mxCalloc((size_t)(bytes + 64), 1);
+    void *aligned = (void *)(((uintptr_t)block + 63) & ~(uintptr_t)63);
+    distance_transform(c.input, c.M, c.N, c.costs, c.grid, maps, aligned, parts);
+    mxFree(block);
+}
+
+extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
+{
+    quadenv_call c;
+    if (!read_call(nlhs, nrhs, prhs, &c)) return;
     /* the transform writes every element of the three maps */
-    mxArray *values_a = mxCreateUninitNumericMatrix((mwSize)size_y, (mwSize)size_x, mxDOUBLE_CLASS, mxREAL);
-    mxArray *index_x_a = mxCreateUninitNumericMatrix((mwSize)size_y, (mwSize)size_x, mxINT32_CLASS, mxREAL);
-    mxArray *index_y_a = mxCreateUninitNumericMatrix((mwSize)size_y, (mwSize)size_x, mxINT32_CLASS, mxREAL);
-    const transform_maps maps = {mxGetPr(values_a), (int32_t *)mxGetData(index_x_a),
-                                 (int32_t *)mxGetData(index_y_a)};
-
-    /* one block of scratch, none when the grid is empty; 64 bytes spare to
-     * align it */
-    const int parts = transform_parts(M, N, grid, gw_thread_count());
-    const int64_t bytes = transform_scratch_bytes(M, N, grid, parts);
-    if (bytes > 0) {
-        void *block = mxCalloc((size_t)(bytes + 64), 1);
-        void *aligned = (void *)(((uintptr_t)block + 63) & ~(uintptr_t)63);
-        distance_transform(input, M, N, costs, grid, maps, aligned, parts);
-        mxFree(block);
-    }
-    plhs[0] = values_a;
-    plhs[1] = index_x_a;
-    plhs[2] = index_y_a;
+    const mwSize rows = (mwSize)c.grid.size_y, cols = (mwSize)c.grid.size_x;
+    plhs[0] = mxCreateUninitNumericMatrix(rows, cols, mxDOUBLE_CLASS, mxREAL);
+    plhs[1] = mxCreateUninitNumericMatrix(rows, cols, mxINT32_CLASS, mxREAL);
+    plhs[2] = mxCreateUninitNumericMatrix(rows, cols, mxINT32_CLASS, mxREAL);
+    run(c, {mxGetPr(plhs[0]), (int32_t *)mxGetData(plhs[1]), (int32_t *)mxGetData(plhs[2])});
 }

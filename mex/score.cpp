@@ -9,22 +9,27 @@
  *   result  numel(s) x 1 double, element i = block_dot(w, X(:, s(i)))
  *
  * Cost: one step per stored value of each selected column (several
- * columns' sums run side by side), plus one check per block. score writes no
- * input, so the checks run in the same walk as the compute (columns of
- * short blocks are walked once), a chunk of the list at a time: a refused call gives the message of the first faulty
- * entry in list order, and the host frees the result it had begun. */
+ * columns' sums run side by side), plus one check per block. score writes
+ * no input, so the checks run in the same walk as the compute (columns of
+ * short blocks are walked once), a chunk of the list at a time: a refused
+ * call gives the message of the first faulty entry in list order, and the
+ * host frees the result it had begun. */
 #include "mex/columns.h"
 #include "mex/thread_count.h"
 
 static const gw_columns selection = {"blockfit:score", 3, 2, "the length of argument %d", 1, false, false};
 
-extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
+/* A call's arguments, read and checked (the columns are checked as they
+ * are scored). */
+struct score_call {
+    const double *w, *s;
+    int64_t n;
+    column_set matrix;
+};
+
+static bool read_call(int nrhs, const mxArray *prhs[], score_call *c)
 {
-    (void)nlhs;
-    if (nrhs < 3) {
-        gw_fail("blockfit:score:notEnoughInputs", "score needs 3 inputs: score(w, X, s).");
-        return;
-    }
+    if (nrhs < 3) return gw_fail("blockfit:score:notEnoughInputs", "score needs 3 inputs: score(w, X, s).");
     /* class messages kept word for word, spelling included: callers match on them */
     if (!gw_require(mxIsDouble(prhs[0]), "blockfit:score:notDouble", "Arguement 1 is not double") ||
         !gw_require(mxIsSingle(prhs[1]) || mxIsStruct(prhs[1]), "blockfit:score:notSingle",
@@ -35,24 +40,34 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
         !gw_real(prhs[0], "blockfit:score:complex", 1) ||
         !gw_real(prhs[1], "blockfit:score:complex", 2) ||
         !gw_real(prhs[2], "blockfit:score:complex", 3))
-        return;
+        return false;
+    c->w = mxGetPr(prhs[0]);
+    c->s = mxGetPr(prhs[2]);
+    c->n = gw_numel(prhs[2]);
+    return gw_take_matrix(selection, prhs[1], gw_numel(prhs[0]), &c->matrix);
+}
 
-    const double *w = mxGetPr(prhs[0]);
-    const double *s = mxGetPr(prhs[2]);
-    const int64_t n = gw_numel(prhs[2]);
-    column_set matrix;
-    if (!gw_take_matrix(selection, prhs[1], gw_numel(prhs[0]), &matrix)) return;
-
-    plhs[0] = mxCreateDoubleMatrix((mwSize)n, 1, mxREAL);
-    double *out = mxGetPr(plhs[0]);
-
-    /* Large calls split the list into one slice per thread; each result is
-     * still one column's sum, formed by one thread. */
+/* The scores into out. Large calls split the list into one slice per
+ * thread; each result is still one column's sum, formed by one thread. At
+ * a fault the list is checked again for its message. */
+static void run(const score_call &c, double *out)
+{
     const block_form form = gw_kernel_form();
-    const int parts = list_parts(n, column_set_size(matrix), gw_thread_count());
+    const int parts = list_parts(c.n, column_set_size(c.matrix), gw_thread_count());
     int64_t top = -1;
-    if (!walk_list_in_parts(matrix, selection.whole, s, n, {parts, false, 4}, &top, [&](int, const list_chunk &c) {
-            return block_dot_many_checked(w, c.cols, c.lens, c.count, matrix.dim, out + c.i0, form);
-        }))
-        gw_check_all_columns(selection, matrix, s, n, &top);
+    if (!walk_list_in_parts(c.matrix, selection.whole, c.s, c.n, {parts, false, 4}, &top,
+                            [&](int, const list_chunk &k) {
+                                return block_dot_many_checked(c.w, k.cols, k.lens, k.count, c.matrix.dim,
+                                                              out + k.i0, form);
+                            }))
+        gw_check_all_columns(selection, c.matrix, c.s, c.n, &top);
+}
+
+extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
+{
+    (void)nlhs;
+    score_call c;
+    if (!read_call(nrhs, prhs, &c)) return;
+    plhs[0] = mxCreateDoubleMatrix((mwSize)c.n, 1, mxREAL);
+    run(c, mxGetPr(plhs[0]));
 }
