@@ -47,24 +47,25 @@ thread_local call_record *current = nullptr;
     throw host_exit{id, message};
 }
 
-size_t element_size(mxClassID cls)
+/* Ends the call: `bytes` could not be had. */
+[[noreturn]] void out_of_memory(double bytes)
 {
-    switch (cls) {
-    case mxDOUBLE_CLASS: case mxINT64_CLASS: case mxUINT64_CLASS: return 8;
-    case mxSINGLE_CLASS: case mxINT32_CLASS: case mxUINT32_CLASS: return 4;
-    case mxINT16_CLASS: case mxUINT16_CLASS: return 2;
-    default: return 1;
-    }
+    char text[160];
+    std::snprintf(text, sizeof text, "Out of memory: %.0f bytes could not be had.", bytes);
+    exit_call("blockfit:outOfMemory", text);
 }
 
-/* A new result of m x n elements (capacity of them), zeroed or not. */
-mxArray *new_array(mxClassID cls, size_t m, size_t n, size_t capacity, bool zeroed)
+} // namespace
+
+/* A new result (array.h): one spare element so that an empty array has a
+ * valid address. */
+mxArray *own_new_array(mxClassID cls, size_t m, size_t n, size_t capacity, bool sparse, bool zeroed)
 {
-    const size_t size = element_size(cls);
-    if ((n != 0 && m > SIZE_MAX / n) || capacity > (SIZE_MAX - size) / size) exit_call("blockfit:outOfMemory", "Out of memory.");
-    /* one spare element so that an empty array has a valid address */
+    const size_t size = own_element_size(cls);
+    if ((n != 0 && m > SIZE_MAX / n) || capacity > (SIZE_MAX - size) / size)
+        out_of_memory((double)m * (double)n * (double)size);
     void *data = zeroed ? std::calloc(capacity + 1, size) : std::malloc((capacity + 1) * size);
-    if (!data) exit_call("blockfit:outOfMemory", "Out of memory.");
+    if (!data) out_of_memory((double)(capacity + 1) * (double)size);
     mxArray *a = new mxArray_tag;
     a->cls = cls;
     a->m = m;
@@ -72,9 +73,17 @@ mxArray *new_array(mxClassID cls, size_t m, size_t n, size_t capacity, bool zero
     a->capacity = capacity;
     a->data = data;
     a->owns = true;
+    a->sparse = sparse;
     if (current) current->arrays.push_back(a);
+    if (sparse) {
+        a->ir = (mwIndex *)std::calloc(capacity + 1, sizeof(mwIndex));
+        a->jc = (mwIndex *)std::calloc(n + 1, sizeof(mwIndex));
+        if (!a->ir || !a->jc) out_of_memory((double)(capacity + n + 2) * sizeof(mwIndex));
+    }
     return a;
 }
+
+namespace {
 
 void release(mxArray *a)
 {
@@ -175,7 +184,7 @@ py::dtype dtype_of(mxClassID cls)
 py::array take_data(void *data, mxClassID cls, size_t m, size_t n)
 {
     py::capsule owner(data, [](void *p) { std::free(p); });
-    const ssize_t size = (ssize_t)element_size(cls);
+    const ssize_t size = (ssize_t)own_element_size(cls);
     return py::array(dtype_of(cls), {(ssize_t)m, (ssize_t)n}, {size, size * (ssize_t)m}, data, owner);
 }
 
@@ -200,52 +209,6 @@ py::object result(mxArray *a)
 
 extern "C" {
 
-mxArray *mxCreateDoubleMatrix(size_t m, size_t n, mxComplexity)
-{
-    return new_array(mxDOUBLE_CLASS, m, n, saturated_product(m, n), true);
-}
-
-mxArray *mxCreateNumericMatrix(size_t m, size_t n, mxClassID cls, mxComplexity)
-{
-    return new_array(cls, m, n, saturated_product(m, n), true);
-}
-
-mxArray *mxCreateUninitNumericMatrix(size_t m, size_t n, mxClassID cls, mxComplexity)
-{
-    return new_array(cls, m, n, saturated_product(m, n), false);
-}
-
-mxArray *mxCreateUninitNumericArray(mwSize ndim, const mwSize *dims, mxClassID cls, mxComplexity c)
-{
-    size_t m, n;
-    as_matrix(ndim, dims, &m, &n);
-    return mxCreateUninitNumericMatrix(m, n, cls, c);
-}
-
-mxArray *mxCreateLogicalArray(mwSize ndim, const mwSize *dims)
-{
-    size_t m, n;
-    as_matrix(ndim, dims, &m, &n);
-    return mxCreateNumericMatrix(m, n, mxLOGICAL_CLASS, mxREAL);
-}
-
-mxArray *mxCreateDoubleScalar(double v)
-{
-    mxArray *a = new_array(mxDOUBLE_CLASS, 1, 1, 1, false);
-    ((double *)a->data)[0] = v;
-    return a;
-}
-
-mxArray *mxCreateSparse(mwSize m, mwSize n, mwSize nzmax, mxComplexity)
-{
-    mxArray *a = new_array(mxDOUBLE_CLASS, m, n, nzmax, true);
-    a->sparse = true;
-    a->ir = (mwIndex *)std::calloc(nzmax + 1, sizeof(mwIndex));
-    a->jc = (mwIndex *)std::calloc(n + 1, sizeof(mwIndex));
-    if (!a->ir || !a->jc) exit_call("blockfit:outOfMemory", "Out of memory.");
-    return a;
-}
-
 void mxDestroyArray(mxArray *a)
 {
     if (!a) return;
@@ -258,7 +221,7 @@ void mxDestroyArray(mxArray *a)
 void *mxCalloc(size_t count, size_t size)
 {
     void *p = std::calloc(count ? count : 1, size ? size : 1);
-    if (!p) exit_call("blockfit:outOfMemory", "Out of memory.");
+    if (!p) out_of_memory((double)count * (double)size);
     if (current) current->blocks.push_back(p);
     return p;
 }

@@ -1,8 +1,18 @@
-/* The host operations that only read an array (array.h), for blockfit's
- * own hosts. */
+/* The host operations both of blockfit's own hosts share (array.h): those
+ * that read an array, and the creation functions over own_new_array. */
 #include "mex/own/array.h"
 
 #include <stdint.h>
+
+size_t own_element_size(mxClassID cls)
+{
+    switch (cls) {
+    case mxDOUBLE_CLASS: case mxINT64_CLASS: case mxUINT64_CLASS: return 8;
+    case mxSINGLE_CLASS: case mxINT32_CLASS: case mxUINT32_CLASS: return 4;
+    case mxINT16_CLASS: case mxUINT16_CLASS: case mxCHAR_CLASS: return 2;
+    default: return 1;
+    }
+}
 
 size_t saturated_product(size_t m, size_t n)
 {
@@ -83,6 +93,49 @@ const mwSize *mxGetDimensions(const mxArray *a)
     b->shape[0] = a->m;
     b->shape[1] = a->n;
     return b->shape;
+}
+
+mxArray *mxCreateDoubleMatrix(size_t m, size_t n, mxComplexity)
+{
+    return own_new_array(mxDOUBLE_CLASS, m, n, saturated_product(m, n), false, true);
+}
+
+mxArray *mxCreateNumericMatrix(size_t m, size_t n, mxClassID cls, mxComplexity)
+{
+    return own_new_array(cls, m, n, saturated_product(m, n), false, true);
+}
+
+mxArray *mxCreateUninitNumericMatrix(size_t m, size_t n, mxClassID cls, mxComplexity)
+{
+    return own_new_array(cls, m, n, saturated_product(m, n), false, false);
+}
+
+mxArray *mxCreateUninitNumericArray(mwSize ndim, const mwSize *dims, mxClassID cls, mxComplexity c)
+{
+    size_t m, n;
+    as_matrix(ndim, dims, &m, &n);
+    return mxCreateUninitNumericMatrix(m, n, cls, c);
+}
+
+mxArray *mxCreateLogicalArray(mwSize ndim, const mwSize *dims)
+{
+    size_t m, n;
+    as_matrix(ndim, dims, &m, &n);
+    return mxCreateNumericMatrix(m, n, mxLOGICAL_CLASS, mxREAL);
+}
+
+mxArray *mxCreateDoubleScalar(double v)
+{
+    mxArray *a = own_new_array(mxDOUBLE_CLASS, 1, 1, 1, false, false);
+    ((double *)a->data)[0] = v;
+    return a;
+}
+
+mxArray *mxCreateSparse(mwSize m, mwSize n, mwSize nzmax, mxComplexity c)
+{
+    mxArray *a = own_new_array(mxDOUBLE_CLASS, m, n, nzmax, true, true);
+    a->complex = c == mxCOMPLEX;
+    return a;
 }
 
 } // extern "C"

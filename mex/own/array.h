@@ -1,7 +1,8 @@
 /* The arrays of blockfit's own hosts (the tests' stand-in and the Python
- * module): one struct, and in array.cpp the host operations that only
- * read one, which both hosts share. Each host creates, frees and
- * allocates in its own way. */
+ * module): one struct, and in array.cpp the host operations both hosts
+ * share: those that read an array, and the creation functions, which
+ * hand the allocation to the one hook each host defines (own_new_array).
+ * Each host frees and allocates host memory in its own way. */
 #ifndef BLOCKFIT_OWN_ARRAY_H
 #define BLOCKFIT_OWN_ARRAY_H
 
@@ -25,6 +26,15 @@ struct mxArray_tag {
     std::vector<std::string> names;    /* struct: its fields */
     std::vector<mxArray *> values;     /* struct: element i's field k at i * names.size() + k */
 };
+
+/* Bytes an element of class cls takes. */
+size_t own_element_size(mxClassID cls);
+
+/* Defined by each own host: a new m x n array of class cls with room for
+ * `capacity` elements (a sparse one with its row indices and n + 1
+ * column starts), its data zeroed or left to be written, recorded as
+ * the running call's. Ends the call when the memory cannot be had. */
+mxArray *own_new_array(mxClassID cls, size_t m, size_t n, size_t capacity, bool sparse, bool zeroed);
 
 /* m * n, or SIZE_MAX where the product leaves size_t, so that an
  * allocation of it fails instead of coming out short. */

@@ -16,7 +16,6 @@
 #include <set>
 #include <vector>
 
-
 namespace {
 
 struct host_exit {
@@ -31,16 +30,6 @@ long calloc_countdown = -1;
 size_t allocation_limit = 0;
 bool poison_uninitialised = true;
 
-size_t element_size(mxClassID cls)
-{
-    switch (cls) {
-    case mxDOUBLE_CLASS: case mxINT64_CLASS: case mxUINT64_CLASS: return 8;
-    case mxSINGLE_CLASS: case mxINT32_CLASS: case mxUINT32_CLASS: return 4;
-    case mxINT16_CLASS: case mxUINT16_CLASS: case mxCHAR_CLASS: return 2;
-    default: return 1;
-    }
-}
-
 [[noreturn]] void exit_call(const char *id, const std::string &msg);
 
 /* Whether count elements of size bytes stay within the cap (and within
@@ -53,15 +42,15 @@ bool affordable(size_t count, size_t size)
 
 mxArray *new_array(mxClassID cls, size_t m, size_t n, size_t capacity, bool sparse, bool zeroed = true)
 {
-    if ((n != 0 && m > SIZE_MAX / n) || !affordable(capacity, element_size(cls)))
+    const size_t size = own_element_size(cls);
+    if ((n != 0 && m > SIZE_MAX / n) || !affordable(capacity, size))
         exit_call("standin:outOfMemory", "Out of memory.");
     /* one spare element so that an empty array still has a valid address */
-    void *data = zeroed ? std::calloc(capacity + 1, element_size(cls))
-                        : std::malloc((capacity + 1) * element_size(cls));
+    void *data = zeroed ? std::calloc(capacity + 1, size) : std::malloc((capacity + 1) * size);
     if (!data) exit_call("standin:outOfMemory", "Out of memory.");
     /* bytes 0xA5 (a tiny negative double, a large negative int32): an
      * element the plug-in forgot to write does not pass for a result */
-    if (!zeroed && poison_uninitialised) std::memset(data, 0xA5, (capacity + 1) * element_size(cls));
+    if (!zeroed && poison_uninitialised) std::memset(data, 0xA5, (capacity + 1) * size);
     mxArray *a = new mxArray_tag;
     a->cls = cls;
     a->m = m;
@@ -176,12 +165,12 @@ void set_field(mxArray *s, size_t i, const std::string &name, mxArray *v)
 }
 
 size_t stored_elements(const mxArray *a) { return a->capacity; }
-size_t bytes_per_element(mxClassID cls) { return element_size(cls); }
+size_t bytes_per_element(mxClassID cls) { return own_element_size(cls); }
 
 std::vector<unsigned char> bytes_of(const mxArray *a)
 {
     const unsigned char *p = (const unsigned char *)a->data;
-    return std::vector<unsigned char>(p, p + a->capacity * element_size(a->cls));
+    return std::vector<unsigned char>(p, p + a->capacity * own_element_size(a->cls));
 }
 long live_arrays() { return (long)arrays.size(); }
 long live_blocks() { return (long)blocks.size(); }
@@ -191,43 +180,12 @@ void set_allocation_limit(size_t bytes) { allocation_limit = bytes; }
 
 } // namespace standin
 
+mxArray *own_new_array(mxClassID cls, size_t m, size_t n, size_t capacity, bool sparse, bool zeroed)
+{
+    return new_array(cls, m, n, capacity, sparse, zeroed);
+}
+
 extern "C" {
-
-mxArray *mxCreateDoubleMatrix(size_t m, size_t n, mxComplexity)
-{
-    return new_array(mxDOUBLE_CLASS, m, n, saturated_product(m, n), false);
-}
-
-mxArray *mxCreateNumericMatrix(size_t m, size_t n, mxClassID cls, mxComplexity)
-{
-    return new_array(cls, m, n, saturated_product(m, n), false);
-}
-
-mxArray *mxCreateUninitNumericMatrix(size_t m, size_t n, mxClassID cls, mxComplexity)
-{
-    return new_array(cls, m, n, saturated_product(m, n), false, false);
-}
-
-mxArray *mxCreateUninitNumericArray(mwSize ndim, const mwSize *dims, mxClassID cls, mxComplexity c)
-{
-    size_t m, n;
-    as_matrix(ndim, dims, &m, &n);
-    return mxCreateUninitNumericMatrix(m, n, cls, c);
-}
-
-mxArray *mxCreateLogicalArray(mwSize ndim, const mwSize *dims)
-{
-    size_t m, n;
-    as_matrix(ndim, dims, &m, &n);
-    return mxCreateNumericMatrix(m, n, mxLOGICAL_CLASS, mxREAL);
-}
-
-mxArray *mxCreateDoubleScalar(double v)
-{
-    mxArray *a = new_array(mxDOUBLE_CLASS, 1, 1, 1, false);
-    ((double *)a->data)[0] = v;
-    return a;
-}
 
 void mxDestroyArray(mxArray *a)
 {
@@ -267,14 +225,6 @@ void mxFree(void *p)
     }
     std::free(p);
 }
-
-mxArray *mxCreateSparse(mwSize m, mwSize n, mwSize nzmax, mxComplexity c)
-{
-    mxArray *a = new_array(mxDOUBLE_CLASS, m, n, nzmax, true);
-    a->complex = c == mxCOMPLEX;
-    return a;
-}
-
 
 int mexPrintf(const char *fmt, ...)
 {
