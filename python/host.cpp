@@ -2,11 +2,11 @@
  * over NumPy arrays, and one entry, call(name, nlhs, args), that runs a
  * gateway the way MATLAB and Octave run a plug-in.
  *
- * The arrays and the operations that only read them are those of the
- * stand-in host too (mex/own/array.h). An argument is a view of the
- * caller's array: the gateway reads it, and
- * dualfit's in-place form writes it, where it lies. A result is created
- * here and handed to NumPy without a copy. A call runs with the GIL
+ * The arrays, the operations that read them and the creation functions
+ * are those of the stand-in host too (mex/own/array.h); this host gives
+ * them its allocation (own_new_array). An argument is a view of the
+ * caller's array: the gateway reads it, and dualfit's in-place form
+ * writes it, where it lies. A result is handed to NumPy without a copy. A call runs with the GIL
  * released; the gateways call the host only on the calling thread, and
  * mexPrintf takes the GIL back to print. The error exit throws, and the
  * call frees what the gateway had created and taken, as a host does, and
