@@ -239,6 +239,7 @@ solved run_solver(const dataset &ds, const cache &c, double tol, int64_t passes,
     auto show = [](void *, const solver_record &r) {
         std::fprintf(stderr, "%6lld %8lld %9.4f %s %.10g %.10g %.3g\n", (long long)r.pass, (long long)r.active,
                      r.seconds, r.checked ? "checked" : "       ", r.primal, r.dual, r.gap / r.primal);
+        return true;
     };
     const solver_report report = {std::getenv("BLOCKFIT_VERBOSE") ? +show : nullptr, nullptr};
     const solver_result r = solve(pr, opt, {alpha.data(), w.data(), nullptr}, aligned, report);

@@ -168,30 +168,46 @@ struct list_split {
     int parts;
     bool whole_list_each;
     int64_t lines;
+    bool (*go_on)(void *context);  /* asked by part 0 (the calling thread) between chunks; null: never */
+    void *context;
 };
+
+/* Part 0 asks go_on every this many chunks: often enough to stop a long
+ * call within a fraction of a second, seldom enough to cost nothing. */
+static const int64_t CHUNKS_BETWEEN_ASKS = 64;
+
+/* How a walk of a list ended. */
+enum list_walk { LIST_SOUND, LIST_FAULT, LIST_STOPPED };
 
 /* The one walk of a list on threads, for score's and featsum's compute and
  * for the checks of dualfit's visits: each part takes its entries
  * LIST_CHUNK at a time, names their columns (name_columns) and hands the
  * chunk to work(t, chunk), which returns false at a fault; every part
- * stops at the first fault any part meets.
+ * stops at the first fault any part meets, or when split.go_on, asked by
+ * part 0 between chunks, says stop.
  *
- * True when every entry named a column and every work call returned true;
- * *top then receives the largest column number, -1 for an empty list.
- * False says nothing about which entry is at fault. */
+ * LIST_SOUND when every entry named a column and every work call returned
+ * true; *top then receives the largest column number, -1 for an empty
+ * list. LIST_FAULT says nothing about which entry is at fault. */
 template <class Work>
-static bool walk_list_in_parts(const column_set &m, bool whole, const double *list, int64_t n, list_split split,
-                               int64_t *top, Work work)
+static list_walk walk_list_in_parts(const column_set &m, bool whole, const double *list, int64_t n,
+                                    list_split split, int64_t *top, Work work)
 {
     const int parts = split.parts < 1 ? 1 : split.parts > (int)MOST_PARTS ? (int)MOST_PARTS : split.parts;
-    std::atomic<bool> fault(false);
+    std::atomic<bool> fault(false), stopped(false);
     int64_t most[MOST_PARTS];
     run_parts(parts, [&](int t) {
         list_chunk chunk;
         chunk.most = -1;
         most[t] = -1;
         const part_span mine = split.whole_list_each ? part_span{0, n} : span_of_part(n, t, parts);
+        int64_t chunks = 0;
         for (int64_t i0 = mine.begin; i0 < mine.end && !fault.load(std::memory_order_relaxed); i0 += LIST_CHUNK) {
+            if (t == 0 && split.go_on && ++chunks % CHUNKS_BETWEEN_ASKS == 0 && !split.go_on(split.context)) {
+                stopped.store(true);
+                fault.store(true);
+                return;
+            }
             chunk.i0 = i0;
             chunk.count = mine.end - i0 < LIST_CHUNK ? mine.end - i0 : LIST_CHUNK;
             if (!name_columns(m, whole, list, i0, chunk.count, {chunk.cols, chunk.lens, chunk.numbers}, split.lines)) {
@@ -207,11 +223,12 @@ static bool walk_list_in_parts(const column_set &m, bool whole, const double *li
         }
         most[t] = chunk.most;
     });
-    if (fault.load()) return false;
+    if (stopped.load()) return LIST_STOPPED;
+    if (fault.load()) return LIST_FAULT;
     int64_t best = -1;
     for (int t = 0; t < parts; ++t) best = most[t] > best ? most[t] : best;
     *top = best;
-    return true;
+    return LIST_SOUND;
 }
 
 /* Whether the columns a list of n entries names are checked sooner in

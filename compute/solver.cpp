@@ -442,7 +442,12 @@ solver_result solve(const solver_problem &pr, const solver_options &opt, const s
             schedule.last_gap = c.gap;
         }
         record.seconds = elapsed();
-        if (report.each) report.each(report.context, record);
+        if (report.each && !report.each(report.context, record)) {
+            /* stopped from outside: w made the model of the duals so far */
+            if (!record.checked) result = judge(check_gap(run), pass, false, opt.tol);
+            result.stop = SOLVER_STOPPED;
+            break;
+        }
         /* stop */
         if (record.checked && (result.stop == SOLVER_CONVERGED || last)) break;
     }

@@ -80,13 +80,14 @@ struct solver_record {
     double primal, dual, gap;  /* gap = primal - dual */
 };
 
-/* Called on the calling thread after every pass, with its record. */
+/* Called on the calling thread after every pass, with its record; false
+ * stops the run there (the caller was asked to stop: Ctrl-C). */
 struct solver_report {
-    void (*each)(void *context, const solver_record &record);
+    bool (*each)(void *context, const solver_record &record);
     void *context;
 };
 
-enum solver_stop { SOLVER_CONVERGED = 1, SOLVER_PASS_LIMIT = 2, SOLVER_TIME_LIMIT = 3 };
+enum solver_stop { SOLVER_CONVERGED = 1, SOLVER_PASS_LIMIT = 2, SOLVER_TIME_LIMIT = 3, SOLVER_STOPPED = 4 };
 
 struct solver_result {
     int64_t passes;
@@ -136,7 +137,9 @@ double solver_norm(const solver_problem &pr, int64_t e);
 void solver_visit_order(uint32_t seed, int64_t pass, const int32_t *active, int64_t count, double *v);
 
 /* Runs passes until the relative gap is at most tol, or the pass or time
- * limit is reached; reports every pass. scratch: solver_scratch_bytes
+ * limit is reached, or the report says stop (then the gap of the duals so
+ * far is checked once more, so that w is their model); reports every
+ * pass. scratch: solver_scratch_bytes
  * bytes, 64-byte aligned, any contents. Cost per pass: dualfit's pass over
  * the active examples plus a shuffle of them; per gap check, one walk over
  * every stored value to form v and one to score every example, shared

@@ -178,10 +178,10 @@ static inline bool gw_check_all_columns_threaded(const gw_columns &what, const c
         }
     }
     if (parts == 1) return gw_check_all_columns(what, m, list, n, top);
-    return walk_list_in_parts(m, what.whole, list, n, {parts, false, CHECK_LINES}, top,
+    return walk_list_in_parts(m, what.whole, list, n, {parts, false, CHECK_LINES, nullptr, nullptr}, top,
                               [&](int, const list_chunk &c) {
                                   return named_columns_sound(m, c.cols, c.lens, c.count);
-                              }) ||
+                              }) == LIST_SOUND ||
            gw_check_all_columns(what, m, list, n, top);
 }
 

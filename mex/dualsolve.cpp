@@ -24,7 +24,8 @@
  *   alpha    N x 1: the duals
  *   records  one row per pass: pass, seconds, active examples, checked,
  *            primal, dual, gap (the last check's)
- *   stop     1 converged, 2 pass limit, 3 time limit
+ *   stop     1 converged, 2 pass limit, 3 time limit, 4 stopped by the
+ *            host between passes (Ctrl-C where the host shows it)
  *
  * No input is written; nothing is allocated before every check passed. */
 #include "mex/columns.h"
@@ -264,7 +265,7 @@ struct pass_log {
     bool verbose;
 };
 
-void log_pass(void *context, const solver_record &r)
+bool log_pass(void *context, const solver_record &r)
 {
     pass_log &log = *(pass_log *)context;
     if (log.count == log.room) {
@@ -287,6 +288,7 @@ void log_pass(void *context, const solver_record &r)
             mexPrintf("%6lld %16s %16s %10s %9lld %9.3f\n", (long long)r.pass, "", "", "", (long long)r.active,
                       r.seconds);
     }
+    return gw_go_on(figures, 7);
 }
 
 /* Scratch of one call, in one 64-byte aligned block: the solver's, the

@@ -103,15 +103,17 @@ static bool read_call(int nrhs, const mxArray *prhs[], featsum_call *c)
  * thread walks every selected column and adds only the values whose index
  * falls in its range, so every element still receives its terms in list
  * order, from one thread. Past a missing coefficient only the checks go
- * on: a faulty entry further on names the error. */
+ * on: a faulty entry further on names the error. The host may stop a long
+ * call between chunks. */
 static void run(const featsum_call &c, double *out)
 {
     const block_form form = gw_kernel_form();
     int parts = parts_for(c.n * column_set_size(c.matrix), c.L, PARTS_BY_INDICES, gw_thread_count());
     if (parts > 1 && !blocks_hold_many(c.matrix, c.s, c.n)) parts = 1;
     int64_t top = -1;
-    const bool sound = walk_list_in_parts(c.matrix, selection.whole, c.s, c.n, {parts, true, 4}, &top,
-                                          [&](int t, const list_chunk &k) {
+    const list_walk walked = walk_list_in_parts(c.matrix, selection.whole, c.s, c.n,
+                                                {parts, true, 4, gw_ask_go_on, nullptr}, &top,
+                                                [&](int t, const list_chunk &k) {
         if (k.most >= c.coefficients) return named_columns_sound(c.matrix, k.cols, k.lens, k.count);
         double coef[LIST_CHUNK];
         for (int64_t i = 0; i < k.count; ++i) coef[i] = c.a[k.numbers[i]];
@@ -119,7 +121,9 @@ static void run(const featsum_call &c, double *out)
         return block_axpy_many_range_checked(out, k.cols, k.lens, coef, k.count, c.matrix.dim,
                                              {mine.begin, mine.end}, form);
     });
-    if (!sound)
+    if (walked == LIST_STOPPED)
+        gw_stopped("featsum");
+    else if (walked == LIST_FAULT)
         gw_check_all_columns(selection, c.matrix, c.s, c.n, &top);
     else if (top >= c.coefficients)
         too_few_coefficients(c.coefficients, top);

@@ -17,6 +17,9 @@
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
+#if defined(HAVE_OCTAVE)
+#include <octave/quit.h>
+#endif
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
@@ -70,6 +73,39 @@ static inline bool gw_full(const mxArray *a, const char *id, int arg)
 static inline bool gw_real(const mxArray *a, const char *id, int arg)
 {
     return !mxIsComplex(a) || gw_fail(id, "Argument %d is complex; it must be real.", arg);
+}
+
+/* Between the steps of a long call, on the calling thread: whether to go
+ * on. Blockfit's own hosts show progress and pass on Ctrl-C or their
+ * caller's word (blockfit_host_step); Octave's Ctrl-C is seen through its
+ * signal flag, left set so that Octave ends the command once the call
+ * has returned; MATLAB has no documented way for a plug-in to see Ctrl-C,
+ * so there a call runs to its end. */
+static inline bool gw_go_on(const double *figures, int count)
+{
+#if defined(BLOCKFIT_OWN_MEX_H)
+    return blockfit_host_step(figures, count);
+#elif defined(HAVE_OCTAVE)
+    (void)figures;
+    (void)count;
+    return !octave_signal_caught;
+#else
+    (void)figures;
+    (void)count;
+    return true;
+#endif
+}
+
+/* gw_go_on as a list walk asks it (list_split.go_on). */
+static inline bool gw_ask_go_on(void *) { return gw_go_on(nullptr, 0); }
+
+/* Ends a call the host stopped between steps: nothing half made is
+ * returned. */
+static inline bool gw_stopped(const char *plugin)
+{
+    char id[96];
+    snprintf(id, sizeof id, "blockfit:%s:stopped", plugin);
+    return gw_fail(id, "The call was stopped (Ctrl-C) before it finished; it returns nothing.");
 }
 
 /* Whether a holds real numbers of any numeric class, or logicals, full,

@@ -49,18 +49,20 @@ static bool read_call(int nrhs, const mxArray *prhs[], score_call *c)
 
 /* The scores into out. Large calls split the list into one slice per
  * thread; each result is still one column's sum, formed by one thread. At
- * a fault the list is checked again for its message. */
+ * a fault the list is checked again for its message; the host may stop a
+ * long call between chunks. */
 static void run(const score_call &c, double *out)
 {
     const block_form form = gw_kernel_form();
     const int parts = list_parts(c.n, column_set_size(c.matrix), gw_thread_count());
     int64_t top = -1;
-    if (!walk_list_in_parts(c.matrix, selection.whole, c.s, c.n, {parts, false, 4}, &top,
-                            [&](int, const list_chunk &k) {
-                                return block_dot_many_checked(c.w, k.cols, k.lens, k.count, c.matrix.dim,
-                                                              out + k.i0, form);
-                            }))
-        gw_check_all_columns(selection, c.matrix, c.s, c.n, &top);
+    const list_walk walked = walk_list_in_parts(c.matrix, selection.whole, c.s, c.n,
+                                                {parts, false, 4, gw_ask_go_on, nullptr}, &top,
+                                                [&](int, const list_chunk &k) {
+        return block_dot_many_checked(c.w, k.cols, k.lens, k.count, c.matrix.dim, out + k.i0, form);
+    });
+    if (walked == LIST_FAULT) gw_check_all_columns(selection, c.matrix, c.s, c.n, &top);
+    if (walked == LIST_STOPPED) gw_stopped("score");
 }
 
 extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])

@@ -39,6 +39,8 @@ struct host_exit {
 struct call_record {
     std::vector<mxArray *> arrays;
     std::vector<void *> blocks;
+    PyObject *step = nullptr;       /* the caller's step(figures) -> go on, or null */
+    PyObject *raised[3] = {};       /* an exception met between steps (Ctrl-C's KeyboardInterrupt) */
 };
 thread_local call_record *current = nullptr;
 
@@ -235,6 +237,31 @@ void mxFree(void *p)
     std::free(p);
 }
 
+/* Between steps: the signal handlers run (Ctrl-C raises KeyboardInterrupt
+ * there), then the caller's step, if any, sees the figures. An exception
+ * from either is kept for the call to raise once the gateway has
+ * returned, and stops the gateway. */
+bool blockfit_host_step(const double *figures, int count)
+{
+    if (!current) return true;
+    py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() == 0 && current->step) {
+        PyObject *tuple = PyTuple_New(count);
+        for (int k = 0; tuple && k < count; ++k) PyTuple_SET_ITEM(tuple, k, PyFloat_FromDouble(figures[k]));
+        PyObject *answer = tuple ? PyObject_CallOneArg(current->step, tuple) : nullptr;
+        Py_XDECREF(tuple);
+        if (answer) {
+            const int go_on = PyObject_IsTrue(answer);
+            Py_DECREF(answer);
+            if (go_on >= 0) return go_on != 0;
+        }
+    }
+    if (!PyErr_Occurred()) return true;
+    if (!current->raised[0]) PyErr_Fetch(&current->raised[0], &current->raised[1], &current->raised[2]);
+    PyErr_Clear();
+    return false;
+}
+
 int mexPrintf(const char *fmt, ...)
 {
     char text[1024];
@@ -265,7 +292,7 @@ namespace {
 
 /* Runs gateway `name` on args with nlhs outputs: ("ok", [results]) or
  * ("error", identifier, message). */
-py::tuple call(const std::string &name, int nlhs, const py::list &args)
+py::tuple call(const std::string &name, int nlhs, const py::list &args, const py::object &step)
 {
     gateway_fn gateway = nullptr;
     for (const gateway_entry &g : gateways)
@@ -277,6 +304,7 @@ py::tuple call(const std::string &name, int nlhs, const py::list &args)
     mxArray *plhs[8] = {};
     const int outputs = nlhs < 1 ? 1 : nlhs > 8 ? 8 : nlhs;
     call_record record;
+    record.step = step.is_none() ? nullptr : step.ptr();
     std::string id, message;
     bool failed = false;
     {
@@ -309,6 +337,12 @@ py::tuple call(const std::string &name, int nlhs, const py::list &args)
         a->values.clear();
         delete a;
     }
+    if (record.raised[0]) {
+        /* stopped between steps: what it returned is dropped, and the
+         * exception goes on to the caller */
+        PyErr_Restore(record.raised[0], record.raised[1], record.raised[2]);
+        throw py::error_already_set();
+    }
     if (failed) return py::make_tuple("error", id, message);
     return py::make_tuple("ok", results);
 }
@@ -318,5 +352,5 @@ py::tuple call(const std::string &name, int nlhs, const py::list &args)
 PYBIND11_MODULE(_host, m)
 {
     m.doc() = "blockfit's gateways, run on NumPy arrays (use the blockfit package, not this module)";
-    m.def("call", &call, py::arg("name"), py::arg("nlhs"), py::arg("args"));
+    m.def("call", &call, py::arg("name"), py::arg("nlhs"), py::arg("args"), py::arg("step") = py::none());
 }

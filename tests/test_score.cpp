@@ -69,6 +69,23 @@ TEST(Score, ResultIsSetWhateverNlhs)
 
 // Entries are checked in groups walked in lock step; the message must
 // still name the first faulty entry in list order.
+/* A host that says stop between chunks ends a long call with an error,
+ * and nothing half made is left; a short call never asks. */
+TEST(Score, StoppedByTheHostBetweenChunks)
+{
+    std::vector<double> list(200000, 1.0);
+    Call c({dcol(one_to_ten()), three_columns(), dcol(list)});
+    standin::stop_at_step(1);
+    c.run(score());
+    standin::stop_at_step(-1);
+    EXPECT_TRUE(c.r.failed);
+    EXPECT_EQ(c.r.id, "blockfit:score:stopped");
+    EXPECT_EQ(c.r.blocks_left, 0);
+    const long seen = standin::steps_seen();
+    EXPECT_EQ(run_ok(dcol({1, 2})), (std::vector<double>{55, 33}));
+    EXPECT_EQ(standin::steps_seen(), seen);
+}
+
 TEST(Score, FirstFaultInListOrderIsReported)
 {
     std::vector<std::vector<float>> cols(40, std::vector<float>{1, 1, 2, 1, 1});

@@ -72,9 +72,10 @@ struct Solved {
     std::vector<double> alpha, w, running;
     solver_result result;
     std::vector<solver_record> records;
+    int64_t stop_after = -1;  /* the report says stop after this pass */
 };
 
-Solved solve_it(const Problem &p, solver_options opt)
+Solved solve_it(const Problem &p, solver_options opt, int64_t stop_after = -1)
 {
     const solver_problem pr = p.problem();
     Solved r;
@@ -83,7 +84,12 @@ Solved solve_it(const Problem &p, solver_options opt)
     r.running.assign(pr.dim, -1.0);
     std::vector<unsigned char> scratch((size_t)solver_scratch_bytes(pr) + 64);
     void *aligned = (void *)(((uintptr_t)scratch.data() + 63) & ~(uintptr_t)63);
-    auto keep = [](void *context, const solver_record &rec) { ((Solved *)context)->records.push_back(rec); };
+    r.stop_after = stop_after;
+    auto keep = [](void *context, const solver_record &rec) {
+        Solved &solved = *(Solved *)context;
+        solved.records.push_back(rec);
+        return rec.pass != solved.stop_after;
+    };
     r.result = solve(pr, opt, {r.alpha.data(), r.w.data(), r.running.data()}, aligned, {keep, &r});
     return r;
 }
@@ -148,6 +154,22 @@ TEST(Solver, SameBitsForEveryThreadCount)
         EXPECT_TRUE(same_bits(one.alpha, many.alpha)) << threads;
         EXPECT_TRUE(same_bits(one.w, many.w)) << threads;
         EXPECT_EQ(one.result.passes, many.result.passes) << threads;
+    }
+}
+
+/* A report that says stop ends the run after that pass with the duals so
+ * far and their model: the bits of a run limited to that many passes. */
+TEST(Solver, StoppedFromOutsideKeepsTheDualsAndTheirModel)
+{
+    Problem p(5, 600, 80, 2, 10, 0.5);
+    for (int64_t at : {1, 3, 7}) {
+        const Solved limited = solve_it(p, options(at, 1e-12, true));
+        const Solved stopped = solve_it(p, options(1000, 1e-12, true), at);
+        EXPECT_EQ(stopped.result.stop, SOLVER_STOPPED) << at;
+        EXPECT_EQ(stopped.result.passes, at);
+        EXPECT_TRUE(same_bits(limited.alpha, stopped.alpha)) << at;
+        EXPECT_TRUE(same_bits(limited.w, stopped.w)) << at;
+        EXPECT_EQ(limited.result.gap, stopped.result.gap) << at;
     }
 }
 

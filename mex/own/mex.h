@@ -89,6 +89,12 @@ void mxFree(void *p);
 /* Prints to standard output, as the host prints to its console. */
 int mexPrintf(const char *fmt, ...);
 
+/* Not of MATLAB's API, blockfit's own hosts only: called on the calling
+ * thread between the steps of a long call with what the step reports
+ * (count figures), so that the host can show progress and say stop
+ * (Ctrl-C, or its caller's word). True: go on. */
+bool blockfit_host_step(const double *figures, int count);
+
 /* Both end the call: control never comes back to the plug-in. */
 void mexErrMsgTxt(const char *msg);
 void mexErrMsgIdAndTxt(const char *id, const char *fmt, ...);

@@ -29,6 +29,7 @@ std::vector<void *> taken_in_call;
 long calloc_countdown = -1;
 size_t allocation_limit = 0;
 bool poison_uninitialised = true;
+long stop_countdown = -1, steps = 0;
 
 [[noreturn]] void exit_call(const char *id, const std::string &msg);
 
@@ -177,6 +178,8 @@ long live_blocks() { return (long)blocks.size(); }
 void fail_calloc_after(long n) { calloc_countdown = n; }
 void fill_uninitialised(bool on) { poison_uninitialised = on; }
 void set_allocation_limit(size_t bytes) { allocation_limit = bytes; }
+void stop_at_step(long n) { stop_countdown = n; }
+long steps_seen() { return steps; }
 
 } // namespace standin
 
@@ -224,6 +227,14 @@ void mxFree(void *p)
         std::abort();
     }
     std::free(p);
+}
+
+bool blockfit_host_step(const double *, int)
+{
+    ++steps;
+    if (stop_countdown < 0 || --stop_countdown > 0) return true;
+    stop_countdown = -1;
+    return false;
 }
 
 int mexPrintf(const char *fmt, ...)

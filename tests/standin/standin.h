@@ -62,6 +62,11 @@ long live_blocks();
  * the call with an out-of-memory error, as a host that cannot find the
  * memory does. 0 removes the cap. */
 void set_allocation_limit(size_t bytes);
+/* blockfit_host_step says stop on its n-th call from now (n >= 1), and
+ * then goes on again; -1 (the default): it always says go on. */
+void stop_at_step(long n);
+/* How many steps the last calls reported. */
+long steps_seen();
 
 /* Makes the n-th mxCalloc from now fail the way a host does when memory
  * runs out (the call ends with an error); a negative n turns it off. */
