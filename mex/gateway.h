@@ -12,7 +12,6 @@
 #define BLOCKFIT_GATEWAY_H
 
 #include "mex.h"
-#include "compute/column_lists.h"
 
 #include <stdarg.h>
 #include <stdint.h>
