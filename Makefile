@@ -21,7 +21,7 @@ JOBS       ?= 2
 # Debian's NumPy, SciPy, pybind11 and pytest (no package index here).
 VENV       ?= $(BUILD)/venv
 PYTHON_PACKAGES := python3-dev python3-venv python3-pip python3-setuptools python3-pybind11 pybind11-dev \
-  python3-numpy python3-scipy python3-pytest
+  python3-numpy python3-scipy python3-pytest python3-sklearn python3-tqdm
 
 APT_PACKAGES := g++ make cmake octave liboctave-dev libgtest-dev libbenchmark-dev
 # Installs the Debian packages not yet there: $(NEED) "why" package...

@@ -77,8 +77,10 @@ setup(
     description="Linear models over block-sparse features, and a quadratic-cost distance transform",
     package_dir={"": "python"},
     packages=["blockfit"],
+    package_data={"blockfit": ["py.typed"]},
     ext_modules=[module],
     cmdclass={"build_ext": build_ext_whole},
     python_requires=">=3.9",
     install_requires=["numpy", "scipy"],
+    extras_require={"estimator": ["scikit-learn"], "progress": ["tqdm"]},
 )

@@ -18,7 +18,9 @@
  *           seconds, shrinking, seed, verbose, alpha, w (blockfit_train's
  *           help says what each means); an empty value is the default
  *   origin  what index the caller counts from, 1 (the default) or 0:
- *           the entries of P, and the indices messages name
+ *           the entries of P, and the indices messages name; a caller
+ *           counting from 0 (Python) shows progress itself, so verbose is
+ *           checked but prints nothing
  *
  *   w        dim x 1: the model Pi(sum_e alpha_e x_e)
  *   alpha    N x 1: the duals
@@ -377,8 +379,9 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     /* run */
     c.opt.threads = gw_thread_count();
     c.opt.form = gw_kernel_form();
-    pass_log log = {nullptr, 0, 0, c.verbose};
-    if (c.verbose) mexPrintf("%6s %16s %16s %10s %9s %9s\n", "pass", "primal", "dual", "gap", "active", "seconds");
+    /* a caller counting from 0 (Python) shows progress in its own way */
+    pass_log log = {nullptr, 0, 0, c.verbose && c.origin == 1};
+    if (log.verbose) mexPrintf("%6s %16s %16s %10s %9s %9s\n", "pass", "primal", "dual", "gap", "active", "seconds");
     const solver_result result = solve(pr, c.opt, {mxGetPr(alpha), mxGetPr(w), nullptr}, at, {log_pass, &log});
     mxFree(block);
     /* place */

@@ -8,6 +8,8 @@
 #   <!-- example data: F = sprandn (50, 40, 0.2); -->
 # and a block that is not meant to run says why:
 #   <!-- not run: needs MATLAB -->
+# A block after the comment <!-- continues --> runs in the same process as
+# the block before it, after it (a walk-through in several steps).
 # Usage: doc_examples.sh OCTAVE PYTHON FILE...
 octave=$1
 python=$2
@@ -26,6 +28,8 @@ for doc in "$@"; do
                             while (c !~ /-->/ && (getline line) > 0) c = c "\n" line;
                             sub(/-->.*/, "", c); comment = c; skip = 0; next }
     /^<!-- not run:/      { skip = 1; comment = ""; next }
+    /^<!-- continues -->/ { cont = 1; next }
+    !inside && cont && /^```(octave|matlab|python)[[:space:]]*$/ { inside = 1; cont = 0; next }
     !inside && /^```(octave|matlab|python)[[:space:]]*$/ {
         inside = 1; n++; f = sprintf("%s/%03d", dir, n);
         ext = ($0 ~ /python/) ? ".py" : ".m";
@@ -35,9 +39,9 @@ for doc in "$@"; do
         print doc ":" NR > (f ".where");
         if (skip) print "" > (f ".skip");
         first = ""; comment = ""; skip = 0; next }
-    inside && /^```/ { inside = 0; close(f ext); next }
+    inside && /^```/ { inside = 0; next }
     inside { if (first == "" && $0 !~ /^[[:space:]]*$/) { first = $0; print first >> (f ".where") }
-             print > (f ext); next }
+             print >> (f ext); next }
     !/^[[:space:]]*$/ { comment = ""; skip = 0 }
   ' "$doc"
   for block in "$work"/*.m "$work"/*.py; do

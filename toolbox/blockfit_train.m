@@ -72,6 +72,11 @@ function [w, info] = blockfit_train(X, b, ids, beta, opts)
 %
 %   Nothing the caller handed in is changed.
 %
+%   Ctrl-C: in Octave the run stops after the pass under way and Octave
+%   ends the command as it does for any interrupt. MATLAB gives a plug-in
+%   no documented way to see Ctrl-C, so there the call runs until one of
+%   its limits: set passes or seconds for runs you may want to cut short.
+%
 %   Example (an SVM on two points and their mirror images):
 %     F = [2 0; 1 1; -2 0; -1 -1]';  y = [1 1 -1 -1];
 %     X = blockfit_pack(F .* y);
@@ -122,7 +127,7 @@ function [w, info] = blockfit_train(X, b, ids, beta, opts)
     end
     rethrow(err);
   end
-  stopped = {'converged', 'passes', 'seconds'};
+  stopped = {'converged', 'passes', 'seconds', 'stopped'};
   info = struct('alpha', alpha, 'passes', size(records, 1), 'converged', stop == 1, ...
                 'stopped', stopped{stop}, 'primal', records(:, 5)', 'dual', records(:, 6)', ...
                 'gap', records(:, 7)', 'active', records(:, 3)', 'seconds', records(:, 2)');
@@ -239,6 +244,8 @@ end
 %!error <beta must be> blockfit_train (blockfit_pack ([1 2]), single ([1 1]), int32 ([1 2]), NaN)
 %!error <seed must be> blockfit_train (blockfit_pack ([1 2]), single ([1 1]), int32 ([1 2]), 1, struct ('seed', -1))
 %!error <warm start> blockfit_train (blockfit_pack ([1 2]), single ([1 1]), int32 ([1 2]), 1, struct ('alpha', 1))
+%!error <w must have 2 elements \(dim\); it has 9> blockfit_train (blockfit_pack ([1 0; 0 2]), single ([1 1]), int32 ([1 2]), 1, struct ('alpha', [0 0], 'w', zeros (9, 1)))
+%!error <needs alpha of 2 elements beside w> blockfit_train (blockfit_pack ([1 2]), single ([1 1]), int32 ([1 2]), 1, struct ('w', 1))
 %!error <seconds must be> blockfit_train (blockfit_pack ([1 2]), single ([1 1]), int32 ([1 2]), 1, struct ('seconds', 0))
 %!error <shrinking must be> blockfit_train (blockfit_pack ([1 2]), single ([1 1]), int32 ([1 2]), 1, struct ('shrinking', 2))
 %!error <column 1 has blocks that run past> blockfit_train (single ([1; 1; 2]), single (1), int32 (1), 1)

@@ -4,7 +4,9 @@ counts, the refusals, and agreement with the Octave plug-ins on a shared
 fixture where Octave and the plug-ins are there."""
 import os
 import shutil
+import signal
 import subprocess
+import time
 
 import numpy as np
 import pytest
@@ -64,7 +66,8 @@ def test_worked_examples():
     assert bf.score(np.arange(1.0, 11.0), X, [0, 1, 0]).tolist() == [55, 33, 55]
     assert bf.featsum(X, np.array([2.0, 10.0]), [0, 1], 8).tolist() == [0, 2, 14, 16, 10, 10, 20, 10]
     C = bf.pack(WORKED, compact=True)
-    assert C.starts.dtype == np.uint32 and C.starts.tolist() == [1, 10, 19]
+    assert C.starts.tolist() == [0, 9, 18] and C.to_matlab()["starts"].ravel().tolist() == [1, 10, 19]
+    assert (C.n_features, C.n_examples, C.shape, C.nbytes) == (8, 2, (8, 2), 18 * 4 + 3 * 4)
     assert C.data[:9].tolist() == [2, 2, 4, 1, 2, 3, 7, 7, 5]
     assert (bf.unpack(C) != sp.csc_matrix(WORKED)).nnz == 0
     assert bf.unpack(X, 10).shape == (10, 2)
@@ -133,7 +136,7 @@ def test_dualfit_train_same_bits_for_both_forms_and_every_thread_count(monkeypat
         monkeypatch.setenv("BLOCKFIT_THREADS", threads)
         for form in (X, C):
             w, info = bf.train(form, b, ids, 0.5, P=P, passes=20, verbose=False)
-            results.append(np.concatenate([one_pass(form, ids, b, q, P, v, 3000), w, info["alpha"], info["gap"],
+            results.append(np.concatenate([one_pass(form, ids, b, q, P, v, 3000), w, info["alpha"], info["checks"].gap,
                                            bf.score(w, form, np.arange(2500)),
                                            bf.featsum(form, info["alpha"], np.arange(2500), 3000)]))
     for r in results[1:]:
@@ -145,22 +148,28 @@ def test_train_reaches_the_gap_and_it_is_never_negative():
     X = bf.pack(S)
     w, info = bf.train(X, b, np.arange(90, dtype=np.int32), 1.0, tol=1e-6, verbose=False)
     assert info["converged"] and info["stopped"] == "converged"
-    checked = ~np.isnan(info["gap"])
-    assert np.all(info["gap"][checked] >= -1e-9 * np.abs(info["primal"][checked]))
-    assert info["gap"][-1] <= 1e-6 * info["primal"][-1]
+    checks = info["checks"]
+    assert np.all(checks.gap >= -1e-9 * np.abs(checks.primal)) and np.all(np.diff(checks["pass"]) > 0)
+    assert info["gap"] <= 1e-6 * info["primal"] and info["gap"] == checks.gap[-1]
     margins = bf.score(w, X, np.arange(90))
     primal = 0.5 * w @ w + np.maximum(0.0, 1.0 - margins).sum()
-    assert primal == pytest.approx(info["primal"][-1], rel=1e-12)
+    assert primal == pytest.approx(info["primal"], rel=1e-12)
     # shrinking off reaches the same optimum
     w2, info2 = bf.train(X, b, np.arange(90, dtype=np.int32), 1.0, tol=1e-6, verbose=False, shrinking=False)
-    assert info2["primal"][-1] == pytest.approx(info["primal"][-1], rel=2e-6)
+    assert info2["primal"] == pytest.approx(info["primal"], rel=2e-6)
 
 
-def test_train_prints_a_line_per_pass(capsys):
+def test_train_is_quiet_unless_asked_and_hands_each_check_to_the_callback(capsys):
     S, ids, b, q, v = problem(12)
-    bf.train(bf.pack(S), b, ids, 0.5, passes=3, verbose=True)
-    lines = capsys.readouterr().out.strip().splitlines()
-    assert lines[0].split()[:3] == ["pass", "primal", "dual"] and len(lines) == 4
+    seen = []
+    w, info = bf.train(bf.pack(S), b, ids, 0.5, passes=40, callback=seen.append)
+    out = capsys.readouterr()
+    assert out.out == "" and out.err == ""
+    assert [r["pass"] for r in seen] == info["checks"]["pass"].tolist()
+    assert [r["gap"] for r in seen] == info["checks"].gap.tolist()
+    bf.train(bf.pack(S), b, ids, 0.5, passes=40, verbose=True)
+    out = capsys.readouterr()
+    assert out.out == "" and "gap" in out.err and "%" in out.err
 
 
 # -- refusals ----------------------------------------------------------------
@@ -173,36 +182,41 @@ REFUSALS = [
     ("C-ordered X", lambda: bf.score(W, np.ascontiguousarray(np.ones((3, 2), np.float32)), [0]),
      TypeError, "blockfit:score:badOrder", "Fortran order"),
     ("float64 X", lambda: bf.score(W, np.asfortranarray(XW.astype(np.float64)), [0]),
-     TypeError, "blockfit:score:notSingle", "Arguement 2 is not single"),
-    ("float32 w", lambda: bf.score(W.astype(np.float32), XW, [0]),
-     TypeError, "blockfit:score:notDouble", "Arguement 1 is not double"),
+     TypeError, "blockfit:score:notSingle", "X is not single"),
+    ("a dict for X", lambda: bf.score(W, {"data": 1}, [0]), TypeError, "blockfit:score:badFeatures", "SciPy sparse"),
+    ("text for w", lambda: bf.score(["a"], XW, [0]), TypeError, "blockfit:score:badDtype", "w must hold real"),
     ("column past the end", lambda: bf.score(W, XW, [2]),
-     ValueError, "blockfit:score:badColumnNumber", "entry 1 is 3, which is not a column of argument 2 (1 to 2)"),
+     ValueError, "blockfit:score:badColumnNumber", "s[0] is 2, which is not a column of X (0 to 1)"),
     ("float selection", lambda: bf.score(W, XW, [0.5]), TypeError, "blockfit:score:badDtype", "integers"),
     ("index past w", lambda: bf.score(W[:5], XW, [0]),
-     ValueError, "blockfit:score:indexOutOfRange", "names index 7, outside 1 to 5"),
-    ("compact starts past the data", lambda: bf.score(W, bf.Compact(CW.data, np.array([1, 10, 30], np.uint32)), [1]),
-     ValueError, "blockfit:score:badStarts", "starts(2) = 10 and starts(3) = 30 do not mark"),
-    ("compact starts of another dtype", lambda: bf.score(W, bf.Compact(CW.data, CW.starts.astype(np.int64)), [1]),
-     TypeError, "blockfit:score:badCompact", "not a compact matrix"),
+     ValueError, "blockfit:score:indexOutOfRange", "X: column 0 names index 7, outside 1 to 5 (the length of w)"),
+    ("compact starts past the data", lambda: bf.Compact(CW.data, np.array([0, 9, 30])),
+     ValueError, "blockfit:compact:badStarts", "starts must rise from 0 to data.size (18)"),
+    ("compact starts not rising", lambda: bf.Compact(CW.data, np.array([0, 9, 9, 18])),
+     ValueError, "blockfit:compact:badStarts", "starts[2] is 9"),
+    ("compact data of doubles", lambda: bf.Compact(CW.data.astype(np.float64), CW.starts),
+     TypeError, "blockfit:compact:badCompact", "float32"),
     ("too few coefficients", lambda: bf.featsum(XW, np.array([1.0]), [1], 8),
-     ValueError, "blockfit:featsum:tooFewCoefficients", "Argument 1 has 1 coefficients"),
+     ValueError, "blockfit:featsum:tooFewCoefficients", "a has 1 coefficients, but s selects column 1"),
     ("negative length", lambda: bf.featsum(XW, np.ones(2), [0], -1),
-     ValueError, "blockfit:featsum:badLength", "Argument 3, the output length"),
+     ValueError, "blockfit:featsum:badLength", "L, the output length"),
     ("non-finite start", lambda: bf.quadenv(np.ones((3, 3)), 1, 0, 1, 0, np.nan, 0, 2, 2, 1),
-     ValueError, "blockfit:quadenv:badScalar", ""),
+     ValueError, "blockfit:quadenv:badScalar", "x0 is nan"),
     ("complex map", lambda: bf.quadenv(np.ones((3, 3)) * 1j, 1, 0, 1, 0, 0, 0, 2, 2, 1),
-     TypeError, "blockfit:complex", "Complex"),
+     TypeError, "blockfit:quadenv:complex", "M is complex"),
     ("value a float32 does not hold", lambda: bf.pack(np.array([[1.0], [0.1]])),
-     ValueError, "blockfit:pack:notSingle", "is not held exactly by a single; round it first, or call "
-                                          "blockfit.pack(D, round=True)"),
+     ValueError, "blockfit:pack:notSingle", "D[1, 0] = 0.10000000000000001 is not held exactly by a single; round it "
+                                          "first, or call blockfit.pack(D, round=True)"),
     ("text to pack", lambda: bf.pack(np.array([["a"]])), TypeError, "blockfit:pack:notNumeric", "real numeric"),
     ("unpack past the rows", lambda: bf.unpack(np.asfortranarray(np.array([[1], [2], [4], [1]], np.float32)), 5),
-     ValueError, "blockfit:unpack:columnPastEnd", "run past its 4 rows"),
-    ("train: a NaN target", lambda: bf.train(XW, np.array([1.0, np.nan]), np.arange(2), 1.0, verbose=False),
+     ValueError, "blockfit:unpack:columnPastEnd", "column 0 has blocks that run past its 4 rows"),
+    ("train: a NaN target", lambda: bf.train(XW, np.array([1.0, np.nan]), np.arange(2), 1.0),
      ValueError, "blockfit:train:badTargets", "b[1] is nan"),
     ("train: negative tol", lambda: bf.train(XW, np.ones(2, np.float32), np.arange(2, dtype=np.int32), 1.0, tol=-1),
      ValueError, "blockfit:train:badTol", "positive"),
+    ("train: a column past its rows", lambda: bf.train(np.asfortranarray(np.array([[1], [1], [3]], np.float32)),
+                                                       [1], [0], 1.0),
+     ValueError, "blockfit:train:columnPastEnd", "X: column 0 has blocks that run past its 3 rows"),
 ]
 
 
@@ -234,7 +248,7 @@ DUALFIT_REFUSALS = [
     ("visit past the examples", dict(v=np.array([0, 90])), ValueError, "blockfit:dualfit:badColumnNumber"),
     ("P past the weights", dict(P=np.array([120])), ValueError, "blockfit:dualfit:badIndex"),
     ("too few targets", dict(b=np.ones(10, np.float32)), ValueError, "blockfit:dualfit:tooShort"),
-    ("float64 targets", dict(b=np.ones(90)), TypeError, "blockfit:dualfit:class"),
+    ("targets a float32 does not hold", dict(b=np.full(90, 0.1)), TypeError, "blockfit:dualfit:class"),
 ]
 
 
@@ -283,7 +297,8 @@ def test_same_bits_as_the_octave_plugins(tmp_path):
         [values, ix, iy] = quadenv(M, 0.05, 0.01, 0.03, 0, -1, 2, 20, 28, 1);
         r_quadenv = [values(:); double(ix(:)); double(iy(:))];
         [wt, info] = blockfit_train(C, b, ids, 0.5, struct('P', P + 1, 'passes', 25, 'verbose', false));
-        r_train = [wt; info.alpha; info.gap(:)];
+        checked = find(~isnan(info.gap) & [true, diff(info.gap) ~= 0]);
+        r_train = [wt; info.alpha; info.gap(checked)'];
         save('-v7', '{results}', 'r_score', 'r_featsum', 'r_pass', 'r_quadenv', 'r_train', 'X');
     """
     subprocess.run(["octave-cli", "--no-history", "--eval", script], check=True, capture_output=True, timeout=300)
@@ -296,8 +311,8 @@ def test_same_bits_as_the_octave_plugins(tmp_path):
     values, ix, iy = bf.quadenv(M, 0.05, 0.01, 0.03, 0, -2, 1, 20, 28, 1)
     ours = np.concatenate([values.reshape(-1, order="F"), ix.reshape(-1, order="F") + 1, iy.reshape(-1, order="F") + 1])
     assert np.array_equal(bits(ours), bits(theirs["r_quadenv"]))
-    wt, info = bf.train(bf.pack(S, compact=True), b, ids, 0.5, P=P, passes=25, verbose=False)
-    assert np.array_equal(bits(np.concatenate([wt, info["alpha"], info["gap"]])), bits(theirs["r_train"]))
+    wt, info = bf.train(bf.pack(S, compact=True), b, ids, 0.5, P=P, passes=25)
+    assert np.array_equal(bits(np.concatenate([wt, info["alpha"], info["checks"].gap])), bits(theirs["r_train"]))
 
 
 # -- a bad call never takes the interpreter down ------------------------------
@@ -312,8 +327,11 @@ def random_argument(rng):
     if kind == 0:
         return None
     if kind == 1:
-        return bf.Compact(rng.choice(pool, size=int(rng.integers(0, 12))).astype(np.float32),
-                          np.cumsum(rng.integers(0, 4, int(rng.integers(0, 5)))).astype(np.uint32))
+        try:  # a Compact checks its starts when made
+            return bf.Compact(rng.choice(pool, size=int(rng.integers(0, 12))).astype(np.float32),
+                              np.cumsum(rng.integers(0, 4, int(rng.integers(0, 5)))))
+        except (bf.BlockfitValueError, bf.BlockfitTypeError):
+            return None
     if kind == 2:
         return [int(v) for v in rng.integers(-3, 9, int(rng.integers(0, 4)))]
     dtype = [np.float64, np.float32, np.int32, np.uint32, np.bool_, np.int64][kind - 3]
@@ -347,7 +365,8 @@ def test_random_caches_in_otherwise_sound_calls_are_answered_or_refused():
         X = np.asfortranarray(rng.choice(pool, size=(M, N)))
         if trial % 2:
             data = rng.choice(pool, size=int(rng.integers(0, 20)))
-            starts = np.concatenate([[1], 1 + np.cumsum(rng.integers(0, 5, N))]).astype(np.uint32)
+            starts = np.concatenate([[0], np.cumsum(rng.integers(1, 5, N))])
+            data = np.resize(data, starts[-1]).astype(np.float32)
             X = bf.Compact(data, starts)
         calls = [
             lambda: bf.score(np.ones(D), X, rng.integers(0, N, 4)),
@@ -403,8 +422,6 @@ TRAIN_CALLS = [
     ("a NaN dual", T % "'alpha', [NaN 0]", train(alpha=np.array([np.nan, 0.0])), "badStart"),
     ("duals as text", T % "'alpha', 'ab'", train(alpha="ab"), "badStart"),
     ("alpha of the wrong length", T % "'alpha', [0 0 0]", train(alpha=np.zeros(3)), "badStart"),
-    ("w too long", T % "'alpha', [0 0], 'w', zeros(9, 1)", train(alpha=np.zeros(2), w=np.zeros(9)), "badStart"),
-    ("w without alpha", T % "'w', [0 0]", train(w=np.zeros(2)), "badStart"),
     ("a group's duals past beta", "blockfit_train (X, b, int32 ([1 1]), 1, struct ('alpha', [0.7 0.7]))",
      lambda: bf.train(XT, BT, np.array([1, 1]), 1.0, alpha=[0.7, 0.7], verbose=False), "badStart"),
     ("beta Inf", "blockfit_train (X, b, ids, Inf)", lambda: bf.train(XT, BT, IDT, np.inf), "badBound"),
@@ -421,8 +438,6 @@ TRAIN_CALLS = [
     ("ids not whole", "blockfit_train (X, b, [1.5 2], 1)", lambda: bf.train(XT, BT, [1.5, 2], 1.0), "badIds"),
     ("X of doubles", "blockfit_train (double (X), b, ids, 1)",
      lambda: bf.train(np.asfortranarray(XT, np.float64), BT, IDT, 1.0), "badFeatures"),
-    ("compact starts past the data", "blockfit_train (struct ('data', single ([1 1 1]'), 'starts', uint32 ([1 9 10])), b, ids, 1)",
-     lambda: bf.train(bf.Compact(np.ones(3, np.float32), np.array([1, 9, 10], np.uint32)), BT, IDT, 1.0), "badStarts"),
     ("a column past its rows", "blockfit_train (single ([1 1; 1 1; 2 2]), b, ids, 1)",
      lambda: bf.train(np.asfortranarray(np.array([[1, 1], [1, 1], [2, 2]], np.float32)), BT, IDT, 1.0),
      "columnPastEnd"),
@@ -476,11 +491,11 @@ def test_pack_leaves_an_unsorted_matrix_as_it_was():
     assert np.array_equal(X, bf.pack(np.array([[2.0], [1.0]])))
 
 
-@pytest.mark.parametrize("D,where", [(np.array([[1], [2 ** 53 + 1]], np.int64), "D(2, 1) = 9007199254740993"),
-                                     (np.array([0, 2 ** 64 - 1], np.uint64), "D(2, 1) = 18446744073709551615"),
-                                     (np.array([[0, -(2 ** 63) + 1]], np.int64), "D(1, 2) = -9223372036854775807")])
+@pytest.mark.parametrize("D,where", [(np.array([[1], [2 ** 53 + 1]], np.int64), "D[1, 0] = 9007199254740993"),
+                                     (np.array([0, 2 ** 64 - 1], np.uint64), "D[1, 0] = 18446744073709551615"),
+                                     (np.array([[0, -(2 ** 63) + 1]], np.int64), "D[0, 1] = -9223372036854775807")])
 def test_pack_refuses_64_bit_integers_a_single_does_not_hold(D, where):
-    with pytest.raises(ValueError, match=where.replace("(", r"\(").replace(")", r"\)")) as caught:
+    with pytest.raises(ValueError, match=where.replace("[", r"\[").replace("]", r"\]")) as caught:
         bf.pack(D)
     assert caught.value.identifier == "blockfit:pack:notSingle"
 
@@ -499,3 +514,30 @@ def test_quadenv_refuses_an_array_of_three_dimensions():
     with pytest.raises(ValueError) as caught:
         bf.quadenv(np.ones((3, 3, 2)), 1, 0, 1, 0, 0, 0, 2, 2, 1)
     assert caught.value.identifier == "blockfit:quadenv:notMatrix"
+
+
+@pytest.mark.skipif(not octave_ready(), reason="octave-cli or the compiled plug-ins are not there")
+def test_ctrl_c_stops_blockfit_train_in_octave(tmp_path):
+    """A training with no limit in sight ends soon after Ctrl-C: the plug-in
+    sees Octave's interrupt between passes."""
+    script = tmp_path / "long.m"
+    script.write_text(f"""
+        addpath ('{os.path.join(ROOT, 'toolbox')}');
+        randn ('seed', 1); rand ('seed', 1);
+        F = double (single (randn (100, 2000) .* (rand (100, 2000) < 0.3)));
+        X = blockfit_pack (F .* sign (randn (1, 2000)), 'compact');
+        disp ('training'); fflush (stdout);
+        blockfit_train (X, ones (1, 2000, 'single'), int32 (1:2000), 100, ...
+                        struct ('tol', 1e-300, 'passes', 1e9, 'shrinking', false, 'verbose', false));
+        disp ('returned');
+    """)
+    run = subprocess.Popen(["octave-cli", "--no-history", "--quiet", str(script)], stdout=subprocess.PIPE, text=True)
+    assert run.stdout.readline().strip() == "training"
+    time.sleep(1.0)
+    run.send_signal(signal.SIGINT)
+    try:
+        out, _ = run.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        run.kill()
+        pytest.fail("blockfit_train went on after Ctrl-C")
+    assert "returned" not in out

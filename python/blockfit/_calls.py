@@ -1,0 +1,568 @@
+"""The calls: the compiled gateways with Python's conventions.
+
+Each call converts what it only reads (any real dtype, lists, SciPy
+sparse matrices, either byte order), hands it to the gateway that MATLAB
+and Octave run too, and raises its refusals in Python's words. Nothing the
+caller passes is changed, except the four arrays ``dualfit`` updates in
+place."""
+from __future__ import annotations
+
+import math
+import threading
+from typing import Any, Callable, Dict, Optional, Sequence, Tuple, Union
+
+import numpy as np
+
+from . import _host
+from ._compact import Compact
+from ._errors import refuse
+
+Features = Union[np.ndarray, Compact, Any]  # a padded float32 array, a Compact, or a SciPy sparse matrix
+
+
+def _run(name: str, nlhs: int, args: Sequence[Any], call: str, step: Optional[Callable] = None):
+    outcome = _host.call(name, nlhs, list(args), step)
+    if outcome[0] == "error":
+        refuse(outcome[1], outcome[2], call)
+    return outcome[1]
+
+
+def _native(a: np.ndarray) -> np.ndarray:
+    """a in this machine's byte order, one block in column order."""
+    if a.dtype.kind in "biufc" and not a.dtype.isnative:
+        a = a.astype(a.dtype.newbyteorder("="))
+    return a if a.flags.f_contiguous else np.asfortranarray(a)
+
+
+def _real(value: Any, name: str, call: str, dtype=np.float64) -> np.ndarray:
+    """An argument that is only read, as an array of dtype: from any real
+    dtype or a list."""
+    try:
+        a = np.asarray(value)
+    except Exception:
+        a = np.array("?")
+    if a.dtype.kind == "c":
+        refuse(f"blockfit:{call}:complex", f"{name} is complex; pass its real part.")
+    if a.dtype.kind not in "biuf":
+        refuse(f"blockfit:{call}:badDtype", f"{name} must hold real numbers, not {a.dtype}.")
+    return _native(a.astype(dtype, copy=False))
+
+
+def _option(value: Any) -> Any:
+    """A value the gateway checks for itself: None (empty, the default),
+    numbers as a native array, anything else as text, which every numeric
+    check refuses."""
+    if value is None:
+        return None
+    try:
+        a = np.asarray(value)
+    except Exception:
+        return np.array("?")
+    return _native(a) if a.dtype.kind in "biuf" else np.array("?")
+
+
+def _is_sparse(X: Any) -> bool:
+    try:
+        import scipy.sparse as sp
+    except ImportError:  # pragma: no cover - SciPy is a dependency
+        return False
+    return sp.issparse(X)
+
+
+def _features(X: Features, call: str) -> Tuple[Any, Optional[int]]:
+    """X as the gateways take it, and how many features it has where that
+    is known (a SciPy matrix's rows, a Compact's n_features once known):
+    a padded array itself (never a copy, unless of the other byte order),
+    a Compact's struct, a SciPy sparse matrix (features x examples, any
+    format) packed to the compact form, its values rounded to float32."""
+    if isinstance(X, Compact):
+        return X._gateway_form(), X._n_features
+    if _is_sparse(X):
+        C = pack(X, compact=True, round=True)
+        return C._gateway_form(), X.shape[0]
+    if not isinstance(X, np.ndarray):
+        refuse(f"blockfit:{call}:badFeatures",
+               "X must be a SciPy sparse matrix (features x examples), a blockfit.Compact, or a float32 NumPy "
+               "array in Fortran order (blockfit.pack makes one).")
+    if X.ndim > 2:
+        refuse(f"blockfit:{call}:badFeatures", "X must have at most two dimensions, (M, N).")
+    if not X.dtype.isnative:
+        X = X.astype(X.dtype.newbyteorder("="), order="F")
+    if not X.flags.f_contiguous:
+        refuse(f"blockfit:{call}:badOrder",
+               "X must be in Fortran order, column j holding example j (the bytes MATLAB and Octave use); "
+               "np.asfortranarray(X) converts it, once, outside the loop.")
+    return X, None
+
+
+def _numbers(values: Any, what: str, call: str) -> np.ndarray:
+    """A list of whole numbers counted from 0, as the gateways' 1-based doubles."""
+    a = np.asarray(values)
+    if a.size and a.dtype.kind not in "iu":
+        refuse(f"blockfit:{call}:badDtype", f"{what} must hold integers (counted from 0), not {a.dtype}.")
+    out = np.empty(a.size, dtype=np.float64)
+    np.add(a.reshape(-1), 1.0, out=out, casting="unsafe")  # one walk over the list
+    return out
+
+
+def _scalar(value: Any, what: str, call: str) -> np.ndarray:
+    """A real number as the gateways take one (a 1 x 1 double)."""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer, np.floating)):
+        a = np.asarray(value) if isinstance(value, np.ndarray) else None
+        if a is None or a.size != 1 or a.dtype.kind not in "iuf":
+            refuse(f"blockfit:{call}:badDtype", f"{what} must be a real number.")
+        value = a.reshape(-1)[0]
+    return np.array([float(value)])
+
+
+def score(w: Any, X: Features, s: Any) -> np.ndarray:
+    """Dot products of the weights with selected columns of X.
+
+    Parameters
+    ----------
+    w : array_like of real numbers, shape (D,)
+        The weights (converted to float64).
+    X : scipy.sparse matrix, Compact or numpy.ndarray
+        The examples as columns: a SciPy sparse matrix (features x
+        examples, any format; values rounded to float32), a :class:`Compact`
+        or a padded float32 array in Fortran order (:func:`pack`).
+    s : array_like of integers
+        Column numbers, counted from 0, any shape.
+
+    Returns
+    -------
+    numpy.ndarray of float64, shape (s.size,)
+        Element i is the dot product of ``w`` with column ``s[i]``, summed in
+        stored order in double precision: the bits of MATLAB/Octave's
+        ``score(w, X, s + 1)``.
+
+    Raises
+    ------
+    BlockfitValueError
+        An entry of ``s`` names no column, or a column names an index past
+        ``w`` (``blockfit:score:badColumnNumber``, ``indexOutOfRange``).
+    BlockfitTypeError
+        An argument of the wrong kind.
+    KeyboardInterrupt
+        Ctrl-C during a long call.
+
+    Examples
+    --------
+    >>> import numpy as np, blockfit
+    >>> X = blockfit.pack(np.array([[0.0, 1.0], [2.0, 3.0]]))
+    >>> blockfit.score([1.0, 10.0], X, [0, 1, 1])
+    array([20., 31., 31.])
+    """
+    features, _ = _features(X, "score")
+    out = _run("score", 1, [_real(w, "w", "score"), features, _numbers(s, "s", "score")], "score")
+    return out[0].reshape(-1)
+
+
+def featsum(X: Features, a: Any, s: Any, L: int) -> np.ndarray:
+    """The coefficient-weighted sum of selected columns of X.
+
+    Parameters
+    ----------
+    X : scipy.sparse matrix, Compact or numpy.ndarray
+        The examples as columns (see :func:`score`).
+    a : array_like of real numbers
+        One coefficient per column of X (at least up to the largest
+        selected column).
+    s : array_like of integers
+        Column numbers, counted from 0.
+    L : int
+        The length of the result.
+
+    Returns
+    -------
+    numpy.ndarray of float64, shape (L,)
+        The sum over the entries c of ``s`` of ``a[c]`` times column c,
+        added in selection order, then block order, then value order.
+
+    Examples
+    --------
+    >>> import numpy as np, blockfit
+    >>> X = blockfit.pack(np.array([[0.0, 1.0], [2.0, 3.0]]))
+    >>> blockfit.featsum(X, [1.0, 10.0], [0, 1], 2)
+    array([10., 32.])
+    """
+    features, _ = _features(X, "featsum")
+    out = _run("featsum", 1, [features, _real(a, "a", "featsum"), _numbers(s, "s", "featsum"),
+                              _scalar(L, "L", "featsum")], "featsum")
+    return out[0].reshape(-1)
+
+
+_WRITTEN = (("alpha", np.float64), ("w", np.float64), ("flags", np.bool_), ("acc", np.float64))
+
+
+def _read_as(value: Any, dtype) -> Any:
+    """A read-only argument in the dtype the gateway reads, when it holds
+    exactly the same numbers; else as given, for the gateway to refuse."""
+    try:
+        a = np.asarray(value)
+    except Exception:
+        return value
+    if a.dtype == dtype or a.dtype.kind not in "biuf":
+        return _native(a) if a.dtype.kind in "biuf" else a
+    with np.errstate(invalid="ignore", over="ignore"):
+        b = a.astype(dtype)
+        same = np.array_equal(b.astype(np.float64), a.astype(np.float64), equal_nan=True)
+    return _native(b) if same else _native(a)
+
+
+def dualfit(X: Features, ids: Any, b: Any, q: Any, alpha: np.ndarray, w: np.ndarray, P: Any, flags: np.ndarray,
+            acc: np.ndarray, beta: float, v: Any) -> float:
+    """One pass of dual coordinate descent, updating its state in place.
+
+    Parameters
+    ----------
+    X : scipy.sparse matrix, Compact or numpy.ndarray
+        The examples as columns (see :func:`score`).
+    ids : array_like of whole numbers, shape (R, N) or (N,)
+        Column e identifies example e's group.
+    b, q : array_like
+        Targets (values a float32 holds) and squared norms, one per example.
+    alpha, w, flags, acc : numpy.ndarray
+        The duals (float64), weights (float64), active flags (bool) and
+        accumulator (float64, element 0), updated in place: writable,
+        contiguous, of exactly these dtypes, sharing memory with no other
+        argument (anything else is refused, never copied).
+    P : array_like of integers
+        Weights (from 0) kept at 0 or above.
+    beta : float
+        The bound on each group's duals' sum.
+    v : array_like of integers
+        The examples to visit (from 0), in order.
+
+    Returns
+    -------
+    float
+        The pass's loss total.
+    """
+    given = {"alpha": alpha, "w": w, "flags": flags, "acc": acc}
+    for name, dtype in _WRITTEN:
+        a = given[name]
+        if not isinstance(a, np.ndarray):
+            refuse("blockfit:dualfit:badDtype", f"{name} must be a NumPy array of {np.dtype(dtype)}, updated in place.")
+        if a.dtype != dtype:
+            refuse("blockfit:dualfit:badDtype", f"{name} is {a.dtype}; dualfit updates it in place, so it must be "
+                                                f"{np.dtype(dtype)} (convert it once, outside the loop).")
+        if not a.flags.writeable:
+            refuse("blockfit:dualfit:readOnly", f"{name} is read-only; dualfit updates it in place.")
+        if not (a.flags.c_contiguous or a.flags.f_contiguous):
+            refuse("blockfit:dualfit:notContiguous", f"{name} is not contiguous; dualfit updates it in place.")
+    features, _ = _features(X, "dualfit")
+    others = {"X": X.data if isinstance(X, Compact) else X, "ids": ids, "b": b, "q": q, "P": P, "v": v}
+    others.update(given)
+    for name, _ in _WRITTEN:
+        for other, value in others.items():
+            if other != name and isinstance(value, np.ndarray) and np.may_share_memory(given[name], value):
+                refuse("blockfit:dualfit:sharedData",
+                       f"{name} and {other} share memory, and dualfit writes {name} in place; pass a copy.")
+    P_list = np.asarray(P)
+    if P_list.size and P_list.dtype.kind not in "iu":
+        refuse("blockfit:dualfit:badDtype", f"P must hold integers (weights counted from 0), not {P_list.dtype}.")
+    P1 = P_list.reshape(-1).astype(np.int64) + 1
+    if P1.size and (P1.min() < 1 or P1.max() > 0xFFFFFFFF):
+        refuse("blockfit:dualfit:badIndex", "P holds an index outside the weights.")
+    ids_a = _read_as(ids, np.int32)
+    if isinstance(ids_a, np.ndarray) and ids_a.ndim == 1:
+        ids_a = ids_a.reshape(1, -1)
+    out = _run("dualfit", 1, [features, ids_a, _read_as(b, np.float32), _real(q, "q", "dualfit"), alpha, w,
+                              P1.astype(np.uint32), flags, acc, _scalar(beta, "beta", "dualfit"),
+                              _numbers(v, "v", "dualfit")], "dualfit")
+    return float(out[0][0, 0])
+
+
+def quadenv(M: Any, qx: float, lx: float, qy: float, ly: float, x0: float, y0: float, nx: int, ny: int,
+            step: float) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """The distance transform with quadratic costs, with its argmax maps.
+
+    Parameters
+    ----------
+    M : array_like of real numbers, shape (rows, columns)
+        The values (converted to float64).
+    qx, lx, qy, ly : float
+        The cost of a displacement (dy, dx): ``qy*dy**2 + ly*dy + qx*dx**2 +
+        lx*dx``; ``qx`` and ``qy`` positive.
+    x0, y0 : float
+        The grid's first column and row position on M, counted from 0.
+    nx, ny : int
+        The grid's columns and rows.
+    step : float
+        The grid's spacing.
+
+    Returns
+    -------
+    values : numpy.ndarray of float64, shape (ny, nx)
+        Cell (r, c), at row ``y0 + r*step`` and column ``x0 + c*step``,
+        holds the largest ``M[i, j]`` minus the cost of its offset.
+    ix, iy : numpy.ndarray of int32, shape (ny, nx)
+        The column and row of M (from 0) that gave each.
+
+    Examples
+    --------
+    >>> import numpy as np, blockfit
+    >>> v, ix, iy = blockfit.quadenv(np.array([[0.0, 5.0, 0.0]]), 1, 0, 1, 0, 0, 0, 3, 1, 1)
+    >>> v.tolist(), ix.tolist()
+    ([[4.0, 5.0, 4.0]], [[1, 1, 1]])
+    """
+    names = ("qx", "lx", "qy", "ly", "x0", "y0", "nx", "ny", "step")
+    scalars = [_scalar(t, name, "quadenv") for t, name in zip((qx, lx, qy, ly, x0, y0, nx, ny, step), names)]
+    scalars[4] += 1.0  # the gateway's positions count from 1
+    scalars[5] += 1.0
+    values, ix, iy = _run("quadenv", 3, [_real(M, "M", "quadenv"), *scalars], "quadenv")
+    ix -= 1
+    iy -= 1
+    return values, ix, iy
+
+
+def _exact_in_float64(a: np.ndarray) -> None:
+    """Refuses 64-bit integers that float64 rounds: no float32 holds them
+    either, and the conversion would hide them."""
+    flat = a.reshape(-1, order="F")
+    wide = flat.astype(np.float64)
+    limit = 2.0 ** (63 if a.dtype.kind == "i" else 64)
+    with np.errstate(invalid="ignore"):
+        lost = (wide >= limit) | (wide.astype(a.dtype) != flat)
+    if lost.any():
+        k, rows = int(np.flatnonzero(lost)[0]), a.shape[0] if a.ndim else 1
+        refuse("blockfit:pack:notSingle", f"D[{k % rows}, {k // rows}] = {int(flat[k])} is not held exactly by a "
+                                          "single; round it first, or call blockfit.pack(D, round=True).")
+
+
+def pack(D: Any, compact: bool = False, round: bool = False) -> Union[np.ndarray, Compact]:
+    """The block-sparse columns of a matrix.
+
+    Parameters
+    ----------
+    D : array_like or scipy.sparse matrix, shape (features, examples)
+        Each column becomes one block-sparse column: each run of
+        consecutive non-zero rows, one block. D is never changed.
+    compact : bool, default False
+        Return a :class:`Compact` (the columns back to back) instead of a
+        float32 array padded to the longest column.
+    round : bool, default False
+        Round values to the nearest float32; without it a value a float32
+        does not hold exactly is refused.
+
+    Returns
+    -------
+    numpy.ndarray of float32 in Fortran order, or Compact
+
+    Raises
+    ------
+    BlockfitValueError
+        A value a float32 does not hold (``blockfit:pack:notSingle``), more
+        than 2**24 rows.
+    BlockfitTypeError
+        D is not a real matrix.
+
+    Examples
+    --------
+    >>> import numpy as np, blockfit
+    >>> blockfit.pack(np.array([[0.0], [2.0], [3.0]]))[:, 0].tolist()
+    [1.0, 2.0, 3.0, 2.0, 3.0]
+    """
+    if _is_sparse(D):
+        import scipy.sparse as sp
+        if np.iscomplexobj(D.data):
+            refuse("blockfit:pack:notNumeric", "D must be a real numeric or logical matrix, full or sparse.")
+        C = sp.csc_matrix(D, dtype=np.float64)
+        if not C.has_sorted_indices:
+            C = C.sorted_indices()  # a copy: the caller's matrix is never changed
+        source = ("sparse", C.shape[0], C.shape[1], np.ascontiguousarray(C.data, dtype=np.float64),
+                  C.indices.astype(np.uint64), C.indptr.astype(np.uint64))
+        rows = C.shape[0]
+    else:
+        a = np.asarray(D)
+        if a.dtype.kind not in "biuf" or a.ndim > 2:
+            refuse("blockfit:pack:notNumeric", "D must be a real numeric or logical matrix, full or sparse.")
+        if not round and a.dtype.kind in "iu" and a.dtype.itemsize == 8:
+            _exact_in_float64(a)
+        source = np.asfortranarray(a.reshape(a.shape[0], 1) if a.ndim == 1 else a.reshape(1, 1) if a.ndim == 0
+                                   else a, dtype=np.float64)
+        rows = source.shape[0]
+    mode = np.array([1.0 if round else 0.0])
+    if compact:
+        data, starts = _run("blockpack", 2, [source, mode, np.array([1.0])], "pack")
+        return Compact.from_matlab(data.reshape(-1), starts.reshape(-1), n_features=rows)
+    return _run("blockpack", 1, [source, mode], "pack")[0]
+
+
+def unpack(X: Features, D: Optional[int] = None):
+    """The sparse matrix a block-sparse matrix holds.
+
+    Parameters
+    ----------
+    X : numpy.ndarray or Compact
+        Block-sparse columns (:func:`pack`).
+    D : int, optional
+        The result's rows; by default the largest index any column names.
+
+    Returns
+    -------
+    scipy.sparse.csc_matrix of float64, shape (D, N)
+        Column c holds the vector column c of X holds (an index stored
+        twice holds the sum).
+
+    Examples
+    --------
+    >>> import numpy as np, blockfit
+    >>> blockfit.unpack(blockfit.pack(np.array([[0.0], [2.0]]))).toarray().tolist()
+    [[0.0], [2.0]]
+    """
+    import scipy.sparse as sp
+    features, _ = _features(X, "unpack")
+    m, n, values, rows, starts = _run("blockunpack", 1, [features, None if D is None else _scalar(D, "D", "unpack")],
+                                      "unpack")[0]
+    return sp.csc_matrix((values.reshape(-1), rows.reshape(-1).astype(np.int64), starts.reshape(-1).astype(np.int64)),
+                         shape=(m, n))
+
+
+class _Progress:
+    """What train shows and hands on between passes: a progress bar of the
+    relative gap against tol (tqdm) when verbose, each check's record to
+    the callback, and a stop asked for from another thread (cancel)."""
+
+    def __init__(self, tol: float, verbose: bool, callback: Optional[Callable[[dict], Any]],
+                 cancel: Optional[threading.Event], label: str = ""):
+        self.tol, self.callback, self.cancel = tol, callback, cancel
+        self.verbose, self.label, self.bar, self.first = verbose, label or "train", None, None
+
+    def __call__(self, figures: Tuple[float, ...]) -> bool:
+        pass_, seconds, active, checked, primal, dual, gap = figures
+        if checked:
+            record = {"pass": int(pass_), "seconds": seconds, "primal": primal, "dual": dual, "gap": gap,
+                      "active": int(active)}
+            if self.verbose:
+                if self.bar is None:  # made at the first check: a refused call shows nothing
+                    from tqdm import tqdm
+                    self.bar = tqdm(total=100, desc=self.label, bar_format="{desc} {percentage:3.0f}%|{bar}|")
+                relative = gap / primal if primal > 0 else 0.0
+                if self.first is None:
+                    self.first = max(relative, self.tol * 10)
+                done = 1.0 if relative <= self.tol else max(0.0, math.log(self.first / max(relative, 1e-300))
+                                                            / math.log(self.first / self.tol))
+                self.bar.n = round(100 * min(done, 1.0))
+                self.bar.set_description_str(f"{self.label}: pass {int(pass_)}, gap {relative:.1e} of the primal "
+                                             f"(tol {self.tol:g})", refresh=False)
+                self.bar.refresh()
+            if self.callback is not None:
+                self.callback(record)
+        return not (self.cancel is not None and self.cancel.is_set())
+
+    def close(self) -> None:
+        if self.bar is not None:
+            self.bar.close()
+
+
+def train(X: Features, b: Any, ids: Any, beta: float, *, P: Any = None, passes: int = 1000, tol: float = 1e-3,
+          seed: int = 0, seconds: Optional[float] = None, shrinking: bool = True, dim: Optional[int] = None,
+          alpha: Any = None, verbose: bool = False, callback: Optional[Callable[[dict], Any]] = None,
+          _cancel: Optional[threading.Event] = None, _label: str = "") -> Tuple[np.ndarray, Dict[str, Any]]:
+    """Trains to a stated accuracy, certified by the duality gap.
+
+    Minimises ``1/2 |w|^2 + beta * sum over groups of the group's largest
+    hinge max(0, b[e] - w . x_e)``, with the weights in ``P`` kept at 0 or
+    above, by passes of dual coordinate descent with shrinking, until the
+    duality gap is at most ``tol`` of the primal: the model is then within
+    that fraction of the optimum. With ``b = 1``, each example its own group
+    and the labels folded into the columns, it is the linear SVM without
+    bias, C = beta (:class:`blockfit.LinearSVM` does all of that for you).
+
+    Parameters
+    ----------
+    X : scipy.sparse matrix, Compact or numpy.ndarray
+        The examples as columns (see :func:`score`).
+    b : array_like, shape (N,)
+        Finite targets that a float32 holds.
+    ids : array_like of whole numbers, shape (R, N) or (N,)
+        Column e identifies example e's group (int32's range).
+    beta : float
+        The group bound: finite, 0 or more.
+    P : array_like of integers, optional
+        Weights (from 0) kept at 0 or above.
+    passes : int, default 1000
+        The most passes.
+    tol : float, default 1e-3
+        Stop when the duality gap is at most ``tol`` times the primal.
+    seed : int, default 0
+        The visit orders come from it (0 to 2**32 - 1), the same on every
+        platform.
+    seconds : float, optional
+        Stop after the pass during which this much time has gone.
+    shrinking : bool, default True
+        Set aside examples at 0 with a positive gradient until a check of
+        the gap needs them again.
+    dim : int, optional
+        The length of ``w``; by default the rows of a SciPy matrix, else
+        the largest index any column names.
+    alpha : array_like, shape (N,), optional
+        A warm start: ``info["alpha"]`` of an earlier call. It must be
+        feasible: finite, 0 or more, each group's duals summing to at most
+        ``beta``.
+    verbose : bool, default False
+        Show a progress bar of the gap against ``tol``.
+    callback : callable, optional
+        Called with each check's record: a dict of ``pass``, ``seconds``,
+        ``primal``, ``dual``, ``gap`` and ``active``.
+
+    Returns
+    -------
+    w : numpy.ndarray of float64, shape (dim,)
+        The model of the returned duals.
+    info : dict
+        ``alpha`` (the duals), ``passes``, ``converged``, ``stopped``
+        ('converged', 'passes' or 'seconds'), ``primal``, ``dual`` and
+        ``gap`` of the returned model, ``checks`` (one row per check of
+        the gap: a record array of pass, seconds, primal, dual, gap) and per
+        pass ``active`` (examples visited) and ``seconds``.
+
+    Raises
+    ------
+    BlockfitValueError, BlockfitTypeError
+        A bad argument or option, before any pass (identifiers
+        ``blockfit:train:...``, the same as MATLAB/Octave's
+        ``blockfit_train``).
+    KeyboardInterrupt
+        Ctrl-C: the run stops after the pass under way.
+
+    Examples
+    --------
+    >>> import numpy as np, scipy.sparse as sp, blockfit
+    >>> F = sp.csc_matrix(np.array([[2.0, 1.0, -2.0, -1.0], [0.0, 1.0, 0.0, -1.0]]))
+    >>> y = np.array([1, 1, -1, -1])
+    >>> w, info = blockfit.train(F @ sp.diags(y), np.ones(4), np.arange(4), 10.0, tol=1e-9)
+    >>> np.round(w, 3).tolist(), info["converged"]
+    ([0.5, 0.5], True)
+    """
+    features, rows = _features(X, "train")
+    if dim is None and rows is not None:
+        dim = rows
+    ids_a = _option(ids)
+    if isinstance(ids_a, np.ndarray) and ids_a.ndim == 1:
+        ids_a = ids_a.reshape(1, -1)
+    options = {"dim": dim, "P": P, "passes": passes, "tol": tol, "seconds": seconds, "shrinking": shrinking,
+               "seed": seed, "verbose": verbose, "alpha": alpha}
+    # the gateway checks every option; the progress only reads what passed
+    progress = _Progress(float(tol) if isinstance(tol, (int, float, np.number)) and tol > 0 else 1e-3,
+                         isinstance(verbose, (bool, np.bool_, int, np.integer)) and bool(verbose), callback, _cancel,
+                         _label)
+    try:
+        w_out, alpha_out, records, stop = _run("dualsolve", 4, [
+            features, _option(b), ids_a, _option(beta), {k: _option(v) for k, v in options.items()},
+            np.array([0.0])], "train", progress)
+    finally:
+        progress.close()
+    code = int(stop[0, 0])
+    stopped = ("converged", "passes", "seconds", "cancelled")[code - 1]
+    checked = records[:, 3] == 1
+    checks = np.rec.fromarrays([records[checked, 0].astype(np.int64), records[checked, 1], records[checked, 4],
+                                records[checked, 5], records[checked, 6]],
+                               names=["pass", "seconds", "primal", "dual", "gap"])
+    last = records[-1] if records.shape[0] else np.full(7, np.nan)
+    info = {"alpha": alpha_out.reshape(-1), "passes": int(records.shape[0]), "converged": code == 1,
+            "stopped": stopped, "primal": float(last[4]), "dual": float(last[5]), "gap": float(last[6]),
+            "checks": checks, "active": records[:, 2].astype(np.int64), "seconds": records[:, 1].copy()}
+    return w_out.reshape(-1), info

@@ -1,0 +1,106 @@
+"""Refusals as Python exceptions, in Python's words.
+
+The compiled gateways are shared with MATLAB and Octave and speak their
+language: arguments by number, entries and columns counted from 1. Each
+refusal keeps the gateway's identifier; its message is put in Python's
+terms here, once, for every call: arguments by name, positions counted
+from 0."""
+from __future__ import annotations
+
+import re
+from typing import Callable, Dict, List, NoReturn, Tuple
+
+
+class BlockfitValueError(ValueError):
+    """A call refused for a value; ``identifier`` names the check
+    (``blockfit:<call>:<what>``, the identifier MATLAB and Octave give)."""
+
+    def __init__(self, message: str, identifier: str):
+        super().__init__(message)
+        self.identifier = identifier
+
+
+class BlockfitTypeError(TypeError):
+    """A call refused for a type (a class or dtype); ``identifier`` names
+    the check."""
+
+    def __init__(self, message: str, identifier: str):
+        super().__init__(message)
+        self.identifier = identifier
+
+
+# identifiers whose last part says the argument is of the wrong kind ...
+_TYPE_CHECKS = {"class", "notDouble", "notSingle", "notNumeric", "complex", "sparse", "badCompact",
+                "badFeatures", "badOrder", "badDtype"}
+# ... except where the same word names a value's fault
+_VALUE_CHECKS = {"blockfit:pack:notSingle"}
+
+# Each gateway's arguments as it numbers them in its messages, by their
+# Python names.
+_ARGUMENTS: Dict[str, Dict[int, str]] = {
+    "score": {1: "w", 2: "X", 3: "s"},
+    "featsum": {0: "X", 1: "a", 2: "s", 3: "L"},
+    "dualfit": {0: "X", 1: "ids", 2: "b", 3: "q", 4: "alpha", 5: "w", 6: "P", 7: "flags", 8: "acc", 9: "beta",
+                10: "v"},
+    "train": {1: "X"},
+    "unpack": {1: "X"},
+}
+# quadenv's inputs as its gateway names them, by their Python names.
+_QUADENV = {"input": "M", "quad_x": "qx", "lin_x": "lx", "quad_y": "qy", "lin_y": "ly", "start_x": "x0",
+            "start_y": "y0", "size_x": "nx", "size_y": "ny", "spacing": "step"}
+# The list each gateway checks entries of, and the matrix they name.
+_LISTS = {"score": "s", "featsum": "s", "dualfit": "v"}
+
+
+def _less(match: "re.Match[str]", group: int) -> str:
+    """The number of a match group, one less (1-based to 0-based)."""
+    return str(int(float(match.group(group))) - 1)
+
+
+def _rules(call: str) -> List[Tuple[str, Callable[["re.Match[str]"], str]]]:
+    names = _ARGUMENTS.get(call, {})
+    listed = _LISTS.get(call, "the list")
+    one_based_columns = call != "train"  # the trainer's gateway counts from 0 for Python already
+    rules: List[Tuple[str, Callable[["re.Match[str]"], str]]] = [
+        (r"(?:Argument \d+: )?entry (\d+) is (-?[\d.e+]+), which is not (?:the number of )?a column of argument \d+ \(1 to (\d+)\)",
+         lambda m: f"{listed}[{_less(m, 1)}] is {_less(m, 2) if float(m.group(2)).is_integer() else float(m.group(2)) - 1}"
+                   f", which is not a column of X (0 to {_less(m, 3)})"),
+        (r"(?:Argument \d+: )?entry (\d+) is (\d+), outside 1 to (\d+) \(the length of argument \d+\)",
+         lambda m: f"P[{_less(m, 1)}] is {_less(m, 2)}, outside 0 to {_less(m, 3)} (the length of w)"),
+        (r"\(the length of argument \d+\)|\(the output length, argument \d+\)",
+         lambda m: "(the length of w)" if call != "featsum" else "(the output length, L)"),
+        (r"visits example (\d+)", lambda m: f"visits example {_less(m, 1)}"),
+        (r"Input \d+ \((start_[xy])\) is (-?[\d.e+]+)",
+         lambda m: f"{_QUADENV[m.group(1)]} is {float(m.group(2)) - 1:.10g}"),
+        (r"Input \d+ \((\w+)\)", lambda m: _QUADENV.get(m.group(1), m.group(1))),
+        (r"selects column (\d+)", lambda m: f"selects column {_less(m, 1)}"),
+        (r"D\((\d+), (\d+)\)", lambda m: f"D[{_less(m, 1)}, {_less(m, 2)}]"),
+    ]
+    if one_based_columns:
+        rules += [
+            (r"[Cc]olumn (\d+) (has|names)", lambda m: f"column {_less(m, 1)} {m.group(2)}"),
+            (r"starts\((\d+)\) = (\d+) and starts\((\d+)\) = (\d+) do not mark a column of (?:its|the) (\d+) "
+             r"elements of data \(ascending, from 1 to (\d+)\)",
+             lambda m: f"starts[{_less(m, 1)}] = {_less(m, 2)} and starts[{_less(m, 3)}] = {_less(m, 4)} do not mark "
+                       f"a column of its {m.group(5)} elements of data (ascending, from 0 to {m.group(5)})"),
+        ]
+    rules += [
+        (r"Arguements? (\d+)|Argument (\d+)|argument (\d+)",
+         lambda m: names.get(int(next(g for g in m.groups() if g is not None)), m.group(0))),
+    ]
+    return rules
+
+
+def python_words(call: str, message: str) -> str:
+    """A gateway's message in Python's terms."""
+    for pattern, replace in _rules(call):
+        message = re.sub(pattern, replace, message)
+    return message.replace("blockfit_pack(D, 'round')", "blockfit.pack(D, round=True)")
+
+
+def refuse(identifier: str, message: str, call: str = "") -> NoReturn:
+    """Raises the refusal: BlockfitTypeError for a wrong kind of argument,
+    else BlockfitValueError, its message in Python's words."""
+    wrong_kind = identifier.rsplit(":", 1)[-1] in _TYPE_CHECKS and identifier not in _VALUE_CHECKS
+    kind = BlockfitTypeError if wrong_kind else BlockfitValueError
+    raise kind(python_words(call, message) if call else message, identifier)

@@ -1,0 +1,139 @@
+"""LinearSVM as scikit-learn sees it, against LinearSVC, and stopping long
+calls with Ctrl-C."""
+import os
+import pickle
+import signal
+import threading
+import time
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+pytest.importorskip("sklearn")
+from sklearn.svm import LinearSVC  # noqa: E402
+from sklearn.utils.estimator_checks import parametrize_with_checks  # noqa: E402
+
+import blockfit as bf  # noqa: E402
+
+
+@parametrize_with_checks([bf.LinearSVM()])
+def test_scikit_learn_estimator_checks(estimator, check):
+    check(estimator)
+
+
+def blobs(seed, n=240, d=12, classes=2, density=1.0):
+    """Overlapping Gaussian classes, values a float32 holds."""
+    rng = np.random.default_rng(seed)
+    y = rng.integers(0, classes, n)
+    centers = rng.standard_normal((classes, d)) * 1.5
+    X = centers[y] + rng.standard_normal((n, d))
+    X *= rng.random((n, d)) < density
+    return X.astype(np.float32).astype(np.float64), y
+
+
+def primal(coef, intercept, X, y_pm, C, scaling):
+    """The objective LinearSVC and LinearSVM share: the intercept is the
+    weight of a constant feature of value scaling, penalized."""
+    b = intercept / scaling
+    margins = y_pm * (X @ coef + intercept)
+    return 0.5 * (coef @ coef + b * b) + C * np.maximum(0.0, 1.0 - margins).sum()
+
+
+@pytest.mark.parametrize("classes", [2, 3])
+def test_reaches_the_optimum_linearsvc_reaches(classes):
+    X, y = blobs(1, classes=classes, density=0.6)
+    ours = bf.LinearSVM(C=0.5, tol=1e-9, max_passes=100000).fit(sp.csr_matrix(X), y)
+    theirs = LinearSVC(loss="hinge", dual=True, C=0.5, tol=1e-10, max_iter=1000000).fit(X, y)
+    assert ours.coef_.shape == theirs.coef_.shape and np.all(ours.dual_gap_ <= 1e-9)
+    for k in range(ours.coef_.shape[0]):
+        y_pm = np.where(y == (ours.classes_[1] if classes == 2 else ours.classes_[k]), 1.0, -1.0)
+        mine = primal(ours.coef_[k], ours.intercept_[k], X, y_pm, 0.5, 1.0)
+        peer = primal(theirs.coef_[k], theirs.intercept_[k], X, y_pm, 0.5, 1.0)
+        assert mine <= peer * (1 + 1e-6)  # certified within 1e-9: never worse than the peer's
+        assert mine == pytest.approx(peer, rel=1e-5)
+    assert np.mean(ours.predict(X) == theirs.predict(X)) > 0.99
+
+
+def test_any_input_form_and_label_type_gives_the_same_model():
+    X, y = blobs(2, classes=3)
+    labels = np.array(["cat", "dog", "eel"])[y]
+    reference = bf.LinearSVM(random_state=4).fit(X, labels)
+    for form in (X.tolist(), sp.csr_matrix(X), sp.coo_matrix(X), sp.csc_matrix(X), X.astype(np.float32)):
+        model = bf.LinearSVM(random_state=4).fit(form, labels.tolist())
+        assert np.array_equal(model.coef_, reference.coef_) and np.array_equal(model.intercept_, reference.intercept_)
+    assert set(reference.predict(X)) <= set(labels)
+    assert reference.score(X, labels) > 0.8 and reference.n_features_in_ == X.shape[1]
+
+
+def test_same_bits_for_every_thread_count_and_n_jobs(monkeypatch):
+    X, y = blobs(3, n=400, classes=4, density=0.5)
+    results = []
+    for threads, jobs in (("1", None), ("2", 2), ("3", -1)):
+        monkeypatch.setenv("BLOCKFIT_THREADS", threads)
+        model = bf.LinearSVM(C=2.0, random_state=9, n_jobs=jobs).fit(X, y)
+        results.append(np.concatenate([model.coef_.ravel(), model.intercept_, model.dual_gap_]))
+    for r in results[1:]:
+        assert np.array_equal(r.view(np.uint64), results[0].view(np.uint64))
+    other_seed = bf.LinearSVM(C=2.0, random_state=10, tol=1e-2).fit(X, y)
+    assert not np.array_equal(other_seed.coef_, bf.LinearSVM(C=2.0, random_state=9, tol=1e-2).fit(X, y).coef_)
+
+
+def test_pickles_and_keeps_its_weights_positive_where_asked():
+    X, y = blobs(4)
+    model = bf.LinearSVM(positive=[0, 3, 5], fit_intercept=False).fit(X, y)
+    assert np.all(model.coef_[:, [0, 3, 5]] >= 0)
+    again = pickle.loads(pickle.dumps(model))
+    assert np.array_equal(again.decision_function(X), model.decision_function(X))
+    C = bf.pack(sp.csc_matrix(X.T), compact=True)
+    C2 = pickle.loads(pickle.dumps(C))
+    assert np.array_equal(C2.data, C.data) and np.array_equal(C2.starts, C.starts) and C2.shape == C.shape
+
+
+def interrupt_after(seconds):
+    """Ctrl-C for this process, from another thread, after `seconds`."""
+    timer = threading.Timer(seconds, lambda: os.kill(os.getpid(), signal.SIGINT))
+    timer.start()
+    return timer
+
+
+def test_ctrl_c_stops_a_training_that_would_run_for_long():
+    X, y = blobs(5, n=3000, d=200, density=0.3)
+    Z = bf.pack(sp.csc_matrix(X.T) @ sp.diags(np.where(y == 1, 1.0, -1.0)), compact=True, round=True)
+    returned = []
+    timer = interrupt_after(0.5)
+    began = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        returned.append(bf.train(Z, np.ones(3000), np.arange(3000), 100.0, tol=1e-300, passes=10 ** 9,
+                                 shrinking=False))
+    timer.cancel()
+    assert not returned and time.monotonic() - began < 60
+
+
+def test_ctrl_c_stops_a_long_score():
+    X = bf.pack(np.ones((4000, 64)))
+    s = np.zeros(20_000_000, dtype=np.int64)
+    returned = []
+    timer = interrupt_after(0.3)
+    with pytest.raises(KeyboardInterrupt):
+        returned.append(bf.score(np.ones(4000), X, s))
+    timer.cancel()
+    assert not returned
+
+
+def test_a_cancelled_class_training_stops_with_the_duals_so_far():
+    """What LinearSVM's other classes do when Ctrl-C reaches the main
+    thread: their trainings are cancelled after the pass under way."""
+    X, y = blobs(6, n=500)
+    Z = bf.pack(sp.csc_matrix(X.T) @ sp.diags(np.where(y == 1, 1.0, -1.0)), compact=True, round=True)
+    cancel = threading.Event()
+    seen = []
+
+    def callback(record):
+        seen.append(record["pass"])
+        cancel.set()
+
+    w, info = bf.train(Z, np.ones(500), np.arange(500), 1.0, tol=1e-300, passes=10 ** 6, callback=callback,
+                       _cancel=cancel)
+    assert info["stopped"] == "cancelled" and info["passes"] == seen[0]
+    assert np.allclose(w, bf.featsum(Z, info["alpha"], np.arange(500), w.size), rtol=0, atol=1e-12)
