@@ -14,6 +14,7 @@
 #include "mex/thread_count.h"
 #include "compute/packing.h"
 
+#include <new>
 #include <string.h>
 
 /* What a call packs, and how. */
@@ -63,55 +64,75 @@ static uint64_t *take_indices(const mxArray *D, pack_source *src)
     return copy;
 }
 
-/* The measure's verdict, and for the compact form the starts from the
- * lengths pack_measure left in starts[1 ..]; *elements: the data's. */
-static bool check_plan(const pack_plan &plan, uint32_t *starts, int64_t cols, int64_t *elements)
+/* The measure's verdict: 0 when sound, else the fault for refuse_plan;
+ * for the compact form the starts from the lengths pack_measure left in
+ * starts[1 ..], and *elements, the data's. */
+enum plan_fault { PLAN_SOUND, PLAN_NOT_SINGLE, PLAN_TOO_LARGE };
+
+static plan_fault judge_plan(const pack_plan &plan, uint32_t *starts, int64_t cols, int64_t *elements)
 {
-    if (plan.bad_col >= 0)
-        /* message kept word for word from blockfit_pack: callers match on it */
-        return gw_fail("blockfit:pack:notSingle",
-                       "D(%lld, %lld) = %.17g is not held exactly by a single; round it first, or call "
-                       "blockfit_pack(D, 'round').",
-                       (long long)(plan.bad_row + 1), (long long)(plan.bad_col + 1), plan.bad_value);
-    if (!starts) return true;
+    if (plan.bad_col >= 0) return PLAN_NOT_SINGLE;
+    if (!starts) return PLAN_SOUND;
     int64_t at = 1;
     starts[0] = 1;
     for (int64_t c = 0; c < cols; ++c) {
         at += starts[c + 1];
-        if (at > (int64_t)UINT32_MAX)
-            return gw_fail("blockfit:pack:tooLarge",
-                           "The compact form holds at most 4294967294 elements, and these columns take more; "
-                           "pack them in parts, or padded.");
+        if (at > (int64_t)UINT32_MAX) return PLAN_TOO_LARGE;
         starts[c + 1] = (uint32_t)at;
     }
     *elements = at - 1;
-    return true;
+    return PLAN_SOUND;
+}
+
+static void refuse_plan(plan_fault fault, const pack_plan &plan)
+{
+    if (fault == PLAN_NOT_SINGLE)
+        /* message kept word for word from blockfit_pack: callers match on it */
+        gw_fail("blockfit:pack:notSingle",
+                "D(%lld, %lld) = %.17g is not held exactly by a single; round it first, or call "
+                "blockfit_pack(D, 'round').",
+                (long long)(plan.bad_row + 1), (long long)(plan.bad_col + 1), plan.bad_value);
+    else
+        gw_fail("blockfit:pack:tooLarge",
+                "The compact form holds at most 4294967294 elements, and these columns take more; "
+                "pack them in parts, or padded.");
 }
 
 extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
 {
     pack_call c;
     if (!read_call(nlhs, nrhs, prhs, &c)) return;
-    uint64_t *copy = take_indices(prhs[0], &c.src);
     const int threads = gw_thread_count();
-    /* compact: each column's length, then where each starts */
+    /* compact: each column's length, then where each starts, measured into
+     * the standard allocator's memory, so that a refused call has created
+     * and taken nothing of the host's */
     uint32_t *starts = nullptr;
     if (c.compact) {
-        plhs[1] = mxCreateNumericMatrix((mwSize)(c.src.cols + 1), 1, mxUINT32_CLASS, mxREAL);
-        starts = (uint32_t *)mxGetData(plhs[1]);
+        starts = new (std::nothrow) uint32_t[(size_t)(c.src.cols + 1)];
+        if (!starts) {
+            gw_affordable("blockfit:pack", 1e300);
+            return;
+        }
     }
+    uint64_t *copy = take_indices(prhs[0], &c.src);
     const pack_plan plan = pack_measure(c.src, c.round, threads, starts ? starts + 1 : nullptr);
     int64_t elements = 0;
-    if (!check_plan(plan, starts, c.src.cols, &elements)) {
+    const plan_fault fault = judge_plan(plan, starts, c.src.cols, &elements);
+    if (fault != PLAN_SOUND) {
+        delete[] starts;
         if (copy) mxFree(copy);
+        refuse_plan(fault, plan);
         return;
     }
     if (c.compact) {
+        plhs[1] = mxCreateNumericMatrix((mwSize)(c.src.cols + 1), 1, mxUINT32_CLASS, mxREAL);
+        memcpy(mxGetData(plhs[1]), starts, (size_t)(c.src.cols + 1) * sizeof(uint32_t));
         plhs[0] = mxCreateUninitNumericMatrix((mwSize)elements, 1, mxSINGLE_CLASS, mxREAL);
-        pack_write(c.src, (float *)mxGetData(plhs[0]), 0, starts, threads);
+        pack_write(c.src, (float *)mxGetData(plhs[0]), 0, (const uint32_t *)mxGetData(plhs[1]), threads);
     } else {
         plhs[0] = mxCreateNumericMatrix((mwSize)plan.M, (mwSize)c.src.cols, mxSINGLE_CLASS, mxREAL);
         pack_write(c.src, (float *)mxGetData(plhs[0]), plan.M, nullptr, threads);
     }
+    delete[] starts;
     if (copy) mxFree(copy);
 }
