@@ -15,6 +15,28 @@ from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted
 
 from ._calls import pack, train
+from ._compact import Compact
+
+
+class _LabelFolds:
+    """The examples packed once, and for each problem the same columns with
+    the labels folded in (column e times y_e): the values' signs flipped
+    where they lie, not packed again."""
+
+    def __init__(self, F: sp.csc_matrix):
+        self.packed = pack(F, compact=True)
+        # where the values lie among the block headers: the same pattern
+        # packed with every value NaN
+        marked = F.copy()
+        marked.data[:] = np.nan
+        values = np.flatnonzero(np.isnan(pack(marked, compact=True).data))
+        columns = np.repeat(np.arange(F.shape[1]), np.diff(self.packed.starts))
+        self.values, self.columns = values, columns[values]
+
+    def signed(self, sign: np.ndarray) -> Compact:
+        data = self.packed.data.copy()
+        data[self.values] *= sign[self.columns].astype(np.float32)
+        return Compact(data, self.packed.starts, self.packed.n_features)
 
 
 class LinearSVM(ClassifierMixin, BaseEstimator):
@@ -139,19 +161,23 @@ class LinearSVM(ClassifierMixin, BaseEstimator):
             raise ValueError(f"LinearSVM needs samples of at least two classes; the data has one class: "
                              f"{self.classes_[0]!r}.")
         n, d = X.shape
-        # features x examples, compressed by example, the intercept as one more feature
-        F = sp.csc_matrix(X.T) if sp.issparse(X) else sp.csc_matrix(np.asarray(X).T)
+        # features x examples, compressed by example (our own copy), the
+        # values as float32 holds them, the intercept as one more feature
+        F = sp.csc_matrix(X.T, copy=True) if sp.issparse(X) else sp.csc_matrix(np.asarray(X).T)
         scaling = float(np.float32(self.intercept_scaling))
         if self.fit_intercept:
             F = sp.vstack([F, sp.csr_matrix(np.full((1, n), scaling))], format="csc")
+        F.data = F.data.astype(np.float32).astype(np.float64)
+        F.eliminate_zeros()
+        F.sort_indices()
+        folds = _LabelFolds(F)
         positive = None if self.positive is None else np.asarray(self.positive, dtype=np.int64).reshape(-1)
         problems = [self.classes_[1]] if self.classes_.size == 2 else list(self.classes_)
         cancel = threading.Event()
         seed = self._seed()
 
         def solve(k: int):
-            sign = np.where(y == problems[k], 1.0, -1.0)
-            Z = pack(F @ sp.diags(sign), compact=True, round=True)
+            Z = folds.signed(np.where(y == problems[k], 1.0, -1.0))
             label = f"class {problems[k]!r}" if len(problems) > 1 else "LinearSVM"
             return train(Z, np.ones(n, np.float32), np.arange(n, dtype=np.int32), float(self.C), P=positive,
                          passes=self.max_passes, tol=self.tol, seed=seed, seconds=self.seconds, dim=F.shape[0],
