@@ -1,12 +1,19 @@
 """The Python package against SciPy as a Python user writes it (S.T @ w,
 S @ a, S[:, s].T @ w), on the standard and short workloads of the C++
-benchmark, and training against the peer library's own Python binding
-(the same L1-loss SVM dual without bias) to within 0.1% of the optimum.
-Prints Markdown tables. Figures are medians of runs of one call each;
-ratio = SciPy's (or the peer's) time / blockfit's (higher is better)."""
+benchmark; training against the peer library's own Python binding (the
+same L1-loss SVM dual without bias) to within 0.1% of the optimum; and
+LinearSVM.fit against scikit-learn's LinearSVC(loss='hinge', dual=True),
+class by class to the same objective, on this machine's manual pages and
+on long blocks. Prints Markdown tables. Figures are medians of runs of one
+call each; ratio = SciPy's (or the peer's) time / blockfit's (higher is
+better)."""
+import glob
+import gzip
+import re
 import statistics
 import sys
 import time
+import warnings
 
 import numpy as np
 import scipy.sparse as sp
@@ -68,12 +75,12 @@ def training_row(name, S, y, C):
     X = bf.pack(signed, compact=True)
     b, ids = np.ones(N, np.float32), np.arange(N, dtype=np.int32)
     w_best, info = bf.train(X, b, ids, C, tol=1e-7, passes=100000, verbose=False)
-    best = info["primal"][-1]
+    best = info["primal"]
     ours = []
     for _ in range(3):
         t0 = time.perf_counter()
         w, info = bf.train(X, b, ids, C, verbose=False)
-        ours.append((time.perf_counter() - t0, info["primal"][-1]))
+        ours.append((time.perf_counter() - t0, info["primal"]))
     t_ours, f_ours = sorted(ours)[1]
     try:
         import scipy
@@ -109,6 +116,97 @@ def training_row(name, S, y, C):
             f"{100 * (f_peer / best - 1):.4f}% above | {t_peer / t_ours:.2f}x |")
 
 
+def manual_pages(per_section=4000):
+    """Documents and labels: this machine's manual pages, labelled by their
+    section (1, 3, 5, 7, 8), at most per_section of each."""
+    texts, labels = [], []
+    for section in ("1", "3", "5", "7", "8"):
+        for path in sorted(glob.glob(f"/usr/share/man/man{section}/*.gz"))[:per_section]:
+            try:
+                with gzip.open(path, "rt", encoding="utf-8", errors="replace") as f:
+                    text = f.read()
+            except OSError:
+                continue
+            texts.append(re.sub(r"\\f[BIRP]|\\-", " ", text))
+            labels.append(section)
+    return texts, np.array(labels)
+
+
+def objective(coef, intercept, X, y_pm, C):
+    """LinearSVC's and LinearSVM's primal: the intercept a penalized weight
+    of a constant feature of value 1."""
+    margins = y_pm * (X @ coef + intercept)
+    return 0.5 * (coef @ coef + intercept * intercept) + C * np.maximum(0.0, 1.0 - margins).sum()
+
+
+def estimator_row(name, X, y, X_test, y_test, C):
+    """LinearSVM.fit with its defaults (within 0.1% of each class's
+    optimum) against LinearSVC(loss='hinge', dual=True) with its tol
+    tightened from 1e-1 by factors of 10 until every class's objective is
+    as good (within 0.1% of the optimum that LinearSVM reaches at tol
+    1e-7); medians of three fits."""
+    from sklearn.svm import LinearSVC
+    best = bf.LinearSVM(C=C, tol=1e-7, max_passes=100000).fit(X, y)
+    classes = best.classes_
+    problems = [classes[1]] if classes.size == 2 else list(classes)
+
+    def worst(model):
+        """The largest excess over the optimum, among the classes."""
+        excess = []
+        for k, c in enumerate(problems):
+            y_pm = np.where(y == c, 1.0, -1.0)
+            f_best = objective(best.coef_[k], best.intercept_[k], X, y_pm, C)
+            excess.append(objective(model.coef_[k], model.intercept_[k], X, y_pm, C) / f_best - 1)
+        return max(excess)
+
+    def fit(make):
+        t0 = time.perf_counter()
+        model = make().fit(X, y)
+        return time.perf_counter() - t0, model
+
+    ours = sorted((fit(lambda: bf.LinearSVM(C=C)) for _ in range(3)), key=lambda r: r[0])[1]
+    tol = 1e-1
+    while True:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # its convergence warnings at loose tolerances
+            peers = sorted((fit(lambda: LinearSVC(loss="hinge", dual=True, C=C, tol=tol, max_iter=1000000))
+                            for _ in range(3)), key=lambda r: r[0])
+        if all(worst(m) <= 1e-3 for _, m in peers) or tol < 1e-9:
+            break
+        tol /= 10
+    t_ours, m_ours = ours
+    t_peer, m_peer = peers[1]
+    return (f"| {name} | {t_ours:.3f} s, {100 * worst(m_ours):.3f}% above, accuracy {m_ours.score(X_test, y_test):.3f} "
+            f"| {t_peer:.3f} s (tol {tol:g}), {100 * worst(m_peer):.3f}% above, accuracy "
+            f"{m_peer.score(X_test, y_test):.3f} | {t_peer / t_ours:.2f}x |")
+
+
+def estimator_rows(rng):
+    from sklearn.feature_extraction.text import TfidfVectorizer
+    from sklearn.model_selection import train_test_split
+    rows = []
+    texts, labels = manual_pages()
+    if len(set(labels)) >= 2:
+        a, b, y_a, y_b = train_test_split(texts, labels, test_size=0.2, random_state=0, stratify=labels)
+        vectorizer = TfidfVectorizer(token_pattern=r"[A-Za-z_][A-Za-z_0-9]+", sublinear_tf=True, min_df=2)
+        X_a = vectorizer.fit_transform(a).astype(np.float32).astype(np.float64)
+        X_b = vectorizer.transform(b).astype(np.float32).astype(np.float64)
+        rows.append(estimator_row(f"manual pages by section ({len(set(labels))} classes, {X_a.shape[0]:,} x "
+                                  f"{X_a.shape[1]:,}, tf-idf), C = 1", X_a, y_a, X_b, y_b, 1.0))
+    else:
+        rows.append("| manual pages | (this machine has too few manual pages) | | |")
+    S = runs_matrix(rng, 20000, 24000, 8, 100)
+    truth = rng.standard_normal(20000)
+    y = np.sign(S.T @ truth)
+    y[y == 0] = 1
+    flip = rng.random(y.size) < 0.1
+    y[flip] = -y[flip]
+    X = sp.csr_matrix(S.T)
+    rows.append(estimator_row("long blocks: 20,000 x 20,000 (8 runs of 100 values), 2 classes, C = 0.01",
+                              X[:20000], y[:20000], X[20000:], y[20000:], 0.01))
+    return rows
+
+
 def main():
     rng = np.random.default_rng(1)
     print("\n### Python: blockfit against SciPy (median of 5 calls; ratio = SciPy / blockfit)\n")
@@ -130,6 +228,14 @@ def main():
     flip = rng.random(20000) < 0.1
     y[flip] = -y[flip]
     print(training_row("long blocks: 20,000 x 20,000, 8 runs of 100 values, C = 0.01", S, y, 0.01))
+    sys.stdout.flush()
+    print("\n### Python: LinearSVM.fit against scikit-learn's LinearSVC(loss='hinge'), to the same objective "
+          "per class (medians of three fits)\n")
+    print("| data | blockfit.LinearSVM (defaults) | LinearSVC(loss='hinge', dual=True) | ratio (LinearSVC / blockfit) |")
+    print("|---|---|---|---:|")
+    for row in estimator_rows(rng):
+        print(row)
+        sys.stdout.flush()
 
 
 if __name__ == "__main__":
