@@ -9,13 +9,13 @@ from __future__ import annotations
 
 import math
 import threading
-from typing import Any, Callable, Dict, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
 from . import _host
 from ._compact import Compact
-from ._errors import refuse
+from ._errors import BlockfitTypeError, BlockfitValueError, refuse
 
 Features = Union[np.ndarray, Compact, Any]  # a padded float32 array, a Compact, or a SciPy sparse matrix
 
@@ -384,10 +384,68 @@ def pack(D: Any, compact: bool = False, round: bool = False) -> Union[np.ndarray
                                    else a, dtype=np.float64)
         rows = source.shape[0]
     mode = np.array([1.0 if round else 0.0])
+    pieces = _column_ranges(source)
+    if len(pieces) > 1:
+        return _pack_in_pieces(source, pieces, mode, compact, rows)
     if compact:
         data, starts = _run("blockpack", 2, [source, mode, np.array([1.0])], "pack")
         return Compact.from_matlab(data.reshape(-1), starts.reshape(-1), n_features=rows)
     return _run("blockpack", 1, [source, mode], "pack")[0]
+
+
+# Packing and unpacking split a large matrix into ranges of columns of
+# about this many stored values: between two, Ctrl-C is seen, and each
+# range is still packed on every core. The bits are those of one call.
+_PIECE = 1 << 24
+
+
+def _column_ranges(source: Any) -> List[Tuple[int, int]]:
+    """The ranges of columns of a pack source (a dense array or the
+    sparse tuple), each of about _PIECE stored values."""
+    if isinstance(source, tuple):
+        indptr = source[5]
+        n = source[2]
+        bounds = np.searchsorted(indptr, np.arange(_PIECE, int(indptr[-1]), _PIECE, dtype=np.uint64), side="left")
+    else:
+        n = source.shape[1]
+        per = max(1, _PIECE // max(1, source.shape[0]))
+        bounds = np.arange(per, n, per)
+    cuts = [0] + sorted(set(int(b) for b in bounds if 0 < b < n)) + [n]
+    return list(zip(cuts[:-1], cuts[1:]))
+
+
+def _source_columns(source: Any, a: int, b: int) -> Any:
+    if isinstance(source, tuple):
+        _, m, _, data, rows, indptr = source
+        lo, hi = int(indptr[a]), int(indptr[b])
+        return ("sparse", m, b - a, data[lo:hi], rows[lo:hi], indptr[a:b + 1] - indptr[a])
+    return source[:, a:b]
+
+
+def _pack_piece(source: Any, a: int, b: int, mode: np.ndarray, compact: bool):
+    """blockpack on columns a .. b - 1, a refusal naming its place in D."""
+    import re
+    args = [_source_columns(source, a, b), mode] + ([np.array([1.0])] if compact else [])
+    try:
+        return _run("blockpack", 2 if compact else 1, args, "pack")
+    except BlockfitValueError as refused:
+        shifted = re.sub(r"D\[(\d+), (\d+)\]", lambda m: f"D[{m.group(1)}, {int(m.group(2)) + a}]", str(refused))
+        raise BlockfitValueError(shifted, refused.identifier) from None
+
+
+def _pack_in_pieces(source: Any, pieces: List[Tuple[int, int]], mode: np.ndarray, compact: bool, rows: int):
+    if compact:
+        datas, lengths = [], []
+        for a, b in pieces:  # between two, Ctrl-C is seen
+            data, starts = _pack_piece(source, a, b, mode, True)
+            datas.append(data.reshape(-1))
+            lengths.append(np.diff(starts.reshape(-1).astype(np.int64)))
+        return Compact(np.concatenate(datas), np.concatenate([[0], np.cumsum(np.concatenate(lengths))]), rows)
+    parts = [(a, b, _pack_piece(source, a, b, mode, False)[0]) for a, b in pieces]
+    out = np.zeros((max(p.shape[0] for _, _, p in parts), pieces[-1][1]), dtype=np.float32, order="F")
+    for a, b, p in parts:
+        out[:p.shape[0], a:b] = p
+    return out
 
 
 def unpack(X: Features, D: Optional[int] = None):
@@ -414,10 +472,54 @@ def unpack(X: Features, D: Optional[int] = None):
     """
     import scipy.sparse as sp
     features, _ = _features(X, "unpack")
-    m, n, values, rows, starts = _run("blockunpack", 1, [features, None if D is None else _scalar(D, "D", "unpack")],
-                                      "unpack")[0]
-    return sp.csc_matrix((values.reshape(-1), rows.reshape(-1).astype(np.int64), starts.reshape(-1).astype(np.int64)),
-                         shape=(m, n))
+    bound = None if D is None else _scalar(D, "D", "unpack")
+    whole = [(0, _columns_of(features))]
+    pieces = _feature_ranges(features) if isinstance(features, (dict, np.ndarray)) else whole
+    found = []
+    for a, b in pieces:  # between two, Ctrl-C is seen
+        part = _feature_columns(features, a, b) if len(pieces) > 1 else features
+        try:
+            found.append(_run("blockunpack", 1, [part, bound], "unpack")[0])
+        except (BlockfitValueError, BlockfitTypeError) as refused:
+            raise type(refused)(_shift_columns(str(refused), a), refused.identifier) from None
+    m = max(int(p[0]) for p in found) if D is None else int(D)
+    values = np.concatenate([p[2].reshape(-1) for p in found])
+    rows = np.concatenate([p[3].reshape(-1) for p in found]).astype(np.int64)
+    offsets = np.cumsum([0] + [int(p[4][-1, 0]) for p in found])
+    starts = np.concatenate([[0]] + [p[4].reshape(-1)[1:].astype(np.int64) + o for p, o in zip(found, offsets)])
+    return sp.csc_matrix((values, rows, starts), shape=(m, whole[0][1]))
+
+
+def _columns_of(features: Any) -> int:
+    return features["starts"].size - 1 if isinstance(features, dict) else (features.shape[1] if features.ndim == 2
+                                                                             else 1)
+
+
+def _feature_ranges(features: Any) -> List[Tuple[int, int]]:
+    """Ranges of columns of a feature matrix of about _PIECE elements each."""
+    n = _columns_of(features)
+    if isinstance(features, dict):
+        ends = features["starts"].astype(np.int64)
+        bounds = np.searchsorted(ends, np.arange(_PIECE, int(ends[-1]), _PIECE) + 1, side="left")
+    else:
+        per = max(1, _PIECE // max(1, features.shape[0]))
+        bounds = np.arange(per, n, per)
+    cuts = [0] + sorted(set(int(b) for b in bounds if 0 < b < n)) + [n]
+    return list(zip(cuts[:-1], cuts[1:]))
+
+
+def _feature_columns(features: Any, a: int, b: int) -> Any:
+    if isinstance(features, dict):
+        starts = features["starts"].astype(np.int64)
+        lo, hi = int(starts[a]) - 1, int(starts[b]) - 1
+        return {"data": features["data"][lo:hi], "starts": (starts[a:b + 1] - lo).astype(np.uint32)}
+    return features[:, a:b] if features.ndim == 2 else features
+
+
+def _shift_columns(message: str, first: int) -> str:
+    """A refusal of a range's column in the numbering of the whole matrix."""
+    import re
+    return re.sub(r"column (\d+)", lambda m: f"column {int(m.group(1)) + first}", message) if first else message
 
 
 class _Progress:

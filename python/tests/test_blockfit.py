@@ -541,3 +541,29 @@ def test_ctrl_c_stops_blockfit_train_in_octave(tmp_path):
         run.kill()
         pytest.fail("blockfit_train went on after Ctrl-C")
     assert "returned" not in out
+
+
+@pytest.mark.parametrize("piece", [7, 100, 1 << 24])
+def test_pack_and_unpack_in_pieces_give_the_bits_of_one_call(monkeypatch, piece):
+    """Large matrices are packed and unpacked a range of columns at a time
+    (Ctrl-C is seen between two); the pieces change nothing."""
+    import blockfit._calls as calls
+    rng = np.random.default_rng(31)
+    S = random_sparse(rng, 40, 60, 0.2)
+    whole = [bf.pack(S), bf.pack(S, compact=True), bf.pack(S.toarray())]
+    monkeypatch.setattr(calls, "_PIECE", piece)
+    pieces = [bf.pack(S), bf.pack(S, compact=True), bf.pack(S.toarray())]
+    assert np.array_equal(whole[0], pieces[0]) and np.array_equal(whole[2], pieces[2])
+    assert np.array_equal(whole[1].data, pieces[1].data) and np.array_equal(whole[1].starts, pieces[1].starts)
+    for X in pieces[:2]:
+        for D in (None, 45):
+            U = bf.unpack(X, D)
+            assert U.shape == (40 if D is None else D, 60) and (U[:40] != S).nnz == 0
+    bad = S.tolil()
+    bad[3, 50] = 0.1
+    with pytest.raises(ValueError, match=r"D\[3, 50\] = 0.1"):
+        bf.pack(bad.tocsc())
+    X = pieces[0].copy(order="F")
+    X[0, 50] = 1000  # more blocks than the column holds
+    with pytest.raises(ValueError, match="column 50 names index 0"):
+        bf.unpack(X)

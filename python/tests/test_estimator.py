@@ -137,3 +137,17 @@ def test_a_cancelled_class_training_stops_with_the_duals_so_far():
                        _cancel=cancel)
     assert info["stopped"] == "cancelled" and info["passes"] == seen[0]
     assert np.allclose(w, bf.featsum(Z, info["alpha"], np.arange(500), w.size), rtol=0, atol=1e-12)
+
+
+def test_ctrl_c_stops_a_long_pack(monkeypatch):
+    import blockfit._calls as calls
+    monkeypatch.setattr(calls, "_PIECE", 1 << 18)
+    n, per = 200_000, 100
+    S = sp.csc_matrix((np.ones(n * per), np.tile(np.arange(per), n), np.arange(n + 1) * per), shape=(per, n))
+    returned = []
+    timer = interrupt_after(0.2)
+    with pytest.raises(KeyboardInterrupt):
+        for _ in range(50):  # far longer than the signal takes to come
+            returned.append(bf.pack(S, compact=True))
+    timer.cancel()
+    assert len(returned) < 50
