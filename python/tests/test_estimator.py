@@ -139,15 +139,23 @@ def test_a_cancelled_class_training_stops_with_the_duals_so_far():
     assert np.allclose(w, bf.featsum(Z, info["alpha"], np.arange(500), w.size), rtol=0, atol=1e-12)
 
 
-def test_ctrl_c_stops_a_long_pack(monkeypatch):
+@pytest.mark.parametrize("call", ["pack", "unpack"])
+def test_ctrl_c_between_the_pieces_of_a_large_pack_or_unpack(monkeypatch, call):
+    """Ctrl-C arriving while one range of columns is packed (or unpacked)
+    stops the call before the next range."""
     import blockfit._calls as calls
-    monkeypatch.setattr(calls, "_PIECE", 1 << 18)
-    n, per = 200_000, 100
-    S = sp.csc_matrix((np.ones(n * per), np.tile(np.arange(per), n), np.arange(n + 1) * per), shape=(per, n))
-    returned = []
-    timer = interrupt_after(0.2)
+    monkeypatch.setattr(calls, "_PIECE", 1000)
+    S = sp.csc_matrix((np.ones(100 * 50), np.tile(np.arange(50), 100), np.arange(101) * 50), shape=(50, 100))
+    X = bf.pack(S, compact=True)
+    run, ranges = calls._run, []
+
+    def run_then_ctrl_c(name, *args, **kwargs):
+        ranges.append(name)
+        if len(ranges) == 3:
+            os.kill(os.getpid(), signal.SIGINT)
+        return run(name, *args, **kwargs)
+
+    monkeypatch.setattr(calls, "_run", run_then_ctrl_c)
     with pytest.raises(KeyboardInterrupt):
-        for _ in range(50):  # far longer than the signal takes to come
-            returned.append(bf.pack(S, compact=True))
-    timer.cancel()
-    assert len(returned) < 50
+        bf.pack(S, compact=True) if call == "pack" else bf.unpack(X)
+    assert len(ranges) == 3  # of 5 or more
