@@ -18,12 +18,26 @@ from ._calls import pack, train
 from ._compact import Compact
 
 
+def _with_constant_row(F: sp.csc_matrix, value: float) -> sp.csc_matrix:
+    """F (sorted indices) with one more row, every entry `value`: one more
+    stored value at the end of each column, in one walk."""
+    m, n = F.shape
+    ends = F.indptr[1:]
+    data = np.insert(F.data, ends, value)
+    indices = np.insert(F.indices, ends, m)
+    return sp.csc_matrix((data, indices, F.indptr + np.arange(n + 1)), shape=(m + 1, n))
+
+
 class _LabelFolds:
     """The examples packed once, and for each problem the same columns with
     the labels folded in (column e times y_e): the values' signs flipped
-    where they lie, not packed again."""
+    where they lie, not packed again. A single problem is packed once with
+    its labels folded in beforehand."""
 
-    def __init__(self, F: sp.csc_matrix):
+    def __init__(self, F: sp.csc_matrix, problems: int):
+        self.F, self.packed = F, None
+        if problems == 1:
+            return
         self.packed = pack(F, compact=True)
         # where the values lie among the block headers: the same pattern
         # packed with every value NaN
@@ -34,6 +48,10 @@ class _LabelFolds:
         self.values, self.columns = values, columns[values]
 
     def signed(self, sign: np.ndarray) -> Compact:
+        if self.packed is None:
+            F = self.F
+            F.data *= np.repeat(sign, np.diff(F.indptr))  # our own copy, used once
+            return pack(F, compact=True)
         data = self.packed.data.copy()
         data[self.values] *= sign[self.columns].astype(np.float32)
         return Compact(data, self.packed.starts, self.packed.n_features)
@@ -164,15 +182,15 @@ class LinearSVM(ClassifierMixin, BaseEstimator):
         # features x examples, compressed by example (our own copy), the
         # values as float32 holds them, the intercept as one more feature
         F = sp.csc_matrix(X.T, copy=True) if sp.issparse(X) else sp.csc_matrix(np.asarray(X).T)
-        scaling = float(np.float32(self.intercept_scaling))
-        if self.fit_intercept:
-            F = sp.vstack([F, sp.csr_matrix(np.full((1, n), scaling))], format="csc")
         F.data = F.data.astype(np.float32).astype(np.float64)
         F.eliminate_zeros()
         F.sort_indices()
-        folds = _LabelFolds(F)
-        positive = None if self.positive is None else np.asarray(self.positive, dtype=np.int64).reshape(-1)
+        scaling = float(np.float32(self.intercept_scaling))
+        if self.fit_intercept:
+            F = _with_constant_row(F, scaling)
         problems = [self.classes_[1]] if self.classes_.size == 2 else list(self.classes_)
+        folds = _LabelFolds(F, len(problems))
+        positive = None if self.positive is None else np.asarray(self.positive, dtype=np.int64).reshape(-1)
         cancel = threading.Event()
         seed = self._seed()
 
