@@ -63,8 +63,9 @@ function [w, info] = blockfit_train(X, b, ids, beta, opts)
 %   Results:
 %     w     dim x 1 double: the model of the returned duals
 %     info  struct: alpha (the duals), passes, converged (true when the
-%           gap reached tol), stopped ('converged', 'passes' or
-%           'seconds'), and per pass: active (examples visited), seconds,
+%           gap reached tol), stopped ('converged', 'passes',
+%           'seconds', or 'stopped' when the host stopped the run between
+%           passes), and per pass: active (examples visited), seconds,
 %           and primal, dual and gap as last checked (NaN before the first
 %           check; the gap is checked every few passes and after the last,
 %           so primal(end), dual(end) and gap(end) are the returned
