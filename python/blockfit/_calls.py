@@ -399,19 +399,24 @@ def pack(D: Any, compact: bool = False, round: bool = False) -> Union[np.ndarray
 _PIECE = 1 << 24
 
 
-def _column_ranges(source: Any) -> List[Tuple[int, int]]:
-    """The ranges of columns of a pack source (a dense array or the
-    sparse tuple), each of about _PIECE stored values."""
-    if isinstance(source, tuple):
-        indptr = source[5]
-        n = source[2]
-        bounds = np.searchsorted(indptr, np.arange(_PIECE, int(indptr[-1]), _PIECE, dtype=np.uint64), side="left")
+def _ranges(n: int, cumulative: Optional[np.ndarray] = None, rows: int = 0) -> List[Tuple[int, int]]:
+    """Ranges of n columns of about _PIECE values each, the columns' values
+    counted by `cumulative` (n + 1 running totals from 0), or `rows` each."""
+    if cumulative is not None:
+        bounds = np.searchsorted(cumulative, np.arange(_PIECE, int(cumulative[-1]), _PIECE), side="left")
     else:
-        n = source.shape[1]
-        per = max(1, _PIECE // max(1, source.shape[0]))
+        per = max(1, _PIECE // max(1, rows))
         bounds = np.arange(per, n, per)
     cuts = [0] + sorted(set(int(b) for b in bounds if 0 < b < n)) + [n]
     return list(zip(cuts[:-1], cuts[1:]))
+
+
+def _column_ranges(source: Any) -> List[Tuple[int, int]]:
+    """The ranges of columns of a pack source (a dense array or the sparse
+    tuple)."""
+    if isinstance(source, tuple):
+        return _ranges(source[2], cumulative=source[5].astype(np.int64))
+    return _ranges(source.shape[1], rows=source.shape[0])
 
 
 def _source_columns(source: Any, a: int, b: int) -> Any:
@@ -496,16 +501,12 @@ def _columns_of(features: Any) -> int:
 
 
 def _feature_ranges(features: Any) -> List[Tuple[int, int]]:
-    """Ranges of columns of a feature matrix of about _PIECE elements each."""
+    """The ranges of columns of a feature matrix (a padded array or a
+    compact struct with 1-based starts)."""
     n = _columns_of(features)
     if isinstance(features, dict):
-        ends = features["starts"].astype(np.int64)
-        bounds = np.searchsorted(ends, np.arange(_PIECE, int(ends[-1]), _PIECE) + 1, side="left")
-    else:
-        per = max(1, _PIECE // max(1, features.shape[0]))
-        bounds = np.arange(per, n, per)
-    cuts = [0] + sorted(set(int(b) for b in bounds if 0 < b < n)) + [n]
-    return list(zip(cuts[:-1], cuts[1:]))
+        return _ranges(n, cumulative=features["starts"].astype(np.int64) - 1)
+    return _ranges(n, rows=features.shape[0])
 
 
 def _feature_columns(features: Any, a: int, b: int) -> Any:
