@@ -238,6 +238,27 @@ def dualfit(X: Features, ids: Any, b: Any, q: Any, alpha: np.ndarray, w: np.ndar
     -------
     float
         The pass's loss total.
+
+    Raises
+    ------
+    BlockfitTypeError
+        An in-place array of another dtype (``blockfit:dualfit:badDtype``),
+        or an argument of the wrong kind.
+    BlockfitValueError
+        An in-place array that is read-only, not contiguous or shares memory
+        with another argument; a visit or P entry out of range (nothing is
+        changed then).
+
+    Examples
+    --------
+    >>> import numpy as np, blockfit
+    >>> X = blockfit.pack(np.array([[1.0, -1.0], [1.0, 1.0]]))
+    >>> alpha, w, flags, acc = np.zeros(2), np.zeros(2), np.ones(2, bool), np.zeros(1)
+    >>> q = np.array([2.0, 2.0])
+    >>> blockfit.dualfit(X, [1, 2], [1, 1], q, alpha, w, [], flags, acc, 1.0, [0, 1])
+    2.0
+    >>> alpha.tolist(), w.tolist()
+    ([0.5, 0.5], [0.0, 1.0])
     """
     given = {"alpha": alpha, "w": w, "flags": flags, "acc": acc}
     for name, dtype in _WRITTEN:
