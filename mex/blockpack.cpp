@@ -110,7 +110,8 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     if (c.compact) {
         starts = new (std::nothrow) uint32_t[(size_t)(c.src.cols + 1)];
         if (!starts) {
-            gw_affordable("blockfit:pack", 1e300);
+            gw_fail("blockfit:pack:outOfMemory", "Packing needs %.0f bytes of memory for the starts, which the machine "
+                    "cannot give.", 4.0 * (double)(c.src.cols + 1));
             return;
         }
     }
