@@ -179,32 +179,12 @@ check_result check_gap(const solver_run &run)
     return r;
 }
 
-/* The group state a pass starts from, as dualfit's grouping leaves it for
- * this visit list: each visited group's dual sum added in visit order,
- * its partner the last visited example with a positive dual. */
-void start_groups(const solver_run &run, int64_t n)
-{
-    const buffers &bf = run.bf;
-    for (int64_t p = 0; p < n; ++p) {
-        const int64_t e = (int64_t)bf.visits[p];
-        const int32_t g = bf.group_of[e - 1];
-        bf.group_of_visit[p] = g;
-        bf.groups[g - 1] = descent_group{0.0, 0.0, 0};
-    }
-    for (int64_t p = 0; p < n; ++p) {
-        const int64_t e = (int64_t)bf.visits[p];
-        descent_group &group = bf.groups[bf.group_of_visit[p] - 1];
-        group.dual_sum = group.dual_sum + run.st.alpha[e - 1];
-        if (run.st.alpha[e - 1] > 0) group.partner = (int32_t)e;
-    }
-}
-
 /* One pass over the n visits in bf.visits. */
 void run_pass(const solver_run &run, int64_t n)
 {
     const solver_problem &pr = run.pr;
     const buffers &bf = run.bf;
-    start_groups(run, n);
+    solver_start_groups(bf.group_of, run.st.alpha, bf.visits, n, {bf.group_of_visit, bf.groups});
     for (int64_t p = 0; p < n; ++p) bf.flags[(int64_t)bf.visits[p] - 1] = 1;
     double acc = 0.0;
     const descent_groups groups = {bf.group_of_visit, bf.groups};
@@ -219,22 +199,6 @@ void run_pass(const solver_run &run, int64_t n)
 }
 
 } // namespace
-
-int64_t solver_scratch_bytes(const solver_problem &pr)
-{
-    buffers unused;
-    return carve(0, pr, &unused);
-}
-
-int64_t solver_dimension(const block_matrix &X, int64_t N)
-{
-    int64_t largest = 0;
-    for (int64_t e = 0; e < N; ++e)
-        each_block(block_column(X, e), [&](int64_t first, const float *, int64_t n) {
-            largest = first + n - 1 > largest ? first + n - 1 : largest;
-        });
-    return largest;
-}
 
 namespace {
 
@@ -256,6 +220,27 @@ int64_t carve_start(uintptr_t base, int64_t N, double **visits, int32_t **order,
 }
 
 } // namespace
+
+int64_t solver_scratch_bytes(const solver_problem &pr)
+{
+    buffers unused;
+    return carve(0, pr, &unused);
+}
+
+int64_t solver_dimension(const block_matrix &X, int64_t N)
+{
+    int64_t largest = 0;
+    for (int64_t e = 0; e < N; ++e)
+        each_block(block_column(X, e), [&](int64_t first, const float *, int64_t n) {
+            largest = first + n - 1 > largest ? first + n - 1 : largest;
+        });
+    return largest;
+}
+
+void solver_start_carve(void *scratch, int64_t N, double **visits, int32_t **order, descent_groups *groups)
+{
+    carve_start((uintptr_t)scratch, N, visits, order, groups);
+}
 
 int64_t solver_start_scratch_bytes(int64_t N)
 {
@@ -314,6 +299,47 @@ void solver_visit_order(uint32_t seed, int64_t pass, const int32_t *active, int6
     }
 }
 
+void solver_start_groups(const int32_t *group_of, const double *alpha, const double *visits, int64_t n,
+                         const descent_groups &groups)
+{
+    for (int64_t p = 0; p < n; ++p) {
+        const int64_t e = (int64_t)visits[p];
+        const int32_t g = group_of[e - 1];
+        groups.group_of_visit[p] = g;
+        groups.group[g - 1] = descent_group{0.0, 0.0, 0};
+    }
+    for (int64_t p = 0; p < n; ++p) {
+        const int64_t e = (int64_t)visits[p];
+        descent_group &group = groups.group[groups.group_of_visit[p] - 1];
+        group.dual_sum = group.dual_sum + alpha[e - 1];
+        if (alpha[e - 1] > 0) group.partner = (int32_t)e;
+    }
+}
+
+void solver_reschedule(solver_schedule &s, double gap, double primal, int64_t N, double tol)
+{
+    s.next_check = 2 * N;
+    if (gap > 0 && gap < s.last_gap && s.last_gap < HUGE_VAL) {
+        const double rate = log(s.last_gap / gap) / (double)s.visits_since;
+        const double need = log(gap / (tol * primal)) / rate;
+        if (need < (double)s.next_check) s.next_check = (int64_t)(1.1 * need) + 1;
+    }
+    if (s.next_check < N / 4) s.next_check = N / 4 > 0 ? N / 4 : 1;
+    s.visits_since = 0;
+}
+
+bool solver_brings_all(double gap, double last_gap, int64_t active)
+{
+    return !(gap <= 0.5 * last_gap) || active == 0;
+}
+
+solver_result solver_judge(double primal, double dual, int64_t pass, bool out_of_time, double tol)
+{
+    solver_result r = {pass, out_of_time ? SOLVER_TIME_LIMIT : SOLVER_PASS_LIMIT, primal, dual, primal - dual};
+    if (r.gap <= tol * primal) r.stop = SOLVER_CONVERGED;
+    return r;
+}
+
 namespace {
 
 /* Each example's column, norm and group, once, and the passes' state from
@@ -360,48 +386,19 @@ int64_t shrink(const buffers &bf, int64_t active)
     return kept;
 }
 
-/* When the gap is checked: after 2N visits at first; then, from how fast
- * the last two checks saw the gap fall, about as many as should bring it
- * to tol, between N/4 and 2N (a check reads every stored value, about
- * what N visits read). */
-struct check_schedule {
-    int64_t visits_since, next_check;
-    double last_gap;  /* of the last check; HUGE_VAL before the first */
-};
-
-void reschedule(check_schedule &s, const check_result &c, int64_t N, double tol)
-{
-    s.next_check = 2 * N;
-    if (c.gap > 0 && c.gap < s.last_gap && s.last_gap < HUGE_VAL) {
-        const double rate = log(s.last_gap / c.gap) / (double)s.visits_since;
-        const double need = log(c.gap / (tol * c.primal)) / rate;
-        if (need < (double)s.next_check) s.next_check = (int64_t)(1.1 * need) + 1;
-    }
-    if (s.next_check < N / 4) s.next_check = N / 4 > 0 ? N / 4 : 1;
-    s.visits_since = 0;
-}
-
 /* After a check: shrunk examples whose gradient is no longer positive
  * come back; all of them when the gap has not halved since the last check
  * or nothing is left to visit. Returns how many are active. */
 int64_t bring_back(const solver_run &run, const check_result &c, double last_gap, int64_t active)
 {
     const buffers &bf = run.bf;
-    const bool all = !(c.gap <= 0.5 * last_gap) || active == 0;
+    const bool all = solver_brings_all(c.gap, last_gap, active);
     for (int64_t e = 0; e < run.pr.N; ++e)
         if (bf.shrunk[e] && (all || bf.scores[e] - (double)run.pr.b[e] <= 0)) {
             bf.shrunk[e] = 0;
             bf.active[active++] = (int32_t)(e + 1);
         }
     return active;
-}
-
-/* The result a check gives at pass `pass`. */
-solver_result judge(const check_result &c, int64_t pass, bool out_of_time, double tol)
-{
-    solver_result r = {pass, out_of_time ? SOLVER_TIME_LIMIT : SOLVER_PASS_LIMIT, c.primal, c.dual, c.gap};
-    if (c.gap <= tol * c.primal) r.stop = SOLVER_CONVERGED;
-    return r;
 }
 
 } // namespace
@@ -417,7 +414,7 @@ solver_result solve(const solver_problem &pr, const solver_options &opt, const s
 
     solver_result result = {0, SOLVER_PASS_LIMIT, 0.0, 0.0, 0.0};
     solver_record record = {0, 0.0, 0, false, NAN, NAN, NAN};
-    check_schedule schedule = {0, 2 * pr.N, HUGE_VAL};
+    solver_schedule schedule = {0, 2 * pr.N, HUGE_VAL};
     int64_t active = pr.N;
     for (int64_t pass = 1; pass <= opt.passes; ++pass) {
         /* pass */
@@ -436,22 +433,28 @@ solver_result solve(const solver_problem &pr, const solver_options &opt, const s
             record.primal = c.primal;
             record.dual = c.dual;
             record.gap = c.gap;
-            result = judge(c, pass, out_of_time, opt.tol);
-            reschedule(schedule, c, pr.N, opt.tol);
+            result = solver_judge(c.primal, c.dual, pass, out_of_time, opt.tol);
+            solver_reschedule(schedule, c.gap, c.primal, pr.N, opt.tol);
             active = bring_back(run, c, schedule.last_gap, active);
             schedule.last_gap = c.gap;
         }
         record.seconds = elapsed();
         if (report.each && !report.each(report.context, record)) {
             /* stopped from outside: w made the model of the duals so far */
-            if (!record.checked) result = judge(check_gap(run), pass, false, opt.tol);
+            if (!record.checked) {
+                const check_result c = check_gap(run);
+                result = solver_judge(c.primal, c.dual, pass, false, opt.tol);
+            }
             result.stop = SOLVER_STOPPED;
             break;
         }
         /* stop */
         if (record.checked && (result.stop == SOLVER_CONVERGED || last)) break;
     }
-    if (result.passes == 0) result = judge(check_gap(run), 0, false, opt.tol);  /* no pass: the warm start's gap */
+    if (result.passes == 0) {  /* no pass: the warm start's gap */
+        const check_result c = check_gap(run);
+        result = solver_judge(c.primal, c.dual, 0, false, opt.tol);
+    }
     if (st.running) memcpy(st.running, bf.sum, (size_t)pr.dim * sizeof(double));
     return result;
 }

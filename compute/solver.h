@@ -43,6 +43,7 @@
 #define BLOCKFIT_SOLVER_H
 
 #include "compute/blocksparse.h"
+#include "compute/grouping.h"
 
 #include <stdint.h>
 
@@ -116,6 +117,10 @@ int64_t solver_dimension(const block_matrix &X, int64_t N);
 /* Bytes of scratch solver_start_fault needs for N examples. */
 int64_t solver_start_scratch_bytes(int64_t N);
 
+/* The grouping's arrays of all N examples (visit list, the sort's order,
+ * groups) laid out in scratch of solver_start_scratch_bytes(N) bytes. */
+void solver_start_carve(void *scratch, int64_t N, double **visits, int32_t **order, descent_groups *groups);
+
 /* Whether alpha (N duals) is a point of the dual's feasible set A, where
  * a warm start must lie: every dual finite and 0 or more, and each
  * group's duals summing (in example order) to at most beta, up to a
@@ -135,6 +140,36 @@ double solver_norm(const solver_problem &pr, int64_t e);
  * generator drawn from the seed and the pass, the same on every platform.
  * Written to v as doubles, dualfit's visit list. */
 void solver_visit_order(uint32_t seed, int64_t pass, const int32_t *active, int64_t count, double *v);
+
+/* The group state a pass over the n visits (example numbers from 1, as
+ * doubles) starts from, as dualfit's grouping leaves it for that list:
+ * each visited group's dual sum added in visit order, its partner the
+ * last visited example with a positive dual; group_of: each example's
+ * group, from 1. */
+void solver_start_groups(const int32_t *group_of, const double *alpha, const double *visits, int64_t n,
+                         const descent_groups &groups);
+
+/* When the gap is checked: after 2N visits at first; then, from how fast
+ * the last two checks saw the gap fall, about as many visits as should
+ * bring it to tol, between N/4 and 2N (a check reads every stored value,
+ * about what N visits read). */
+struct solver_schedule {
+    int64_t visits_since, next_check;
+    double last_gap;  /* of the last check; HUGE_VAL before the first */
+};
+
+/* After a check with this gap and primal: the visits until the next. */
+void solver_reschedule(solver_schedule &s, double gap, double primal, int64_t N, double tol);
+
+/* Whether a check brings back every example set aside, not only those
+ * whose gradient is no longer positive: when the gap has not halved since
+ * the last check, or nothing is left to visit. */
+bool solver_brings_all(double gap, double last_gap, int64_t active);
+
+/* The result of a check at pass `pass`: converged when the gap
+ * primal - dual is at most tol * primal, else the limit that ends the
+ * run if this is its last check. */
+solver_result solver_judge(double primal, double dual, int64_t pass, bool out_of_time, double tol);
 
 /* Runs passes until the relative gap is at most tol, or the pass or time
  * limit is reached, or the report says stop (then the gap of the duals so

@@ -15,8 +15,9 @@
  *           identifier (R = 0: one group)
  *   beta    the group bound: a finite number, 0 or more
  *   opts    a 1 x 1 struct of options (or []): dim, P, passes, tol,
- *           seconds, shrinking, seed, verbose, alpha, w (blockfit_train's
- *           help says what each means); an empty value is the default
+ *           seconds, shrinking, seed, verbose, alpha, w, partitions
+ *           (blockfit_train's help says what each means); an empty value
+ *           is the default
  *   origin  what index the caller counts from, 1 (the default) or 0:
  *           the entries of P, and the indices messages name; a caller
  *           counting from 0 (Python) shows progress itself, so verbose is
@@ -29,9 +30,12 @@
  *   stop     1 converged, 2 pass limit, 3 time limit, 4 stopped by the
  *            host between passes (Ctrl-C where the host shows it)
  *
+ * With partitions, each pass is a round of every partition on the
+ * threads (compute/partitioned.h).
+ *
  * No input is written; nothing is allocated before every check passed. */
 #include "mex/columns.h"
-#include "compute/solver.h"
+#include "compute/partitioned.h"
 
 #include <math.h>
 #include <string.h>
@@ -42,9 +46,9 @@ const char *const PREFIX = "blockfit:train";
 
 /* Option names, in the order they are checked. */
 enum option { OPT_DIM, OPT_P, OPT_PASSES, OPT_TOL, OPT_SECONDS, OPT_SHRINKING, OPT_SEED, OPT_VERBOSE, OPT_ALPHA,
-              OPT_W, OPTIONS };
+              OPT_W, OPT_PARTITIONS, OPTIONS };
 const char *const option_names[OPTIONS] = {"dim", "P", "passes", "tol", "seconds", "shrinking", "seed",
-                                           "verbose", "alpha", "w"};
+                                           "verbose", "alpha", "w", "partitions"};
 
 /* A refusal: blockfit:train:<what>. */
 bool refuse(const char *what, const char *fmt, ...)
@@ -71,7 +75,8 @@ struct element_name {
 struct train_call {
     column_set matrix;
     const mxArray *b, *ids, *P, *alpha, *w;  /* the arrays as given (P, alpha, w: null when not) */
-    int64_t N, R, K;
+    const mxArray *sizes;   /* partitions given as sizes (null: a count, in parts) */
+    int64_t N, R, K, parts;
     double beta;
     bool dim_given;
     int64_t dim;
@@ -106,7 +111,7 @@ bool take_options(const mxArray *opts, const mxArray *value[OPTIONS])
         if (k == OPTIONS)
             return refuse("unknownOption",
                           "Unknown option \"%s\"; the options are dim, P, passes, tol, seconds, shrinking, seed, "
-                          "verbose, alpha, w.",
+                          "verbose, alpha, w, partitions.",
                           name);
         value[k] = mxGetField(opts, 0, name);
     }
@@ -173,6 +178,41 @@ bool check_P(const train_call &c, int64_t dim)
                           (long long)(dim - 1 + c.origin), element_name("P", i, c.origin).text,
                           gw_number(c.P, i));
         }
+    return true;
+}
+
+/* partitions: a count of equal contiguous ranges, from 1 to N (at most
+ * MOST_PARTITIONS), or the sizes of two or more ranges in order, each 1
+ * or more, summing to N. Default: 1, the solver on its own. */
+bool read_partitions(const mxArray *v, train_call *c)
+{
+    c->parts = 1;
+    c->sizes = nullptr;
+    if (!v || gw_numel(v) == 0) return true;
+    const int64_t most = c->N < (int64_t)MOST_PARTITIONS ? (c->N > 1 ? c->N : 1) : (int64_t)MOST_PARTITIONS;
+    const bool count = gw_is_numbers(v) && gw_numel(v) == 1;
+    int64_t whole = 0;
+    if (count && whole_in(gw_number(v, 0), 1, most, &whole)) {
+        c->parts = whole;
+        return true;
+    }
+    if (!gw_is_numbers(v) || count || gw_numel(v) > MOST_PARTITIONS)
+        return refuse("badPartitions",
+                      "partitions must be a count of equal ranges from 1 to %lld, or the sizes of 2 to %d "
+                      "ranges of the examples, in order.",
+                      (long long)most, (int)MOST_PARTITIONS);
+    int64_t sum = 0;
+    for (int64_t k = 0; k < gw_numel(v); ++k) {
+        if (!whole_in(gw_number(v, k), 1, c->N, &whole))
+            return refuse("badPartitions", "partitions' sizes must be whole numbers from 1; %s is %.10g.",
+                          element_name("partitions", k, c->origin).text, gw_number(v, k));
+        sum += whole;
+    }
+    if (sum != c->N)
+        return refuse("badPartitions", "partitions' sizes must sum to %lld, the examples; they sum to %lld.",
+                      (long long)c->N, (long long)sum);
+    c->sizes = v;
+    c->parts = gw_numel(v);
     return true;
 }
 
@@ -244,6 +284,8 @@ bool read_call(int nrhs, const mxArray *prhs[], train_call *c)
                               element_name(start == c->w ? "w" : "alpha", i, c->origin).text, v);
         }
 
+    if (!read_partitions(value[OPT_PARTITIONS], c)) return false;
+
     /* every column, checked as dualfit checks the columns it visits */
     if (!gw_check_every_column(every, c->matrix)) return false;
     const int64_t largest = solver_dimension(c->matrix.X, N);
@@ -294,18 +336,18 @@ bool log_pass(void *context, const solver_record &r)
 }
 
 /* Scratch of one call, in one 64-byte aligned block: the solver's, the
- * warm start's check, and the arguments given in another class than the
+ * checks of the warm start and of the partitions' groups, and the arguments given in another class than the
  * solver reads (b as singles, ids as int32, P as uint32 from 1). */
 struct call_scratch {
     int64_t solver, start, targets, ids, P, total;
 };
 
-call_scratch measure(const train_call &c, const solver_problem &pr)
+call_scratch measure(const train_call &c, const solver_problem &pr, const int64_t *parts)
 {
     call_scratch s;
     auto round = [](int64_t bytes) { return (bytes + 63) / 64 * 64; };
-    s.solver = round(solver_scratch_bytes(pr));
-    s.start = c.alpha ? round(solver_start_scratch_bytes(c.N)) : 0;
+    s.solver = round(partitioned_scratch_bytes(pr, parts, c.parts));
+    s.start = c.alpha || c.parts > 1 ? round(solver_start_scratch_bytes(c.N)) : 0;
     s.targets = mxIsSingle(c.b) ? 0 : round(c.N * 4);
     s.ids = mxIsInt32(c.ids) ? 0 : round(gw_numel(c.ids) * 4);
     s.P = round(c.K * 4);
@@ -316,8 +358,10 @@ call_scratch measure(const train_call &c, const solver_problem &pr)
 /* The arguments as the solver reads them, into pr: b as singles, ids as
  * int32 and P from 1, where given otherwise, in the block `at` laid out
  * as `sizes` says; a's N elements receive the warm start. False, after
- * the refusal, when the warm start lies outside the feasible set. */
-bool take(const train_call &c, const call_scratch &sizes, char *at, solver_problem *pr, double *a)
+ * the refusal, when the partitions split a group or the warm start lies
+ * outside the feasible set. */
+bool take(const train_call &c, const call_scratch &sizes, char *at, const int64_t *parts, solver_problem *pr,
+          double *a)
 {
     float *targets = (float *)(at + sizes.solver + sizes.start);
     int32_t *ids = (int32_t *)(at + sizes.solver + sizes.start + sizes.targets);
@@ -330,6 +374,10 @@ bool take(const train_call &c, const call_scratch &sizes, char *at, solver_probl
     pr->ids = ids;
     pr->b = targets;
     pr->P = P;
+    const int64_t split = partition_split_fault(*pr, parts, c.parts, at + sizes.solver);
+    if (split)
+        return refuse("groupSplit", "partitions must keep each group whole; the group of example %lld also has "
+                                    "examples in an earlier partition.", (long long)(split - 1 + c.origin));
     for (int64_t e = 0; c.alpha && e < c.N; ++e) a[e] = gw_number(c.alpha, e);
     double sum = 0;
     const int64_t fault = c.alpha ? solver_start_fault(*pr, a, at + sizes.solver, &sum) : 0;
@@ -368,22 +416,27 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     train_call c = {};
     if (!read_call(nrhs, prhs, &c)) return;
     solver_problem pr = {c.matrix.X, c.N, nullptr, c.R, nullptr, c.beta, nullptr, c.K, c.dim};
-    const call_scratch sizes = measure(c, pr);
+    int64_t *parts = (int64_t *)mxCalloc((size_t)c.parts, sizeof(int64_t));
+    for (int64_t k = 0; k < c.parts; ++k)
+        parts[k] = c.sizes ? (int64_t)gw_number(c.sizes, k) : c.N * (k + 1) / c.parts - c.N * k / c.parts;
+    const call_scratch sizes = measure(c, pr, parts);
     if (!gw_affordable(PREFIX, (double)sizes.total + 8.0 * ((double)c.dim + (double)c.N))) return;
     /* take (a refused warm start: the host frees what was taken) */
     void *block = mxCalloc((size_t)(sizes.total + 64), 1);
     char *at = (char *)(((uintptr_t)block + 63) & ~(uintptr_t)63);
     mxArray *w = mxCreateDoubleMatrix((mwSize)c.dim, 1, mxREAL);
     mxArray *alpha = mxCreateDoubleMatrix((mwSize)c.N, 1, mxREAL);
-    if (!take(c, sizes, at, &pr, mxGetPr(alpha))) return;
+    if (!take(c, sizes, at, parts, &pr, mxGetPr(alpha))) return;
     /* run */
     c.opt.threads = gw_thread_count();
     c.opt.form = gw_kernel_form();
     /* a caller counting from 0 (Python) shows progress in its own way */
     pass_log log = {nullptr, 0, 0, c.verbose && c.origin == 1};
     if (log.verbose) mexPrintf("%6s %16s %16s %10s %9s %9s\n", "pass", "primal", "dual", "gap", "active", "seconds");
-    const solver_result result = solve(pr, c.opt, {mxGetPr(alpha), mxGetPr(w), nullptr}, at, {log_pass, &log});
+    const solver_result result =
+        solve_partitioned(pr, parts, c.parts, c.opt, {mxGetPr(alpha), mxGetPr(w), nullptr}, at, {log_pass, &log});
     mxFree(block);
+    mxFree(parts);
     /* place */
     mxArray *results[4] = {w, alpha, records_of(log), mxCreateDoubleScalar((double)result.stop)};
     if (log.rows) mxFree(log.rows);

@@ -1,8 +1,10 @@
 // The solver: dualfit's passes bit for bit, the same bits on every thread
 // count, shrinking reaching the optimum of the full passes, and a gap that
-// is never negative and closes.
+// is never negative and closes. The partitioned solver: the same optimum,
+// and the same bits whatever runs its partitions.
 #include "compute/descent.h"
 #include "compute/grouping.h"
+#include "compute/partitioned.h"
 #include "compute/solver.h"
 #include "tests/random_columns.h"
 
@@ -222,4 +224,201 @@ TEST(Solver, VisitOrderIsAPermutationFromTheSeed)
     std::sort(sorted.begin(), sorted.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(sorted, expected);
+}
+
+namespace {
+
+std::vector<unsigned char> aligned_block(int64_t bytes, void **at)
+{
+    std::vector<unsigned char> block((size_t)bytes + 64);
+    *at = (void *)(((uintptr_t)block.data() + 63) & ~(uintptr_t)63);
+    return block;
+}
+
+Solved solve_in_parts(const Problem &p, const std::vector<int64_t> &sizes, solver_options opt)
+{
+    const solver_problem pr = p.problem();
+    Solved r;
+    r.alpha.assign(pr.N, 0.0);
+    r.w.assign(pr.dim, -1.0);
+    r.running.assign(pr.dim, -1.0);
+    void *at = nullptr;
+    auto block = aligned_block(partitioned_scratch_bytes(pr, sizes.data(), (int64_t)sizes.size()), &at);
+    auto keep = [](void *context, const solver_record &rec) {
+        ((Solved *)context)->records.push_back(rec);
+        return true;
+    };
+    r.result = solve_partitioned(pr, sizes.data(), (int64_t)sizes.size(), opt,
+                                 {r.alpha.data(), r.w.data(), r.running.data()}, at, {keep, &r});
+    return r;
+}
+
+/* The rounds as another runner makes them (a cluster's driver): each
+ * partition's state in memory of its own, copied in and out of every
+ * call as if sent, the partitions run last to first, and only w, the
+ * changes of v and the partitions' terms passed between them. */
+Solved solve_by_hand(const Problem &p, const std::vector<int64_t> &sizes, solver_options opt)
+{
+    const solver_problem pr = p.problem();
+    const int64_t K = (int64_t)sizes.size(), dim = pr.dim;
+    struct Held {
+        std::vector<double> alpha;
+        std::vector<int32_t> active;
+        std::vector<unsigned char> shrunk;
+        int64_t count;
+        std::vector<double> q;
+        std::vector<int32_t> group_of;
+        int64_t groups;
+    };
+    std::vector<Held> held;
+    for (int64_t k = 0; k < K; ++k) {
+        Held h{std::vector<double>(sizes[k], 0.0), std::vector<int32_t>(sizes[k]),
+               std::vector<unsigned char>(sizes[k], 0), sizes[k], std::vector<double>(sizes[k]),
+               std::vector<int32_t>(sizes[k]), 0};
+        for (int64_t e = 0; e < sizes[k]; ++e) h.active[e] = (int32_t)(e + 1);
+        const solver_problem part = partition_of(pr, sizes.data(), k);
+        void *at = nullptr;
+        auto block = aligned_block(part_layout_scratch_bytes(part.N), &at);
+        h.groups = part_lay_out(part, K, {h.q.data(), h.group_of.data(), 0}, at);
+        held.push_back(h);
+    }
+    auto with_state = [&](int64_t k, auto f) {
+        Held copy = held[k];  /* the state as it arrives */
+        const part_state st = {copy.alpha.data(), copy.active.data(), copy.shrunk.data(), &copy.count};
+        const solver_problem part = partition_of(pr, sizes.data(), k);
+        void *at = nullptr;
+        auto block = aligned_block(part_scratch_bytes(part), &at);
+        auto out = f(part, part_layout{copy.q.data(), copy.group_of.data(), copy.groups}, st, at);
+        held[k] = copy;
+        return out;
+    };
+    std::vector<double> v(dim), w(dim), u((size_t)(K * dim));
+    auto exact = [&] {
+        for (int64_t k = K - 1; k >= 0; --k)
+            with_state(k, [&](const solver_problem &part, const part_layout &, const part_state &st, void *) {
+                part_sum(part, st.alpha, &u[k * dim], opt.form);
+                return 0;
+            });
+        std::fill(v.begin(), v.end(), 0.0);
+        for (int64_t k = 0; k < K; ++k) partition_add(v.data(), &u[k * dim], dim);
+        partition_project(v.data(), pr.P, pr.K, w.data(), dim);
+    };
+    exact();
+    solver_schedule s = partition_schedule_start(pr.N);
+    Solved r;
+    int bring = 0;
+    for (int64_t round = 1; round <= opt.passes; ++round) {
+        int64_t visits = 0, active = 0;
+        for (int64_t k = K - 1; k >= 0; --k)
+            visits += with_state(k, [&](const solver_problem &part, const part_layout &lay, const part_state &st, void *at) {
+                const part_round_options o = {K, k, round, opt.seed, opt.shrinking, bring, opt.form};
+                return part_round(part, lay, o, st, w.data(), &u[k * dim], at);
+            });
+        bring = 0;
+        for (int64_t k = 0; k < K; ++k) {
+            partition_add(v.data(), &u[k * dim], dim);
+            active += held[k].count;
+        }
+        partition_project(v.data(), pr.P, pr.K, w.data(), dim);
+        const bool last = round == opt.passes;
+        if (!partition_check_due(&s, visits, last, active)) continue;
+        exact();
+        std::vector<double> hinge(K), gain(K);
+        for (int64_t k = K - 1; k >= 0; --k)
+            with_state(k, [&](const solver_problem &part, const part_layout &lay, const part_state &st, void *at) {
+                const part_terms t = part_check(part, lay, st, w.data(), at);
+                hinge[k] = t.hinge;
+                gain[k] = t.gain;
+                return 0;
+            });
+        const partition_judgement j = partition_judge(&s, hinge.data(), gain.data(), K, w.data(), dim, pr.beta,
+                                                      pr.N, opt.tol, round, false, active);
+        r.result = j.result;
+        bring = j.bring;
+        if (r.result.stop == SOLVER_CONVERGED || last) break;
+    }
+    for (int64_t k = 0; k < K; ++k) r.alpha.insert(r.alpha.end(), held[k].alpha.begin(), held[k].alpha.end());
+    r.w = w;
+    r.running = v;
+    return r;
+}
+
+} // namespace
+
+/* In partitions the run converges to the solver's optimum: with and
+ * without P, groups of one and of several, shrinking on and off, two to
+ * seven partitions of unequal sizes. */
+TEST(Partitioned, ReachesTheSolversOptimum)
+{
+    struct Case {
+        int group_size;
+        int64_t listed;
+        double beta;
+        bool shrinking;
+        std::vector<int64_t> sizes;
+    } cases[] = {{1, 0, 1.0, true, {200, 200}},
+                 {1, 25, 0.2, true, {100, 150, 150}},
+                 {4, 0, 0.7, false, {120, 280}},
+                 {3, 40, 2.0, true, {99, 3, 102, 96, 30, 30, 40}}};
+    for (const Case &c : cases) {
+        Problem p(21 + c.group_size, 400, 60, c.group_size, c.listed, c.beta);
+        /* a safe local step is K times shorter: many partitions of few
+         * examples close the gap slowly, so a looser tol */
+        const double tol = 1e-7;
+        const Solved one = solve_it(p, options(5000, 1e-10, true));
+        const Solved parts = solve_in_parts(p, c.sizes, options(20000, tol, c.shrinking));
+        EXPECT_EQ(parts.result.stop, SOLVER_CONVERGED) << c.sizes.size();
+        EXPECT_LE(parts.result.gap, tol * parts.result.primal);
+        EXPECT_NEAR(one.result.primal, parts.result.primal, 1.01 * tol * one.result.primal) << c.sizes.size();
+        for (const solver_record &rec : parts.records)
+            if (rec.checked) EXPECT_GE(rec.gap, -1e-12 * std::fabs(rec.primal)) << "round " << rec.pass;
+        for (uint32_t k : p.P) EXPECT_GE(parts.w[k - 1], 0.0);
+        /* w is the model of the returned duals, and running the rounds' v */
+        std::vector<double> v(p.dim, 0.0);
+        for (int64_t e = 0; e < (int64_t)p.cols.size(); ++e)
+            if (parts.alpha[e] != 0) block_axpy(v.data(), p.cols[e].data(), parts.alpha[e]);
+        for (int64_t i = 0; i < p.dim; ++i) EXPECT_NEAR(parts.running[i], v[i], 1e-9 * (1 + std::fabs(v[i])));
+    }
+}
+
+/* The same bits for every thread count, and from a runner that keeps
+ * each partition's state apart and runs them in another order. */
+TEST(Partitioned, SameBitsWhateverRunsThePartitions)
+{
+    Problem p(8, 2000, 300, 3, 20, 0.5);
+    const std::vector<int64_t> sizes = {600, 699, 1, 700};
+    const Solved one = solve_in_parts(p, sizes, options(60, 1e-6, true, 1));
+    EXPECT_GT(one.result.passes, 3);
+    for (int threads : {2, 3, 4}) {
+        const Solved many = solve_in_parts(p, sizes, options(60, 1e-6, true, threads));
+        EXPECT_TRUE(same_bits(one.alpha, many.alpha)) << threads;
+        EXPECT_TRUE(same_bits(one.w, many.w)) << threads;
+        EXPECT_EQ(one.result.gap, many.result.gap) << threads;
+    }
+    const Solved hand = solve_by_hand(p, sizes, options(60, 1e-6, true, 1));
+    EXPECT_TRUE(same_bits(one.alpha, hand.alpha));
+    EXPECT_TRUE(same_bits(one.w, hand.w));
+    EXPECT_TRUE(same_bits(one.running, hand.running));
+    EXPECT_EQ(one.result.passes, hand.result.passes);
+    EXPECT_EQ(one.result.gap, hand.result.gap);
+}
+
+/* A split that puts a group's examples in two partitions is found, at
+ * the first example past the split. */
+TEST(Partitioned, SplitFaultFindsAGroupAcrossPartitions)
+{
+    Problem p(4, 12, 30, 3, 0, 1.0);  /* groups of 3 */
+    solver_problem pr = p.problem();
+    void *at = nullptr;
+    auto block = aligned_block(solver_start_scratch_bytes(pr.N), &at);
+    struct Case {
+        std::vector<int64_t> sizes;
+        int64_t fault;
+    } cases[] = {{{12}, 0}, {{3, 9}, 0}, {{6, 3, 3}, 0}, {{4, 8}, 5}, {{3, 2, 7}, 6}, {{3, 3, 3, 1, 2}, 11}};
+    for (const Case &c : cases)
+        EXPECT_EQ(partition_split_fault(pr, c.sizes.data(), (int64_t)c.sizes.size(), at), c.fault)
+            << c.sizes.size();
+    pr.R = 0;  /* one group of all */
+    const std::vector<int64_t> two = {5, 7};
+    EXPECT_EQ(partition_split_fault(pr, two.data(), 2, at), 6);
 }

@@ -581,10 +581,20 @@ class _Progress:
             self.bar.close()
 
 
+def _partitions(partitions: Any, b: Any) -> Any:
+    """partitions as the gateway reads it: a number is a count, two or more
+    numbers are sizes. A sequence of one size is one partition of every
+    example, or (any other size) a count no call takes, which the gateway
+    refuses in its words."""
+    if isinstance(partitions, (list, tuple, np.ndarray)) and np.size(partitions) == 1:
+        return 1 if np.ravel(partitions)[0] == np.size(b) else -1
+    return partitions
+
+
 def train(X: Features, b: Any, ids: Any, beta: float, *, P: Any = None, passes: int = 1000, tol: float = 1e-3,
           seed: int = 0, seconds: Optional[float] = None, shrinking: bool = True, dim: Optional[int] = None,
-          alpha: Any = None, verbose: bool = False, callback: Optional[Callable[[dict], Any]] = None,
-          _cancel: Optional[threading.Event] = None, _label: str = "") -> Tuple[np.ndarray, Dict[str, Any]]:
+          alpha: Any = None, partitions: Any = 1, verbose: bool = False,
+          callback: Optional[Callable[[dict], Any]] = None, _cancel: Optional[threading.Event] = None, _label: str = "") -> Tuple[np.ndarray, Dict[str, Any]]:
     """Trains to a stated accuracy, certified by the duality gap.
 
     Minimises ``1/2 |w|^2 + beta * sum over groups of the group's largest
@@ -626,6 +636,14 @@ def train(X: Features, b: Any, ids: Any, beta: float, *, P: Any = None, passes: 
         A warm start: ``info["alpha"]`` of an earlier call. It must be
         feasible: finite, 0 or more, each group's duals summing to at most
         ``beta``.
+    partitions : int or sequence of int, default 1
+        Train in partitions on the threads: a count of equal contiguous
+        ranges of the examples, or the sizes of two or more ranges in
+        order. Each round, every partition takes a pass over its own
+        examples against the shared model, and their changes are added;
+        a group's examples must lie in one partition. The same partitions
+        and seed give the same bits on any machine and thread count (and
+        in :func:`blockfit.dask.train`); 1 is the solver on its own.
     verbose : bool, default False
         Show a progress bar of the gap against ``tol``.
     callback : callable, optional
@@ -668,7 +686,7 @@ def train(X: Features, b: Any, ids: Any, beta: float, *, P: Any = None, passes: 
     if isinstance(ids_a, np.ndarray) and ids_a.ndim == 1:
         ids_a = ids_a.reshape(1, -1)
     options = {"dim": dim, "P": P, "passes": passes, "tol": tol, "seconds": seconds, "shrinking": shrinking,
-               "seed": seed, "verbose": verbose, "alpha": alpha}
+               "seed": seed, "verbose": verbose, "alpha": alpha, "partitions": _partitions(partitions, b)}
     # the gateway checks every option; the progress only reads what passed
     progress = _Progress(float(tol) if isinstance(tol, (int, float, np.number)) and tol > 0 else 1e-3,
                          isinstance(verbose, (bool, np.bool_, int, np.integer)) and bool(verbose), callback, _cancel,

@@ -1,0 +1,444 @@
+/* The partitioned solver of partitioned.h: a partition's round and
+ * check, the driver's arithmetic, and the run on threads. */
+#include "compute/compiler.h"
+
+#include "compute/partitioned.h"
+
+#include "compute/descent_steps.h"
+#include "compute/grouping.h"
+#include "compute/parts.h"
+
+#include <chrono>
+#include <math.h>
+#include <string.h>
+#include <type_traits>
+
+namespace {
+
+/* One partition's scratch, carved from the caller's block. */
+struct part_buffers {
+    double *visits;         /* n */
+    int32_t *order;         /* 4n: the grouping's sort */
+    int32_t *group_of_visit;/* n */
+    descent_group *groups;  /* n */
+    unsigned char *flags;   /* n */
+    double *highest;        /* n: each group's largest hinge at a check */
+    double *local;          /* dim: w + K u */
+};
+
+int64_t carve(uintptr_t base, int64_t n, int64_t dim, part_buffers *b)
+{
+    int64_t at = 0;
+    auto take = [&](auto **slot, int64_t count) {
+        *slot = (std::remove_reference_t<decltype(**slot)> *)(base + (uintptr_t)at);
+        at += (count * (int64_t)sizeof **slot + 63) / 64 * 64;
+    };
+    take(&b->visits, n);
+    take(&b->order, 4 * n);
+    take(&b->group_of_visit, n);
+    take(&b->groups, n);
+    take(&b->flags, n);
+    take(&b->highest, n);
+    take(&b->local, dim);
+    return at;
+}
+
+/* The local subproblem's kernels: the gradient at local = w + K u, the
+ * curvatures scaled by K (q already is), each step moving u and local. */
+struct local_kernels {
+    const descent_problem &pr;
+    const descent_state &st;
+    const descent_groups &gr;
+    double *u;
+    double K;
+
+    double dot(const double *local, const float *x) const { return block_dot(local, x); }
+    double pair_dot(const float *x, const float *y) const { return K * block_pair_dot(x, y); }
+    BLOCKFIT_FORCE_INLINE void ahead(const float *x, int64_t len) const { block_prefetch(x, len, 64); }
+    BLOCKFIT_FORCE_INLINE void ahead_state(int64_t ei, int64_t gi) const { prefetch_visit(pr, st, gr, ei, gi); }
+    void single(double *local, const float *x, int64_t xlen, double d) const
+    {
+        const double Kd = K * d;
+        block_axpy_many(u, &x, &xlen, &d, 1, pr.form);
+        block_axpy_many(local, &x, &xlen, &Kd, 1, pr.form);
+    }
+    void pair(double *local, const float *x, int64_t xlen, const float *y, int64_t ylen, double delta) const
+    {
+        const float *const cols[2] = {x, y};
+        const int64_t lens[2] = {xlen, ylen};
+        const double a[2] = {delta, -delta}, Ka[2] = {K * delta, -(K * delta)};
+        block_axpy_many(u, cols, lens, a, 2, pr.form);
+        block_axpy_many(local, cols, lens, Ka, 2, pr.form);
+    }
+};
+
+/* The examples set aside that the round brings back (bring 1: those
+ * marked 2; 2: all), appended in example order. */
+void bring_back(const part_state &st, int64_t n, int bring)
+{
+    if (bring == 0) return;
+    for (int64_t e = 0; e < n; ++e)
+        if (st.shrunk[e] == 2 || (bring == 2 && st.shrunk[e])) {
+            st.shrunk[e] = 0;
+            st.active[(*st.count)++] = (int32_t)(e + 1);
+        }
+}
+
+} // namespace
+
+solver_problem partition_of(const solver_problem &pr, const int64_t *sizes, int64_t k)
+{
+    int64_t first = 0;
+    for (int64_t j = 0; j < k; ++j) first += sizes[j];
+    solver_problem part = pr;
+    part.N = sizes[k];
+    if (pr.X.starts)
+        part.X.starts = pr.X.starts + first;
+    else
+        part.X.data = pr.X.data + first * pr.X.rows;
+    if (pr.R > 0) part.ids = pr.ids + first * pr.R;
+    part.b = pr.b + first;
+    return part;
+}
+
+int64_t partition_split_fault(const solver_problem &pr, const int64_t *sizes, int64_t K, void *scratch)
+{
+    if (K <= 1) return 0;
+    if (pr.R == 0) return pr.N > sizes[0] ? sizes[0] + 1 : 0;  /* one group of all */
+    /* the examples' group numbers (the duals' sums it forms are not used) */
+    double *visits;
+    int32_t *order, *group_of;
+    descent_groups groups;
+    solver_start_carve(scratch, pr.N, &visits, &order, &groups);
+    group_of = groups.group_of_visit;
+    for (int64_t e = 0; e < pr.N; ++e) visits[e] = (double)(e + 1);
+    memset(group_of, 0, (size_t)pr.N * sizeof(int32_t));
+    memset((void *)groups.group, 0, (size_t)pr.N * sizeof(descent_group));
+    group_examples(pr.ids, pr.R, visits, visits, pr.N, order, groups);
+    /* each group's partition: the first seen, in example order */
+    int32_t *partition = order;  /* the sort's scratch, free again */
+    for (int64_t g = 0; g < pr.N; ++g) partition[g] = -1;
+    int64_t e = 0;
+    for (int64_t k = 0; k < K; ++k)
+        for (int64_t i = 0; i < sizes[k]; ++i, ++e) {
+            int32_t &owner = partition[group_of[e] - 1];
+            if (owner < 0)
+                owner = (int32_t)k;
+            else if (owner != k)
+                return e + 1;
+        }
+    return 0;
+}
+
+int64_t part_scratch_bytes(const solver_problem &part)
+{
+    part_buffers unused;
+    const int64_t bytes = carve(0, part.N, part.dim, &unused);
+    return bytes > part_layout_scratch_bytes(part.N) ? bytes : part_layout_scratch_bytes(part.N);
+}
+
+int64_t part_layout_scratch_bytes(int64_t n)
+{
+    return solver_start_scratch_bytes(n);
+}
+
+int64_t part_lay_out(const solver_problem &part, int64_t K, const part_layout &lay, void *scratch)
+{
+    const int64_t n = part.N;
+    for (int64_t e = 0; e < n; ++e) lay.q[e] = (double)K * solver_norm(part, e + 1);
+    double *visits;
+    int32_t *order;
+    descent_groups groups;
+    solver_start_carve(scratch, n, &visits, &order, &groups);
+    for (int64_t e = 0; e < n; ++e) visits[e] = (double)(e + 1);
+    memset(lay.group_of, 0, (size_t)n * sizeof(int32_t));
+    memset((void *)groups.group, 0, (size_t)n * sizeof(descent_group));
+    /* group numbers only (the duals' sums it forms are not used) */
+    group_examples(part.ids, part.R, visits, visits, n, order, {lay.group_of, groups.group});
+    int64_t count = 0;
+    for (int64_t e = 0; e < n; ++e) count = lay.group_of[e] > count ? lay.group_of[e] : count;
+    return count;
+}
+
+int64_t part_round(const solver_problem &part, const part_layout &lay, const part_round_options &opt,
+                   const part_state &st, const double *w, double *u, void *scratch)
+{
+    part_buffers bf;
+    carve((uintptr_t)scratch, part.N, part.dim, &bf);
+    bring_back(st, part.N, opt.bring);
+    const int64_t n = *st.count;
+    solver_visit_order(opt.seed, opt.round + (opt.k << 40), st.active, n, bf.visits);
+    solver_start_groups(lay.group_of, st.alpha, bf.visits, n, {bf.group_of_visit, bf.groups});
+    for (int64_t p = 0; p < n; ++p) bf.flags[(int64_t)bf.visits[p] - 1] = 1;
+    memcpy(bf.local, w, (size_t)part.dim * sizeof(double));
+    memset(u, 0, (size_t)part.dim * sizeof(double));
+    double acc = 0.0;
+    const descent_groups groups = {bf.group_of_visit, bf.groups};
+    const descent_problem problem = {part.X, part.b, lay.q, nullptr, 0, nullptr, part.beta, opt.form};
+    const descent_state state = {st.alpha, bf.local, bf.flags, &acc};
+    local_kernels kernels{problem, state, groups, u, (double)opt.K};
+    descent_steps(problem, state, bf.visits, n, groups, kernels);
+    if (opt.shrinking) {
+        int64_t kept = 0;
+        for (int64_t i = 0; i < n; ++i) {
+            const int32_t e = st.active[i];
+            if (bf.flags[e - 1])
+                st.active[kept++] = e;
+            else
+                st.shrunk[e - 1] = 1;
+        }
+        *st.count = kept;
+    }
+    return n;
+}
+
+void part_sum(const solver_problem &part, const double *alpha, double *out, block_form form)
+{
+    memset(out, 0, (size_t)part.dim * sizeof(double));
+    for (int64_t e = 0; e < part.N; ++e)
+        if (alpha[e] != 0.0) {
+            const float *x = block_column(part.X, e);
+            const int64_t len = block_length(part.X, e);
+            block_axpy_many(out, &x, &len, alpha + e, 1, form);
+        }
+}
+
+part_terms part_check(const solver_problem &part, const part_layout &lay, const part_state &st, const double *w,
+                      void *scratch)
+{
+    part_buffers bf;
+    carve((uintptr_t)scratch, part.N, part.dim, &bf);
+    for (int64_t g = 0; g < lay.groups; ++g) bf.highest[g] = -HUGE_VAL;
+    part_terms t = {0.0, 0.0, 0, 0};
+    for (int64_t e = 0; e < part.N; ++e) {
+        const double score = block_dot(w, block_column(part.X, e));
+        const double h = (double)part.b[e] - score;
+        double &top = bf.highest[lay.group_of[e] - 1];
+        if (h > top) top = h;
+        if (st.shrunk[e]) {
+            st.shrunk[e] = score - (double)part.b[e] <= 0 ? 2 : 1;
+            t.marked += st.shrunk[e] == 2;
+            ++t.set_aside;
+        }
+    }
+    for (int64_t g = 0; g < lay.groups; ++g) t.hinge += bf.highest[g] > 0 ? bf.highest[g] : 0.0;
+    for (int64_t e = 0; e < part.N; ++e) t.gain += (double)part.b[e] * st.alpha[e];
+    return t;
+}
+
+void partition_add(double *v, const double *u, int64_t dim)
+{
+    for (int64_t i = 0; i < dim; ++i) v[i] = v[i] + u[i];
+}
+
+void partition_project(const double *v, const uint32_t *P, int64_t K, double *w, int64_t dim)
+{
+    if (w != v) memcpy(w, v, (size_t)dim * sizeof(double));
+    for (int64_t i = 0; i < K; ++i)
+        if (w[P[i] - 1] < 0) w[P[i] - 1] = 0.0;
+}
+
+solver_schedule partition_schedule_start(int64_t N)
+{
+    return {0, 2 * N, HUGE_VAL};
+}
+
+bool partition_check_due(solver_schedule *s, int64_t visits, bool last, int64_t active_after)
+{
+    s->visits_since += visits;
+    return last || active_after == 0 || s->visits_since >= s->next_check;
+}
+
+partition_judgement partition_judge(solver_schedule *s, const double *hinge, const double *gain, int64_t K,
+                                    const double *w, int64_t dim, double beta, int64_t N, double tol,
+                                    int64_t round, bool out_of_time, int64_t active_after)
+{
+    double hinges = 0.0, gains = 0.0, norm = 0.0;
+    for (int64_t k = 0; k < K; ++k) hinges += hinge[k];
+    for (int64_t k = 0; k < K; ++k) gains += gain[k];
+    for (int64_t i = 0; i < dim; ++i) norm += w[i] * w[i];
+    partition_judgement j;
+    const double primal = 0.5 * norm + beta * hinges, dual = gains - 0.5 * norm;
+    j.result = solver_judge(primal, dual, round, out_of_time, tol);
+    const double gap = j.result.gap;
+    solver_reschedule(*s, gap, primal, N, tol);
+    j.bring = solver_brings_all(gap, s->last_gap, active_after) ? 2 : 1;
+    s->last_gap = gap;
+    return j;
+}
+
+namespace {
+
+/* The scratch of a partitioned run: each partition's own, its change of
+ * v, and the driver's. */
+struct run_buffers {
+    char *part_scratch;     /* K blocks of `each` bytes */
+    int64_t each;
+    double *changes;        /* K x dim: u_k, then the exact sums at a check */
+    double *q;              /* N: the partitions' layouts, each in its range */
+    int32_t *group_of;      /* N */
+    int64_t *groups;        /* K */
+    int32_t *active;        /* N: the partitions' active lists, each in its range */
+    unsigned char *shrunk;  /* N */
+    int64_t *counts;        /* K */
+    int64_t *visited;       /* K */
+    double *hinge, *gain;   /* K */
+    double *v, *w;          /* dim: v as the rounds keep it, w = Pi(v) */
+};
+
+int64_t carve_run(uintptr_t base, const solver_problem &pr, const int64_t *sizes, int64_t K, run_buffers *b)
+{
+    int64_t each = 0;
+    for (int64_t k = 0; k < K; ++k) {
+        const int64_t bytes = part_scratch_bytes(partition_of(pr, sizes, k));
+        each = bytes > each ? bytes : each;
+    }
+    int64_t at = 0;
+    auto take = [&](auto **slot, int64_t count) {
+        *slot = (std::remove_reference_t<decltype(**slot)> *)(base + (uintptr_t)at);
+        at += (count * (int64_t)sizeof **slot + 63) / 64 * 64;
+    };
+    b->each = each;
+    take(&b->part_scratch, K * each);
+    take(&b->changes, K * pr.dim);
+    take(&b->q, pr.N);
+    take(&b->group_of, pr.N);
+    take(&b->groups, K);
+    take(&b->active, pr.N);
+    take(&b->shrunk, pr.N);
+    take(&b->counts, K);
+    take(&b->visited, K);
+    take(&b->hinge, K);
+    take(&b->gain, K);
+    take(&b->v, pr.dim);
+    take(&b->w, pr.K > 0 ? pr.dim : 0);
+    return at;
+}
+
+struct partitioned_run {
+    const solver_problem &pr;
+    const int64_t *sizes;
+    int64_t K;
+    const solver_options &opt;
+    const solver_state &st;
+    const run_buffers &bf;
+    const int64_t *first;   /* K: each partition's first example (from 0) */
+
+    solver_problem part(int64_t k) const { return partition_of(pr, sizes, k); }
+    part_state state(int64_t k) const
+    {
+        return {st.alpha + first[k], bf.active + first[k], bf.shrunk + first[k], bf.counts + k};
+    }
+    part_layout layout(int64_t k) const { return {bf.q + first[k], bf.group_of + first[k], bf.groups[k]}; }
+    double *change(int64_t k) const { return bf.changes + k * pr.dim; }
+    void *scratch(int64_t k) const { return bf.part_scratch + k * bf.each; }
+    const double *w() const { return pr.K > 0 ? bf.w : bf.v; }
+
+    /* each(k) for every partition, shared among the threads by ranges of
+     * partitions */
+    template <class Each>
+    void each(Each f) const
+    {
+        const int threads = opt.threads < K ? (opt.threads > 1 ? opt.threads : 1) : (int)K;
+        const int parts = threads < (int)MOST_PARTS ? threads : (int)MOST_PARTS;
+        run_parts(parts, [&](int t) {
+            const part_span mine = span_of_part(K, t, parts);
+            for (int64_t k = mine.begin; k < mine.end; ++k) f(k);
+        });
+    }
+
+    /* v = the partitions' exact sums, added in partition order; w = Pi(v) */
+    void exact() const
+    {
+        each([&](int64_t k) { part_sum(part(k), st.alpha + first[k], change(k), opt.form); });
+        memset(bf.v, 0, (size_t)pr.dim * sizeof(double));
+        for (int64_t k = 0; k < K; ++k) partition_add(bf.v, change(k), pr.dim);
+        if (pr.K > 0) partition_project(bf.v, pr.P, pr.K, bf.w, pr.dim);
+    }
+
+    partition_judgement check(solver_schedule *s, int64_t round, bool out_of_time, int64_t active_after) const
+    {
+        exact();
+        each([&](int64_t k) {
+            const part_terms t = part_check(part(k), layout(k), state(k), w(), scratch(k));
+            bf.hinge[k] = t.hinge;
+            bf.gain[k] = t.gain;
+        });
+        return partition_judge(s, bf.hinge, bf.gain, K, w(), pr.dim, pr.beta, pr.N, opt.tol, round, out_of_time,
+                               active_after);
+    }
+};
+
+} // namespace
+
+int64_t partitioned_scratch_bytes(const solver_problem &pr, const int64_t *sizes, int64_t K)
+{
+    if (K <= 1) return solver_scratch_bytes(pr);
+    run_buffers unused;
+    return carve_run(0, pr, sizes, K, &unused) + (K * 8 + 63) / 64 * 64;
+}
+
+solver_result solve_partitioned(const solver_problem &pr, const int64_t *sizes, int64_t K,
+                                const solver_options &opt, const solver_state &st, void *scratch,
+                                const solver_report &report)
+{
+    if (K <= 1) return solve(pr, opt, st, scratch, report);
+    const auto began = std::chrono::steady_clock::now();
+    auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(); };
+    run_buffers bf;
+    const int64_t used = carve_run((uintptr_t)scratch, pr, sizes, K, &bf);
+    int64_t *first = (int64_t *)((char *)scratch + used);
+    for (int64_t k = 0, at = 0; k < K; at += sizes[k++]) first[k] = at;
+    const partitioned_run run = {pr, sizes, K, opt, st, bf, first};
+    for (int64_t k = 0; k < K; ++k) {
+        for (int64_t e = 0; e < sizes[k]; ++e) bf.active[first[k] + e] = (int32_t)(e + 1);
+        bf.counts[k] = sizes[k];
+    }
+    memset(bf.shrunk, 0, (size_t)pr.N);
+    run.each([&](int64_t k) { bf.groups[k] = part_lay_out(run.part(k), K, run.layout(k), run.scratch(k)); });
+    run.exact();
+
+    solver_result result = {0, SOLVER_PASS_LIMIT, 0.0, 0.0, 0.0};
+    solver_record record = {0, 0.0, 0, false, NAN, NAN, NAN};
+    solver_schedule schedule = partition_schedule_start(pr.N);
+    int bring = 0;
+    for (int64_t round = 1; round <= opt.passes; ++round) {
+        /* every partition's round, then its change added to v */
+        run.each([&](int64_t k) {
+            const part_round_options o = {K, k, round, opt.seed, opt.shrinking, bring, opt.form};
+            bf.visited[k] = part_round(run.part(k), run.layout(k), o, run.state(k), run.w(), run.change(k), run.scratch(k));
+        });
+        bring = 0;
+        int64_t visits = 0, active = 0;
+        for (int64_t k = 0; k < K; ++k) {
+            partition_add(bf.v, run.change(k), pr.dim);
+            visits += bf.visited[k];
+            active += bf.counts[k];
+        }
+        if (pr.K > 0) partition_project(bf.v, pr.P, pr.K, bf.w, pr.dim);
+        record = {round, 0.0, visits, false, record.primal, record.dual, record.gap};
+        /* check */
+        const bool out_of_time = opt.seconds > 0 && elapsed() >= opt.seconds;
+        const bool last = round == opt.passes || out_of_time;
+        if (partition_check_due(&schedule, visits, last, active)) {
+            const partition_judgement j = run.check(&schedule, round, out_of_time, active);
+            result = j.result;
+            bring = j.bring;
+            record.checked = true;
+            record.primal = result.primal;
+            record.dual = result.dual;
+            record.gap = result.gap;
+        }
+        record.seconds = elapsed();
+        if (report.each && !report.each(report.context, record)) {
+            if (!record.checked) result = run.check(&schedule, round, false, active).result;
+            result.stop = SOLVER_STOPPED;
+            break;
+        }
+        if (record.checked && (result.stop == SOLVER_CONVERGED || last)) break;
+    }
+    if (result.passes == 0) result = run.check(&schedule, 0, false, pr.N).result;
+    memcpy(st.w, run.w(), (size_t)pr.dim * sizeof(double));
+    if (st.running) memcpy(st.running, bf.v, (size_t)pr.dim * sizeof(double));
+    return result;
+}

@@ -1,0 +1,173 @@
+/* Training in partitions: solver.h's problem, its examples split into K
+ * contiguous ranges that each partition works on alone between rounds.
+ *
+ * The problem and its dual are solver.h's: max over alpha in A of
+ * D(alpha) = sum_e b_e alpha_e - f(v), v = sum_e alpha_e x_e and
+ * f(v) = 1/2 |Pi(v)|^2, whose gradient Pi(v) is 1-Lipschitz. A group never
+ * spans two partitions, so A is the product of the partitions' own sets.
+ *
+ * The local subproblem (CoCoA+ with the adding aggregation: Ma et al.,
+ * "Adding vs. Averaging in Distributed Primal-Dual Optimization", ICML
+ * 2015; Smith et al., "CoCoA: A General Framework for Communication-
+ * Efficient Distributed Optimization", JMLR 2018). At the start of a round
+ * every partition k holds the shared w = Pi(v) and changes only its own
+ * duals, by Delta, with u = sum over its e of Delta_e x_e, raising
+ *
+ *   G_k(Delta) = sum_e b_e Delta_e - w.u - K/2 |u|^2,
+ *
+ * which bounds the partition's share of the change of D from below with
+ * the curvature scaled by K (sigma' = K, safe for any data). Its steps
+ * are the solver's steps (descent_steps.h) with the gradient taken at
+ * the local w + K u and the curvatures |x_e|^2 and x_e.x_j scaled by K;
+ * nothing is projected within the round. Each partition keeps its own
+ * shrinking: a pass sets aside examples at 0 with a positive gradient,
+ * and checks bring them back as the solver's do.
+ *
+ * The aggregation. The driver adds the partitions' changes u_k to v in
+ * partition order (each element of v formed in that order) and sets
+ * w = Pi(v). A check of the gap computes each partition's exact sum
+ * sum over its e of alpha_e x_e (in example order), adds them in
+ * partition order into v (which the rounds go on from), sets w = Pi(v),
+ * and sums the partitions' terms, their group hinges at w and their
+ * sum_e b_e alpha_e, in partition order: the same gap, stopping rule and
+ * schedule as the solver's. Everything a partition computes depends only
+ * on its examples, its state and w, so for a given partitioning and seed
+ * the result has the same bits whatever runs the partitions, and in
+ * whatever order. One partition is the solver itself (solve). */
+#ifndef BLOCKFIT_PARTITIONED_H
+#define BLOCKFIT_PARTITIONED_H
+
+#include "compute/solver.h"
+
+#include <stdint.h>
+
+/* The most partitions a run is split into. */
+enum { MOST_PARTITIONS = 65536 };
+
+/* Partition k's examples of the N: the problem of those columns alone
+ * (its ids, targets and columns; P, beta and dim shared). */
+solver_problem partition_of(const solver_problem &pr, const int64_t *sizes, int64_t k);
+
+/* Whether the K partitions of `sizes` (contiguous ranges, in order,
+ * summing to N) leave every group whole: 0 when they do, else the first
+ * example (from 1) whose group has examples in an earlier partition.
+ * scratch: solver_start_scratch_bytes(N) bytes, 64-byte aligned. */
+int64_t partition_split_fault(const solver_problem &pr, const int64_t *sizes, int64_t K, void *scratch);
+
+/* A partition's state between rounds, in the caller's memory (n: its
+ * examples). A fresh state: alpha the warm start, active 1..n (count n),
+ * shrunk all 0. */
+struct part_state {
+    double *alpha;          /* n duals */
+    int32_t *active;        /* the examples the next round visits (from 1), count of them */
+    unsigned char *shrunk;  /* n: 0 active; 1 set aside; 2 set aside, its gradient not positive
+                               at the last check */
+    int64_t *count;
+};
+
+/* What a partition's rounds and checks read of its examples, laid out
+ * once (n entries each): their curvatures |x_e|^2 scaled by K and their
+ * group numbers. */
+struct part_layout {
+    double *q;
+    int32_t *group_of;      /* from 1 */
+    int64_t groups;
+};
+
+/* Bytes of scratch part_lay_out needs for n examples. */
+int64_t part_layout_scratch_bytes(int64_t n);
+
+/* Fills lay.q and lay.group_of for a run of K partitions; returns the
+ * number of groups. scratch: part_layout_scratch_bytes, 64-byte aligned.
+ * Cost: one walk over the partition's values and a radix sort of its
+ * examples by group. */
+int64_t part_lay_out(const solver_problem &part, int64_t K, const part_layout &lay, void *scratch);
+
+/* What a round asks of a partition. */
+struct part_round_options {
+    int64_t K;              /* partitions in the run */
+    int64_t k;              /* this one, from 0 */
+    int64_t round;          /* from 1 */
+    uint32_t seed;
+    bool shrinking;
+    int bring;              /* before the pass, bring back: 0 none, 1 those marked 2, 2 all set aside */
+    block_form form;
+};
+
+/* Bytes of scratch one partition's round or check needs. */
+int64_t part_scratch_bytes(const solver_problem &part);
+
+/* One round of partition `part` (n examples): brings back examples as
+ * opt.bring says, visits its active examples once in an order drawn from
+ * the seed, the round and k, with the local subproblem's steps at the
+ * shared w (dim), then sets aside those the pass flagged (when
+ * shrinking). u (dim) receives the change of v. Returns the visits made.
+ * scratch: part_scratch_bytes, 64-byte aligned, any contents. Cost: a
+ * pass of the solver over the active examples, two axpys a step instead
+ * of one, and two walks over dim. */
+int64_t part_round(const solver_problem &part, const part_layout &lay, const part_round_options &opt,
+                   const part_state &st, const double *w, double *u, void *scratch);
+
+/* The partition's exact sum of alpha_e x_e, in example order, into out
+ * (dim). Cost: one walk over the columns of its nonzero duals. */
+void part_sum(const solver_problem &part, const double *alpha, double *out, block_form form);
+
+/* A partition's terms of the gap at w. */
+struct part_terms {
+    double hinge;           /* sum over its groups of max(0, max over e of b_e - w.x_e), in group order */
+    double gain;            /* sum over e of b_e alpha_e, in example order */
+    int64_t marked;         /* set-aside examples whose gradient is not positive (now marked 2) */
+    int64_t set_aside;      /* all set-aside examples */
+};
+
+/* The terms at w (dim) of partition `part`, marking the set-aside
+ * examples a check may bring back. scratch: part_scratch_bytes. Cost: one
+ * dot per example and a radix sort of its examples by group. */
+part_terms part_check(const solver_problem &part, const part_layout &lay, const part_state &st, const double *w,
+                      void *scratch);
+
+/* The driver's arithmetic, shared by every runner of the partitions. */
+
+/* v += u, element by element (added to v in the order of the calls). */
+void partition_add(double *v, const double *u, int64_t dim);
+
+/* w = Pi(v): v, with the entries listed in P (K of them, from 1) that are
+ * negative set to 0. */
+void partition_project(const double *v, const uint32_t *P, int64_t K, double *w, int64_t dim);
+
+/* The schedule before the first round. */
+solver_schedule partition_schedule_start(int64_t N);
+
+/* Whether a check follows a round that visited `visits` examples (added
+ * to the schedule's count), given whether this round is the last one
+ * allowed and how many examples stay active after it. */
+bool partition_check_due(solver_schedule *s, int64_t visits, bool last, int64_t active_after);
+
+/* The gap from the partitions' terms (K of each, summed in partition
+ * order) and w (dim): primal, dual, gap; the result of the check at round
+ * `round`; the schedule moved on; and the bring-back the next round makes
+ * (0 none, 1 those marked, 2 all): all when the gap has not halved since
+ * the last check or nothing is active. */
+struct partition_judgement {
+    solver_result result;
+    int bring;
+};
+partition_judgement partition_judge(solver_schedule *s, const double *hinge, const double *gain, int64_t K,
+                                    const double *w, int64_t dim, double beta, int64_t N, double tol,
+                                    int64_t round, bool out_of_time, int64_t active_after);
+
+/* Bytes of scratch solve_partitioned needs. */
+int64_t partitioned_scratch_bytes(const solver_problem &pr, const int64_t *sizes, int64_t K);
+
+/* Runs rounds of the K partitions (sizes: their examples, summing to N,
+ * groups whole) on up to opt.threads threads, partition k's state in its
+ * slice of alpha, until the relative gap is at most tol, or a limit is
+ * reached, or the report says stop; reports every round as a pass. w
+ * receives Pi(v) for the exact v of the returned duals; st.running, when
+ * given, v as the rounds kept it. K = 1 is solve. scratch:
+ * partitioned_scratch_bytes, 64-byte aligned. */
+solver_result solve_partitioned(const solver_problem &pr, const int64_t *sizes, int64_t K,
+                                const solver_options &opt, const solver_state &st, void *scratch,
+                                const solver_report &report);
+
+#endif
