@@ -18,10 +18,11 @@ DIST := blockfit-$(VERSION)
 OCTAVE     ?= octave-cli --no-gui --norc --quiet --no-history
 JOBS       ?= 2
 # The Python package is installed into a virtual environment that sees
-# Debian's NumPy, SciPy, pybind11 and pytest (no package index here).
+# Debian's NumPy, SciPy, pybind11 and pytest, and the optional scikit-learn,
+# tqdm and Dask (no package index here).
 VENV       ?= $(BUILD)/venv
 PYTHON_PACKAGES := python3-dev python3-venv python3-pip python3-setuptools python3-pybind11 pybind11-dev \
-  python3-numpy python3-scipy python3-pytest python3-sklearn python3-tqdm
+  python3-numpy python3-scipy python3-pytest python3-sklearn python3-tqdm python3-dask python3-distributed
 
 APT_PACKAGES := g++ make cmake octave liboctave-dev libgtest-dev libbenchmark-dev
 # Installs the Debian packages not yet there: $(NEED) "why" package...
@@ -158,8 +159,9 @@ bench: deps mex python
 	$(OCTAVE) bench/blockfit_bench.m | tee $(BUILD)/bench-octave.md
 	BLOCKFIT_TABLES=$(BUILD)/bench-train.md $(BUILD)/bench/blockfit_train_bench
 	$(VENV)/bin/python bench/python_bench.py | tee $(BUILD)/bench-python.md
+	$(VENV)/bin/python bench/partitions_bench.py | tee $(BUILD)/bench-partitions.md
 	sh bench/performance.sh $(BUILD)/bench-cpp.md $(BUILD)/bench-octave.md $(BUILD)/bench-train.md \
-	  $(BUILD)/bench-python.md > PERFORMANCE.md
+	  $(BUILD)/bench-python.md $(BUILD)/bench-partitions.md > PERFORMANCE.md
 	@echo "wrote PERFORMANCE.md"
 
 clean:

@@ -26,11 +26,13 @@ def gateway_sources():
     for name, files in plugins():
         names.append(name)
         path = os.path.join(GENERATED, name + ".cpp")
+        gateway = [f for f in files if f.startswith('mex/')][0]
         text = (f"#define mexFunction blockfit_gateway_{name}\n"
-                f"#include \"{[f for f in files if f.startswith('mex/')][0]}\"\n")
+                f"#include \"{gateway}\"\n")
         write_if_changed(os.path.join(ROOT, path), text)
         sources.append(path)
-        compute += [f for f in files if f.startswith("compute/") and f not in compute]
+        # the library code the gateways share: once each in the module
+        compute += [f for f in files if f != gateway and f not in compute]
     table = ["typedef void (*gateway_fn)(int, mxArray **, int, const mxArray **);",
              "struct gateway_entry { const char *name; gateway_fn fn; };"]
     table += [f"extern \"C\" void blockfit_gateway_{n}(int, mxArray **, int, const mxArray **);" for n in names]
@@ -48,8 +50,8 @@ def write_if_changed(path, text):
 
 
 class build_ext_whole(build_ext):
-    """Recompiles every source when any file of the project's C++ is newer
-    than the built module: setuptools compares each object only with its
+    """Recompiles every source when any file of the project's C++ (or the
+    list of plug-ins, or this file) is newer than the built module: setuptools compares each object only with its
     own source, and the gateways and kernels live in the files that the
     generated sources include."""
 
@@ -57,6 +59,7 @@ class build_ext_whole(build_ext):
         target = self.get_ext_fullpath(ext.name)
         files = [p for d in ("compute", "mex", "python") for p in glob.glob(os.path.join(ROOT, d, "**", "*.[ch]*"),
                                                                             recursive=True)]
+        files += [os.path.join(ROOT, "plugins.txt"), os.path.join(ROOT, "setup.py")]
         if not os.path.exists(target) or os.path.getmtime(target) < max(map(os.path.getmtime, files)):
             self.force = True
         super().build_extension(ext)
@@ -82,5 +85,5 @@ setup(
     cmdclass={"build_ext": build_ext_whole},
     python_requires=">=3.9",
     install_requires=["numpy", "scipy"],
-    extras_require={"estimator": ["scikit-learn"], "progress": ["tqdm"]},
+    extras_require={"estimator": ["scikit-learn"], "progress": ["tqdm"], "dask": ["dask", "distributed"]},
 )

@@ -2,10 +2,10 @@
 # Writes PERFORMANCE.md to standard output from one run of make bench: the
 # tables the C++ benchmark wrote (CPP_TABLES) and the Octave benchmark's
 # output (OCTAVE_TABLES), the training benchmark's tables (TRAIN_TABLE) and
-# the Python benchmark's (PYTHON_TABLES), under a header that names this
-# machine and says how the figures are taken.
-# Usage: performance.sh CPP_TABLES OCTAVE_TABLES TRAIN_TABLE PYTHON_TABLES
-cpp=$1 octave=$2 train=$3 python=$4
+# the Python benchmark's (PYTHON_TABLES) and the partitions' (PARTITION_TABLES),
+# under a header that names this machine and says how the figures are taken.
+# Usage: performance.sh CPP_TABLES OCTAVE_TABLES TRAIN_TABLE PYTHON_TABLES PARTITION_TABLES
+cpp=$1 octave=$2 train=$3 python=$4 partitions=$5
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo 2>/dev/null | head -n 1)
 family=$(sed -n 's/^cpu family[[:space:]]*: //p' /proc/cpuinfo 2>/dev/null | head -n 1)
 model=$(sed -n 's/^model[[:space:]]*: //p' /proc/cpuinfo 2>/dev/null | head -n 1)
@@ -88,3 +88,17 @@ accuracy of both: this machine's manual pages by section (tf-idf,
 multi-class) and the long blocks (two classes).
 PYTHON
 cat "$python"
+echo
+echo "## Partitions (bench/partitions_bench.py)"
+cat <<'PARTITIONS'
+
+`blockfit.train(..., partitions=K)` on this machine's threads, and
+`blockfit.dask.train` on a `LocalCluster` of two worker processes of one
+thread each (the data loaded on the workers, the same two partitions, the
+same bits), on the manual pages (tf-idf, section 1 against the rest, C = 1)
+and the long blocks (C = 0.01); the peer as in the training table. A
+partition's steps are made safe to add by scaling their curvature by K,
+so rounds take more passes over the data than the solver alone; the last
+table says how many as K grows.
+PARTITIONS
+cat "$partitions"

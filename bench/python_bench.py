@@ -82,6 +82,21 @@ def training_row(name, S, y, C):
         w, info = bf.train(X, b, ids, C, verbose=False)
         ours.append((time.perf_counter() - t0, info["primal"]))
     t_ours, f_ours = sorted(ours)[1]
+    peer = peer_time(S, y, C, best)
+    if peer is None:
+        return f"| {name} | {t_ours:.3f} s, {100 * (f_ours / best - 1):.4f}% above | (the peer's Python binding is not installed) | |"
+    t_peer, f_peer, eps = peer
+    return (f"| {name} | {t_ours:.3f} s, {100 * (f_ours / best - 1):.4f}% above | {t_peer:.3f} s (eps {eps:g}), "
+            f"{100 * (f_peer / best - 1):.4f}% above | {t_peer / t_ours:.2f}x |")
+
+
+def peer_time(S, y, C, best):
+    """The peer's Python binding to within 0.1% of the optimum `best`: its
+    tolerance tightened from 0.1 by factors of 10 until three runs in a row
+    reach it (its visit order differs from run to run); the median run's
+    (seconds, primal, eps), or None when the binding is not installed."""
+    D, _ = S.shape
+    signed = sp.csc_matrix(S @ sp.diags(y))
     try:
         import scipy
         import liblinearutil as peer
@@ -90,7 +105,7 @@ def training_row(name, S, y, C):
         if not hasattr(scipy, "ctypeslib"):
             scipy.ctypeslib = np.ctypeslib
     except ImportError:
-        return f"| {name} | {t_ours:.3f} s, {100 * (f_ours / best - 1):.4f}% above | (the peer's Python binding is not installed) | |"
+        return None
     prob = peer.problem(y, sp.csr_matrix(S.T))
 
     def run_peer(eps):
@@ -103,17 +118,13 @@ def training_row(name, S, y, C):
             w_peer = -w_peer
         return seconds, primal(signed, w_peer, C)
 
-    # its visit order differs from run to run: the loosest tolerance at
-    # which three runs in a row all reach the target
     eps = 0.1
     while True:
         peers = sorted(run_peer(eps) for _ in range(3))
         if all(f <= best * (1 + 1e-3) for _, f in peers) or eps < 1e-9:
             break
         eps /= 10
-    t_peer, f_peer = peers[1]
-    return (f"| {name} | {t_ours:.3f} s, {100 * (f_ours / best - 1):.4f}% above | {t_peer:.3f} s (eps {eps:g}), "
-            f"{100 * (f_peer / best - 1):.4f}% above | {t_peer / t_ours:.2f}x |")
+    return peers[1][0], peers[1][1], eps
 
 
 def manual_pages(per_section=4000):

@@ -59,6 +59,17 @@ function [w, info] = blockfit_train(X, b, ids, beta, opts)
 %                  duals summing to at most beta; the duals define the
 %                  model, so w is checked for its length (dim) and rebuilt
 %                  from alpha
+%       partitions train in partitions on the threads: a count of equal
+%                  contiguous ranges of the examples, or the sizes of two
+%                  or more ranges in order (default 1: no partitions). Each
+%                  pass is then a round: every partition takes a pass over
+%                  its own examples against the shared model, with steps
+%                  made safe to add, and their changes are added. The same
+%                  partitions and seed give the same bits on any machine,
+%                  thread count, or cluster (Python's blockfit.dask). A
+%                  group's examples must lie in one partition. Rounds do
+%                  not converge as fast as passes: measure before you use
+%                  it on one machine (PERFORMANCE.md)
 %
 %   Results:
 %     w     dim x 1 double: the model of the returned duals
@@ -108,6 +119,9 @@ function [w, info] = blockfit_train(X, b, ids, beta, opts)
 %     blockfit:train:badStart        alpha or w of a warm start has the wrong
 %                                    length, a value that is not finite, or
 %                                    alpha lies outside the feasible set
+%     blockfit:train:badPartitions   partitions is not a count from 1 to N, or
+%                                    sizes from 1 that sum to N
+%     blockfit:train:groupSplit      a group has examples in two partitions
 %     blockfit:train:outOfMemory     the training needs more memory than the
 %                                    machine has (the message names the bytes)
 %
@@ -250,3 +264,23 @@ end
 %!error <seconds must be> blockfit_train (blockfit_pack ([1 2]), single ([1 1]), int32 ([1 2]), 1, struct ('seconds', 0))
 %!error <shrinking must be> blockfit_train (blockfit_pack ([1 2]), single ([1 1]), int32 ([1 2]), 1, struct ('shrinking', 2))
 %!error <column 1 has blocks that run past> blockfit_train (single ([1; 1; 2]), single (1), int32 (1), 1)
+
+% In partitions: the same optimum within tol, the same bits for a count
+% and the sizes it stands for, and one partition is the solver on its own.
+%!test
+%! rand ('seed', 11); randn ('seed', 11);
+%! F = sprandn (40, 300, 0.1);  y = sign (randn (1, 300));
+%! X = blockfit_pack (F * spdiags (y', 0, 300, 300), 'compact');
+%! o = struct ('verbose', false, 'tol', 1e-8, 'passes', 100000);
+%! [w1, i1] = blockfit_train (X, ones (1, 300), int32 (1:300), 0.5, o);
+%! o.partitions = 1;
+%! assert (isequal (blockfit_train (X, ones (1, 300), int32 (1:300), 0.5, o), w1));
+%! o.partitions = 3;
+%! [w3, i3] = blockfit_train (X, ones (1, 300), int32 (1:300), 0.5, o);
+%! assert (i3.converged);
+%! assert (abs (i3.primal(end) - i1.primal(end)) <= 2e-8 * i1.primal(end));
+%! o.partitions = [100 100 100];
+%! assert (isequal (blockfit_train (X, ones (1, 300), int32 (1:300), 0.5, o), w3));
+%!error <partitions' sizes must sum to 2> blockfit_train (blockfit_pack ([1 2]), single ([1 1]), int32 ([1 2]), 1, struct ('partitions', [1 2]))
+%!error <partitions must be a count of equal ranges from 1 to 2> blockfit_train (blockfit_pack ([1 2]), single ([1 1]), int32 ([1 2]), 1, struct ('partitions', 3))
+%!error <the group of example 2 also has examples in an earlier partition> blockfit_train (blockfit_pack ([1 2]), single ([1 1]), int32 ([7 7]), 1, struct ('partitions', 2))

@@ -697,14 +697,19 @@ def train(X: Features, b: Any, ids: Any, beta: float, *, P: Any = None, passes: 
             np.array([0.0])], "train", progress)
     finally:
         progress.close()
-    code = int(stop[0, 0])
+    return w_out.reshape(-1), _train_info(records, alpha_out.reshape(-1), int(stop[0, 0]))
+
+
+def _train_info(records: np.ndarray, alpha: np.ndarray, code: int) -> Dict[str, Any]:
+    """train's info from the records of the passes (one row each: pass,
+    seconds, active, checked, primal, dual, gap), the duals and the stop
+    code."""
     stopped = ("converged", "passes", "seconds", "cancelled")[code - 1]
     checked = records[:, 3] == 1
     checks = np.rec.fromarrays([records[checked, 0].astype(np.int64), records[checked, 1], records[checked, 4],
                                 records[checked, 5], records[checked, 6]],
                                names=["pass", "seconds", "primal", "dual", "gap"])
     last = records[-1] if records.shape[0] else np.full(7, np.nan)
-    info = {"alpha": alpha_out.reshape(-1), "passes": int(records.shape[0]), "converged": code == 1,
-            "stopped": stopped, "primal": float(last[4]), "dual": float(last[5]), "gap": float(last[6]),
-            "checks": checks, "active": records[:, 2].astype(np.int64), "seconds": records[:, 1].copy()}
-    return w_out.reshape(-1), info
+    return {"alpha": alpha, "passes": int(records.shape[0]), "converged": code == 1, "stopped": stopped,
+            "primal": float(last[4]), "dual": float(last[5]), "gap": float(last[6]), "checks": checks,
+            "active": records[:, 2].astype(np.int64), "seconds": records[:, 1].copy()}

@@ -19,6 +19,9 @@ class BlockfitValueError(ValueError):
         super().__init__(message)
         self.identifier = identifier
 
+    def __reduce__(self):  # pickled whole: a refusal made on a Dask worker reaches the client
+        return (type(self), (str(self), self.identifier))
+
 
 class BlockfitTypeError(TypeError):
     """A call refused for a type (a class or dtype); ``identifier`` names
@@ -27,6 +30,9 @@ class BlockfitTypeError(TypeError):
     def __init__(self, message: str, identifier: str):
         super().__init__(message)
         self.identifier = identifier
+
+    def __reduce__(self):  # pickled whole: a refusal made on a Dask worker reaches the client
+        return (type(self), (str(self), self.identifier))
 
 
 # identifiers whose last part says the argument is of the wrong kind ...

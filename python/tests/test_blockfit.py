@@ -159,6 +159,29 @@ def test_train_reaches_the_gap_and_it_is_never_negative():
     assert info2["primal"] == pytest.approx(info["primal"], rel=2e-6)
 
 
+def test_partitions_give_the_optimum_and_the_same_bits_for_a_count_and_its_sizes(monkeypatch):
+    """One partition is the solver on its own; more reach the same optimum
+    within tol, with the same bits for any thread count, and a count is the
+    equal sizes it stands for."""
+    rng = np.random.default_rng(4)
+    S = sp.random(60, 500, 0.05, random_state=4, format="csc") @ sp.diags(np.sign(rng.standard_normal(500)))
+    b, ids = np.ones(500), np.repeat(np.arange(250), 2)  # groups of two
+    w1, i1 = bf.train(S, b, ids, 0.3, P=[0, 5], tol=1e-9, passes=100000)
+    assert np.array_equal(bf.train(S, b, ids, 0.3, P=[0, 5], tol=1e-9, passes=100000, partitions=[500])[0], w1)
+    for sizes in ([250, 250], [100, 300, 100]):
+        w, info = bf.train(S, b, ids, 0.3, P=[0, 5], tol=1e-8, passes=100000, partitions=sizes)
+        assert info["converged"] and abs(info["primal"] - i1["primal"]) <= 1e-8 * i1["primal"]
+        assert w[0] >= 0 and w[5] >= 0
+        for threads in ("1", "3"):
+            monkeypatch.setenv("BLOCKFIT_THREADS", threads)
+            again, again_info = bf.train(S, b, ids, 0.3, P=[0, 5], tol=1e-8, passes=100000, partitions=sizes)
+            assert np.array_equal(again, w) and np.array_equal(again_info["alpha"], info["alpha"])
+        monkeypatch.delenv("BLOCKFIT_THREADS")
+    count = bf.train(S, b, ids, 0.3, tol=1e-4, partitions=2)
+    sizes = bf.train(S, b, ids, 0.3, tol=1e-4, partitions=[250, 250])
+    assert np.array_equal(count[0], sizes[0]) and count[1]["passes"] == sizes[1]["passes"]
+
+
 def test_train_is_quiet_unless_asked_and_hands_each_check_to_the_callback(capsys):
     S, ids, b, q, v = problem(12)
     seen = []
@@ -424,6 +447,14 @@ TRAIN_CALLS = [
     ("alpha of the wrong length", T % "'alpha', [0 0 0]", train(alpha=np.zeros(3)), "badStart"),
     ("a group's duals past beta", "blockfit_train (X, b, int32 ([1 1]), 1, struct ('alpha', [0.7 0.7]))",
      lambda: bf.train(XT, BT, np.array([1, 1]), 1.0, alpha=[0.7, 0.7], verbose=False), "badStart"),
+    ("partitions 0", T % "'partitions', 0", train(partitions=0), "badPartitions"),
+    ("more partitions than examples", T % "'partitions', 3", train(partitions=3), "badPartitions"),
+    ("partition sizes past N", T % "'partitions', [1 2]", train(partitions=[1, 2]), "badPartitions"),
+    ("a partition of no examples", T % "'partitions', [2 0]", train(partitions=[2, 0]), "badPartitions"),
+    ("one partition size that is not N", T % "'partitions', [1 1 1]", train(partitions=[1]), "badPartitions"),
+    ("partitions as text", T % "'partitions', 'ab'", train(partitions="ab"), "badPartitions"),
+    ("a group split by the partitions", "blockfit_train (X, b, int32 ([5 5]), 1, struct ('partitions', 2))",
+     lambda: bf.train(XT, BT, np.array([5, 5]), 1.0, partitions=2), "groupSplit"),
     ("beta Inf", "blockfit_train (X, b, ids, Inf)", lambda: bf.train(XT, BT, IDT, np.inf), "badBound"),
     ("beta NaN", "blockfit_train (X, b, ids, NaN)", lambda: bf.train(XT, BT, IDT, np.nan), "badBound"),
     ("beta as text", "blockfit_train (X, b, ids, 'a')", lambda: bf.train(XT, BT, IDT, "a"), "badBound"),

@@ -1,0 +1,171 @@
+"""Training in partitions: time to within 0.1% of the optimum with one and
+two partitions on this machine's threads and on Dask with two local
+worker processes, beside the peer's Python binding; the bytes a Dask round
+sends; and, in one process on one thread, the rounds to 0.1% as the
+partitions grow from 1 to 64. On this machine's manual pages (a bag of
+words, section 1 against the rest) and on long blocks. Prints Markdown
+tables; times are medians of three runs."""
+import os
+import pickle
+import statistics
+import sys
+import time
+
+import numpy as np
+import scipy.sparse as sp
+
+import blockfit as bf
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from python_bench import manual_pages, peer_time, runs_matrix  # noqa: E402
+
+
+def text_problem():
+    """Features x examples (tf-idf of the manual pages, float32 values) and
+    labels: section 1 against the rest."""
+    from sklearn.feature_extraction.text import TfidfVectorizer
+    texts, labels = manual_pages()
+    vectorizer = TfidfVectorizer(token_pattern=r"[A-Za-z_][A-Za-z_0-9]+", sublinear_tf=True, min_df=2)
+    X = vectorizer.fit_transform(texts).astype(np.float32).astype(np.float64)
+    return sp.csc_matrix(X.T), np.where(labels == "1", 1.0, -1.0)
+
+
+def long_problem():
+    rng = np.random.default_rng(1)
+    S = runs_matrix(rng, 20000, 20000, 8, 100)
+    y = np.sign(S.T @ rng.standard_normal(20000))
+    y[y == 0] = 1
+    flip = rng.random(20000) < 0.1
+    y[flip] = -y[flip]
+    return S, y
+
+
+PROBLEMS = {"manual pages": (text_problem, 1.0), "long blocks": (long_problem, 0.01)}
+
+
+def part_of(name, k, K):
+    """Runs on a Dask worker: partition k of K (equal ranges, as
+    partitions=K splits) of a problem, labels folded in."""
+    make, _ = PROBLEMS[name]
+    S, y = make()
+    N = S.shape[1]
+    lo, hi = N * k // K, N * (k + 1) // K
+    signed = sp.csc_matrix(S[:, lo:hi] @ sp.diags(y[lo:hi]))
+    return signed, np.ones(hi - lo), np.arange(lo, hi)
+
+
+def median_run(call, runs=3):
+    results = []
+    for _ in range(runs):
+        t0 = time.perf_counter()
+        out = call()
+        results.append((time.perf_counter() - t0, out))
+    results.sort(key=lambda r: r[0])
+    return results[len(results) // 2]
+
+
+def above(info, best):
+    return 100 * (info["primal"] / best - 1)
+
+
+def time_rows(name, client):
+    make, C = PROBLEMS[name]
+    S, y = make()
+    D, N = S.shape
+    X = bf.pack(sp.csc_matrix(S @ sp.diags(y)), compact=True)
+    b, ids = np.ones(N), np.arange(N)
+    best = bf.train(X, b, ids, C, tol=1e-7, passes=100000)[1]["primal"]
+    rows = []
+    times = {}
+    for K in (1, 2):
+        t, (_, info) = median_run(lambda: bf.train(X, b, ids, C, partitions=K))
+        times[K] = t
+        rows.append(f"| {name} | {K} on threads | {t:.3f} s | {info['passes']} | {above(info, best):.4f}% | "
+                    f"{t / times[1]:.2f}x |")
+    if client is not None:
+        import blockfit.dask as bd
+        data = bd.load(client, lambda k: part_of(name, k, 2), range(2))
+        t, (w, info) = median_run(lambda: bd.train(data, C, dim=D))
+        same = np.array_equal(w, bf.train(X, b, ids, C, partitions=2)[0])
+        rows.append(f"| {name} | 2 on Dask, two local workers | {t:.3f} s | {info['passes']} | "
+                    f"{above(info, best):.4f}% | {t / times[1]:.2f}x ({t / times[2]:.2f}x the 2 on threads; "
+                    f"{'same bits' if same else 'DIFFERENT BITS'}) |")
+        w_bytes = len(pickle.dumps(np.zeros(D)))
+        rows_bytes = (name, D, w_bytes)
+    else:
+        rows.append(f"| {name} | 2 on Dask | (Dask's distributed scheduler is not installed) | | | |")
+        rows_bytes = None
+    peer = peer_time(S, y, C, best)
+    if peer is not None:
+        t_peer, f_peer, eps = peer
+        rows.append(f"| {name} | the peer's Python binding (eps {eps:g}) | {t_peer:.3f} s | | "
+                    f"{100 * (f_peer / best - 1):.4f}% | {t_peer / times[1]:.2f}x |")
+    return rows, rows_bytes
+
+
+def scaling_rows(name):
+    """Rounds and seconds to 0.1% on one thread, K = 1, 2, 4, ..., 64."""
+    make, C = PROBLEMS[name]
+    S, y = make()
+    N = S.shape[1]
+    X = bf.pack(sp.csc_matrix(S @ sp.diags(y)), compact=True)
+    b, ids = np.ones(N), np.arange(N)
+    rows, first = [], None
+    for K in (1, 2, 4, 8, 16, 32, 64):
+        t0 = time.perf_counter()
+        _, info = bf.train(X, b, ids, C, partitions=K, passes=100000)
+        t = time.perf_counter() - t0
+        first = first or (info["passes"], t)
+        rows.append(f"| {name} | {K} | {info['passes']} | {info['passes'] / first[0]:.2f}x | {t:.3f} s | "
+                    f"{t / first[1]:.2f}x |")
+    return rows
+
+
+def main():
+    client = None
+    try:
+        from dask.distributed import Client, LocalCluster
+        cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None)
+        client = Client(cluster)
+        here = os.path.dirname(os.path.abspath(__file__))
+        client.run(lambda: sys.path.insert(0, here))  # the workers load the data with this folder's code
+    except ImportError:
+        pass
+    print("\n### Python: training in partitions, to within 0.1% of the optimum (medians of three runs)\n")
+    print("Each row's model is certified within 0.1% by the duality gap (tol 1e-3, the default); ratio = "
+          "its time / one partition's (lower is better).\n")
+    print("| data | partitions | time | rounds | above the optimum | ratio |")
+    print("|---|---|---:|---:|---:|---|")
+    sends = []
+    for name in PROBLEMS:
+        rows, bytes_row = time_rows(name, client)
+        for row in rows:
+            print(row)
+        sys.stdout.flush()
+        if bytes_row:
+            sends.append(bytes_row)
+    if sends:
+        print("\n### Dask: bytes a round sends (2 partitions)\n")
+        print("Out: w to each partition's task; back: each partition's change of v, and at a check its exact "
+              "sum (with the round) and four numbers. The data never move.\n")
+        print("| data | features | w or a change of v, pickled | a round, out + back | a round with a check |")
+        print("|---|---:|---:|---:|---:|")
+        for name, D, w_bytes in sends:
+            print(f"| {name} | {D:,} | {w_bytes:,} B | {4 * w_bytes:,} B | {8 * w_bytes:,} B |")
+    if client is not None:
+        client.close()
+        cluster.close()
+    os.environ["BLOCKFIT_THREADS"] = "1"
+    print("\n### One thread: rounds to 0.1% as the partitions grow (one run each)\n")
+    print("The plan past this machine: each round costs about one pass over the data split among the "
+          "partitions, plus sending w and the changes of v; ratio = against one partition.\n")
+    print("| data | partitions | rounds | ratio | seconds, one thread | ratio |")
+    print("|---|---:|---:|---:|---:|---:|")
+    for name in PROBLEMS:
+        for row in scaling_rows(name):
+            print(row)
+        sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()

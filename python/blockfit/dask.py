@@ -1,0 +1,336 @@
+"""Training, scoring and summing on a Dask cluster.
+
+The examples live on the workers in partitions, contiguous ranges of the
+examples in order; only the model ``w``, each partition's change of the
+duals' sum ``v``, and a few numbers per partition travel each round. The
+rounds are those of ``blockfit.train(..., partitions=sizes)``: the same
+bits for the same partitions, seed and options, whatever runs them.
+
+A worker lost during training costs time, not the result: its partitions
+are loaded again (or sent again, for :func:`scatter`) and their rounds
+recomputed by Dask from the data and the models that went out, with the
+same bits.
+
+Needs Dask's distributed scheduler (Debian: ``python3-distributed``)::
+
+    from dask.distributed import Client
+    import blockfit.dask
+    client = Client("tcp://scheduler:8786")          # or Client() for a local cluster
+    data = blockfit.dask.load(client, read_part, ["part-0.npz", "part-1.npz"])
+    w, info = blockfit.dask.train(data, 1.0)
+    s = blockfit.dask.score(w, data)
+"""
+from __future__ import annotations
+
+import time
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
+
+import numpy as np
+
+from . import _calls
+from ._compact import Compact
+from ._errors import refuse
+
+__all__ = ["Data", "load", "scatter", "train", "score", "featsum"]
+
+# the operations of the partition plug-in
+_LAYOUT, _ROUND, _SUM, _CHECK, _JUDGE = 1.0, 2.0, 3.0, 4.0, 5.0
+
+
+class _Part:
+    """One partition's examples where a worker holds them: X as a Compact
+    or a padded float32 array, targets b, identifiers ids (R, n)."""
+
+    def __init__(self, X: Any, b: Any, ids: Any):
+        if _calls._is_sparse(X):
+            rows = X.shape[0]
+            X = _calls.pack(X, compact=True, round=True)
+            X = Compact(X.data, X.starts, rows)
+        self.X = X
+        self.b = _calls._option(b)
+        ids = _calls._option(ids)
+        if isinstance(ids, np.ndarray) and ids.ndim == 1:
+            ids = ids.reshape(1, -1)
+        self.ids = ids
+
+    def gateway(self) -> Any:
+        return _calls._features(self.X, "train")[0]
+
+    def shape(self) -> Tuple[int, int]:
+        """(features, examples)."""
+        if isinstance(self.X, Compact):
+            return self.X.n_features, self.X.n_examples
+        if isinstance(self.X, np.ndarray) and self.X.ndim == 2:
+            return int(_calls.unpack(self.X).shape[0]), self.X.shape[1]
+        refuse("blockfit:train:badFeatures",
+               "A partition's X must be a SciPy sparse matrix (features x examples), a blockfit.Compact, or a "
+               "float32 NumPy array of packed columns in Fortran order.")
+
+
+class _State:
+    """A partition's state between rounds, and what its last call made."""
+
+    def __init__(self, alpha, active, shrunk, count, q, group_of, groups):
+        self.alpha, self.active, self.shrunk, self.count = alpha, active, shrunk, count
+        self.q, self.group_of, self.groups = q, group_of, groups
+        self.reply: Any = None
+
+    def job(self, **more) -> Dict[str, Any]:
+        job = {"alpha": self.alpha, "active": self.active, "shrunk": self.shrunk, "count": np.array([self.count]),
+               "q": self.q, "group_of": self.group_of, "groups": np.array([float(self.groups)])}
+        job.update({k: (v if isinstance(v, np.ndarray) else np.array([float(v)])) for k, v in more.items()})
+        return job
+
+
+def _call(op: float, part: _Part, beta: float, opts: Dict[str, Any], job: Dict[str, Any], nlhs: int):
+    return _calls._run("dualpart", nlhs, [np.array([op]), part.gateway(), part.b, part.ids, np.array([beta]),
+                                         opts, np.array([0.0]), job], "train")
+
+
+# tasks: run on the worker that holds the partition
+
+def _load(loader: Callable[[Any], Tuple[Any, Any, Any]], source: Any) -> _Part:
+    X, b, ids = loader(source)
+    return _Part(X, b, ids)
+
+
+def _given(part: Tuple[Any, Any, Any]) -> _Part:
+    return _Part(*part)
+
+
+def _shape(part: _Part) -> Tuple[int, int]:
+    return part.shape()
+
+
+def _start(part: _Part, beta: float, opts: Dict[str, Any], K: int, alpha: Optional[np.ndarray]) -> _State:
+    q, group_of, groups = _call(_LAYOUT, part, beta, opts, {"K": np.array([float(K)])}, 3)
+    n = q.size
+    a = np.zeros(n) if alpha is None else np.array(alpha, dtype=np.float64)
+    return _State(a, np.arange(1, n + 1, dtype=np.int32), np.zeros(n, np.uint8), n, q.reshape(-1),
+                  group_of.reshape(-1), int(groups[0, 0]))
+
+
+def _round(part: _Part, state: _State, beta: float, opts: Dict[str, Any], w: np.ndarray, K: int, k: int,
+           round_: int, bring: int, want_sum: bool) -> _State:
+    alpha, active, shrunk, count, visits, u, s = _call(
+        _ROUND, part, beta, opts, state.job(w=w, K=K, k=k, round=round_, bring=bring, sum=int(want_sum)), 7)
+    out = _State(alpha.reshape(-1), active.reshape(-1), shrunk.reshape(-1), int(count[0, 0]), state.q,
+                 state.group_of, state.groups)
+    out.reply = (u.reshape(-1), int(visits[0, 0]), out.count, s.reshape(-1) if want_sum else None)
+    return out
+
+
+def _sum(part: _Part, state: _State, beta: float, opts: Dict[str, Any]) -> np.ndarray:
+    return _call(_SUM, part, beta, opts, state.job(), 1)[0].reshape(-1)
+
+
+def _check(part: _Part, state: _State, beta: float, opts: Dict[str, Any], w: np.ndarray) -> _State:
+    shrunk, terms = _call(_CHECK, part, beta, opts, state.job(w=w), 2)
+    out = _State(state.alpha, state.active, shrunk.reshape(-1), state.count, state.q, state.group_of, state.groups)
+    out.reply = terms.reshape(-1)
+    return out
+
+
+def _reply(state: _State) -> Any:
+    return state.reply
+
+
+def _alpha(state: _State) -> np.ndarray:
+    return state.alpha
+
+
+def _score(part: _Part, w: np.ndarray) -> np.ndarray:
+    n = part.shape()[1] if not isinstance(part.X, Compact) else part.X.n_examples
+    return _calls.score(w, part.X, np.arange(n))
+
+
+def _featsum(part: _Part, a: np.ndarray, dim: int) -> np.ndarray:
+    n = a.size
+    return _calls.featsum(part.X, a, np.arange(n), dim)
+
+
+class Data:
+    """Examples in partitions on a Dask cluster (made by :func:`load` or
+    :func:`scatter`): ``sizes`` (examples per partition, in order),
+    ``n_features`` (the largest feature count among the partitions) and
+    ``n_examples``."""
+
+    def __init__(self, client: Any, parts: List[Any]):
+        self.client = client
+        self.parts = parts
+        shapes = client.gather(_each(client, _shape, parts))
+        self.sizes = [int(n) for _, n in shapes]
+        self.n_features = max([int(f) for f, _ in shapes] + [0])
+        self.n_examples = sum(self.sizes)
+
+    def __repr__(self) -> str:
+        return f"blockfit.dask.Data({len(self.parts)} partitions, {self.n_examples} examples, " \
+               f"{self.n_features} features)"
+
+
+def load(client: Any, loader: Callable[[Any], Tuple[Any, Any, Any]], sources: Sequence[Any]) -> Data:
+    """Loads one partition per source on the workers.
+
+    ``loader(source)`` runs on a worker and returns that partition's
+    ``(X, b, ids)``: X a SciPy sparse matrix (features x examples) or a
+    :class:`blockfit.Compact`, b its targets, ids its group identifiers
+    (see :func:`blockfit.train`). The data stay on the workers; a worker
+    lost later loads its partitions again. Partition k holds the examples
+    after those of partitions 0 to k - 1.
+    """
+    return Data(client, _each(client, _load, [loader] * len(sources), list(sources)))
+
+
+def scatter(client: Any, parts: Sequence[Tuple[Any, Any, Any]]) -> Data:
+    """Sends partitions held here, each ``(X, b, ids)`` as for :func:`load`,
+    to the workers. Each goes out once with the task that keeps it, so a
+    lost worker is sent its partitions again."""
+    return Data(client, _each(client, _given, [tuple(p) for p in parts]))
+
+
+def _each(client: Any, task: Callable, *columns: Sequence[Any]) -> List[Any]:
+    """task over the partitions, column k of each argument to partition k's
+    task. (Dask reads the source of the function that submits, to show
+    it; this one is short.)"""
+    return client.map(task, *columns, pure=False)
+
+
+def _project(v: np.ndarray, P: Optional[np.ndarray]) -> np.ndarray:
+    """Pi(v): the weights listed in P (from 0) kept at 0 or above."""
+    if P is None or P.size == 0:
+        return v
+    w = v.copy()
+    for i in P:  # in P's order, as every runner of the rounds does it
+        if w[i] < 0:
+            w[i] = 0.0
+    return w
+
+
+def train(data: Data, beta: float, *, P: Any = None, passes: int = 1000, tol: float = 1e-3, seed: int = 0,
+          seconds: Optional[float] = None, shrinking: bool = True, dim: Optional[int] = None,
+          alpha: Any = None, callback: Optional[Callable[[dict], Any]] = None) -> Tuple[np.ndarray, Dict[str, Any]]:
+    """Trains on the partitions of ``data``, one task per partition per round.
+
+    The options and ``info`` are those of :func:`blockfit.train`; the
+    result has the bits of ``blockfit.train(X, b, ids, beta,
+    partitions=data.sizes, ...)`` on the same examples in one process.
+    ``dim`` defaults to ``data.n_features``.
+
+    Examples
+    --------
+    >>> import numpy as np, scipy.sparse as sp, blockfit, blockfit.dask
+    >>> from dask.distributed import Client, LocalCluster
+    >>> cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=False)
+    >>> client = Client(cluster)
+    >>> F = sp.csc_matrix(np.array([[2.0, 1.0, -2.0, -1.0], [0.0, 1.0, 0.0, -1.0]]))
+    >>> parts = [(F[:, :2], np.ones(2), np.arange(2)), (-F[:, 2:], np.ones(2), np.arange(2, 4))]
+    >>> data = blockfit.dask.scatter(client, parts)
+    >>> w, info = blockfit.dask.train(data, 10.0, tol=1e-9)
+    >>> np.round(w, 3).tolist(), info["converged"]
+    ([0.5, 0.5], True)
+    >>> client.close(); cluster.close()
+    """
+    client, K, N = data.client, len(data.parts), data.n_examples
+    dim = data.n_features if dim is None else dim
+    opts = {"dim": dim, "P": P, "passes": passes, "tol": tol, "seconds": seconds, "shrinking": shrinking,
+            "seed": seed}
+    opts = {k: _calls._option(v) for k, v in opts.items()}
+    # the options checked here first, on a partition of no examples, as each partition's calls check them
+    _call(_LAYOUT, _Part(Compact(np.zeros(0, np.float32), np.zeros(1, np.int64)), np.zeros(0), np.zeros((1, 0))),
+          beta, opts, {"K": np.array([float(K)])}, 3)
+    tol_f, beta_f = float(tol), float(beta)
+    P_idx = None if P is None else np.asarray(P, dtype=np.int64).reshape(-1)
+    starts = np.cumsum([0] + data.sizes)
+    warm = None if alpha is None else np.asarray(alpha, dtype=np.float64).reshape(-1)
+    if warm is not None and warm.size != N:
+        refuse("blockfit:train:badStart", f"A warm start needs alpha of {N} elements; it has {warm.size}.")
+    parts = data.parts
+    same = lambda value: [value] * K  # noqa: E731 (one argument for every partition)
+    states = _each(client, _start, parts, same(beta_f), same(opts), same(K),
+                   [None if warm is None else warm[starts[k]:starts[k + 1]] for k in range(K)])
+
+    def exact(sums: Optional[List[np.ndarray]] = None) -> Tuple[np.ndarray, np.ndarray]:
+        """v from the partitions' exact sums (made now unless given), w = Pi(v)."""
+        if sums is None:
+            sums = client.gather(_each(client, _sum, parts, states, same(beta_f), same(opts)))
+        v = np.zeros(dim)
+        for s in sums:
+            v += s
+        return v, _project(v, P_idx)
+
+    began = time.perf_counter()
+    v, w = exact()
+    schedule = np.array([0.0, 2.0 * N, np.inf])
+    bring, records, result = 0, [], None
+    coming = N  # the visits of the next round, known before it: the active examples and those it brings back
+    for round_ in range(1, int(passes) + 1):
+        # when a check is sure to follow, the round brings its partition's exact sum back with its change
+        fused = round_ == passes or schedule[0] + coming >= schedule[1]
+        rounds = _each(client, _round, parts, states, same(beta_f), same(opts), same(w), same(K), range(K),
+                       same(round_), same(bring), same(fused))
+        replies = client.gather(_each(client, _reply, rounds))
+        states, bring = rounds, 0
+        visits = active = 0
+        for u, made, count, _ in replies:
+            v += u
+            visits += made
+            active += count
+        w = _project(v, P_idx)
+        out_of_time = seconds is not None and time.perf_counter() - began >= seconds
+        last = round_ == passes or out_of_time
+        schedule[0] += visits
+        record = [round_, 0.0, visits, 0.0, np.nan, np.nan, np.nan] if result is None else \
+            [round_, 0.0, visits, 0.0, result[2], result[3], result[4]]
+        # a check follows as partition_check_due says
+        if last or active == 0 or schedule[0] >= schedule[1]:
+            v, w = exact([r[3] for r in replies] if fused else None)
+            checks = _each(client, _check, parts, states, same(beta_f), same(opts), same(w))
+            terms = client.gather(_each(client, _reply, checks))
+            states = checks
+            job = {"hinge": np.array([t[0] for t in terms]), "gain": np.array([t[1] for t in terms]), "w": w,
+                   "schedule": schedule, "N": np.array([float(N)]), "tol": np.array([tol_f]),
+                   "beta": np.array([beta_f]), "round": np.array([float(round_)]),
+                   "out_of_time": np.array([float(out_of_time)]), "active": np.array([float(active)])}
+            res, schedule, b = _calls._run("dualpart", 3, [np.array([_JUDGE]), job], "train")
+            result, schedule, bring = res.reshape(-1), schedule.reshape(-1).copy(), int(b[0, 0])
+            record[3:] = [1.0, result[2], result[3], result[4]]
+            coming = active + int(sum(t[2] if bring == 1 else t[3] for t in terms))
+        else:
+            coming = active
+        record[1] = time.perf_counter() - began
+        records.append(record)
+        if callback is not None and record[3]:
+            callback({"pass": round_, "seconds": record[1], "primal": record[4], "dual": record[5],
+                      "gap": record[6], "active": int(active)})
+        if record[3] and (result[1] == 1 or last):
+            break
+    code = int(result[1]) if result is not None else 2
+    alpha_out = np.concatenate(client.gather(_each(client, _alpha, states)) or [np.zeros(0)])
+    return w.copy(), _calls._train_info(np.array(records).reshape(-1, 7), alpha_out, code)
+
+
+def score(w: Any, data: Data) -> np.ndarray:
+    """Every example's score ``w . x_e``, in partition order: the bits of
+    :func:`blockfit.score` over all the examples in one process."""
+    w = np.asarray(w, dtype=np.float64)
+    client = data.client
+    parts = client.gather(_each(client, _score, data.parts, [w] * len(data.parts)))
+    return np.concatenate(parts) if parts else np.zeros(0)
+
+
+def featsum(data: Data, a: Any, dim: int) -> np.ndarray:
+    """``sum_e a[e] x_e`` over every example (length dim): each partition's
+    :func:`blockfit.featsum` on its examples, added in partition order (the
+    bits of one featsum when there is one partition)."""
+    a = np.asarray(a, dtype=np.float64).reshape(-1)
+    if a.size < data.n_examples:
+        refuse("blockfit:featsum:tooFewCoefficients",
+               f"a has {a.size} coefficients, but the data have {data.n_examples} examples.")
+    client, K = data.client, len(data.parts)
+    starts = np.cumsum([0] + data.sizes)
+    parts = client.gather(_each(client, _featsum, data.parts, [a[starts[k]:starts[k + 1]] for k in range(K)],
+                                [dim] * K))
+    total = np.zeros(dim)
+    for s in parts:
+        total += s
+    return total

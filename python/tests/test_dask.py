@@ -1,0 +1,138 @@
+"""blockfit.dask on a local cluster of two worker processes: the bits of
+training in partitions in one process, scores and sums, refusals that
+reach the client, and a worker lost during training."""
+import os
+import signal
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import blockfit as bf
+
+distributed = pytest.importorskip("distributed")
+import blockfit.dask as bd  # noqa: E402 (after the skip when Dask is missing)
+
+
+def examples(seed=7, n=900, d=80):
+    """Features x examples with labels folded in, in groups of three."""
+    rng = np.random.default_rng(seed)
+    S = sp.random(d, n, 0.08, random_state=seed, format="csc", dtype=np.float64)
+    S.data = np.round(S.data * 8) / 8 + 0.125
+    y = np.sign(S.T @ rng.standard_normal(d) + 0.3 * rng.standard_normal(n))
+    y[y == 0] = 1
+    return (S @ sp.diags(y)).tocsc(), np.ones(n), np.repeat(np.arange(n // 3), 3)
+
+
+SIZES = [300, 201, 399]
+
+
+def load_part(k):
+    """Runs on a worker: partition k of examples(), by SIZES."""
+    S, b, ids = examples()
+    lo = sum(SIZES[:k])
+    hi = lo + SIZES[k]
+    return S[:, lo:hi], b[lo:hi], ids[lo:hi]
+
+
+@pytest.fixture(scope="module")
+def client():
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None)
+    with distributed.Client(cluster) as c:
+        yield c
+    cluster.close()
+
+
+@pytest.fixture(scope="module")
+def data(client):
+    return bd.load(client, load_part, range(len(SIZES)))
+
+
+OPTIONS = [
+    {},
+    {"P": [0, 3, 9], "tol": 3e-3, "seed": 4},
+    {"shrinking": False, "passes": 5},
+]
+
+
+@pytest.mark.parametrize("options", OPTIONS, ids=["defaults", "P, tol, seed", "no shrinking, 5 passes"])
+def test_train_has_the_bits_of_partitions_in_one_process(data, options):
+    S, b, ids = examples()
+    assert data.sizes == SIZES and data.n_examples == 900 and data.n_features == 80
+    w, info = bd.train(data, 0.5, **options)
+    w1, info1 = bf.train(S, b, ids, 0.5, partitions=SIZES, **options)
+    assert np.array_equal(w, w1)
+    assert np.array_equal(info["alpha"], info1["alpha"])
+    assert info["passes"] == info1["passes"] and info["stopped"] == info1["stopped"]
+    assert info["primal"] == info1["primal"] and info["gap"] == info1["gap"]
+    assert np.array_equal(info["active"], info1["active"])
+    assert np.array_equal(info["checks"]["gap"], info1["checks"]["gap"])
+
+
+def test_a_warm_start_and_scattered_parts(client):
+    S, b, ids = examples()
+    parts = [load_part(k) for k in range(len(SIZES))]
+    data = bd.scatter(client, parts)
+    _, first = bf.train(S, b, ids, 0.5, partitions=SIZES, passes=3)
+    w, info = bd.train(data, 0.5, alpha=first["alpha"])
+    w1, info1 = bf.train(S, b, ids, 0.5, partitions=SIZES, alpha=first["alpha"])
+    assert np.array_equal(w, w1) and np.array_equal(info["alpha"], info1["alpha"]) and info["converged"]
+
+
+def test_score_and_featsum(data):
+    S, _, _ = examples()
+    w = np.linspace(-1, 1, 80)
+    assert np.array_equal(bd.score(w, data), bf.score(w, S, np.arange(900)))
+    a = np.linspace(0, 2, 900)
+    expected = sum(bf.featsum(S[:, sum(SIZES[:k]):sum(SIZES[:k + 1])], a[sum(SIZES[:k]):sum(SIZES[:k + 1])],
+                              np.arange(SIZES[k]), 80) for k in range(3))
+    assert np.array_equal(bd.featsum(data, a, 80), expected)
+    assert np.allclose(bd.featsum(data, a, 80), S @ a, rtol=1e-12, atol=1e-12)
+    with pytest.raises(ValueError) as caught:
+        bd.featsum(data, a[:10], 80)
+    assert caught.value.identifier == "blockfit:featsum:tooFewCoefficients"
+
+
+@pytest.mark.parametrize("options,what", [
+    ({"tol": 0}, "badTol"),
+    ({"P": [80]}, "badP"),
+    ({"dim": 10}, "badDim"),
+    ({"alpha": np.zeros(3)}, "badStart"),
+], ids=["tol", "P", "dim", "alpha"])
+def test_bad_options_are_refused_in_the_client(data, options, what):
+    with pytest.raises(ValueError) as caught:
+        bd.train(data, 0.5, **options)
+    assert caught.value.identifier == "blockfit:train:" + what
+
+
+def nan_targets(_):
+    S, b, ids = examples()
+    b = b[:10].copy()
+    b[4] = np.nan
+    return S[:, :10], b, ids[:10]
+
+
+def test_a_partition_the_trainer_refuses_reaches_the_client(client):
+    data = bd.load(client, nan_targets, [0])
+    with pytest.raises(ValueError) as caught:
+        bd.train(data, 0.5)
+    assert caught.value.identifier == "blockfit:train:badTargets"
+    assert "b[4]" in str(caught.value)
+
+
+def test_a_worker_lost_during_training_costs_time_not_the_result(client, data):
+    w0, info0 = bd.train(data, 0.5)
+    pids = client.run(os.getpid)
+    killed = []
+
+    def kill_one(record):
+        if record["pass"] >= 4 and not killed:
+            address, pid = sorted(pids.items())[0]
+            os.kill(pid, signal.SIGKILL)
+            killed.append(address)
+
+    w, info = bd.train(data, 0.5, callback=kill_one)
+    assert killed and info0["passes"] > 4
+    assert np.array_equal(w, w0) and np.array_equal(info["alpha"], info0["alpha"])
+    assert info["passes"] == info0["passes"]
+    client.wait_for_workers(2, timeout=60)
