@@ -68,6 +68,25 @@ def above(info, best):
     return 100 * (info["primal"] / best - 1)
 
 
+def echo(held, w):
+    """A task that does nothing but send back a vector as long as w."""
+    return np.zeros_like(w)
+
+
+def dask_floor(client, D, rounds=20):
+    """Seconds of Dask's own round trip on this machine: two tasks, each
+    sent w (D doubles) and sending back as much, gathered; the median of
+    `rounds`. A Dask round makes one such trip, two with a check."""
+    held = client.map(lambda k: k, range(2), pure=False)
+    times = []
+    for _ in range(rounds):
+        w = np.random.default_rng(len(times)).standard_normal(D)
+        t0 = time.perf_counter()
+        client.gather(client.map(echo, held, [w, w], pure=False))
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times)
+
+
 def time_rows(name, client):
     make, C = PROBLEMS[name]
     S, y = make()
@@ -90,6 +109,11 @@ def time_rows(name, client):
         rows.append(f"| {name} | 2 on Dask, two local workers | {t:.3f} s | {info['passes']} | "
                     f"{above(info, best):.4f}% | {t / times[1]:.2f}x ({t / times[2]:.2f}x the 2 on threads; "
                     f"{'same bits' if same else 'DIFFERENT BITS'}) |")
+        floor = dask_floor(client, D)
+        trips = info["passes"] + len(info["checks"])
+        rows.append(f"| {name} | floor: Dask's own round trips, {trips} of them ({1e3 * floor:.1f} ms each, "
+                    f"nothing computed) | {trips * floor:.3f} s | | | {trips * floor / times[2]:.2f}x the 2 on "
+                    f"threads |")
         w_bytes = len(pickle.dumps(np.zeros(D)))
         rows_bytes = (name, D, w_bytes)
     else:
