@@ -86,12 +86,10 @@ void bring_back(const part_state &st, int64_t n, int bring)
 
 } // namespace
 
-solver_problem partition_of(const solver_problem &pr, const int64_t *sizes, int64_t k)
+solver_problem partition_of(const solver_problem &pr, int64_t first, int64_t n)
 {
-    int64_t first = 0;
-    for (int64_t j = 0; j < k; ++j) first += sizes[j];
     solver_problem part = pr;
-    part.N = sizes[k];
+    part.N = n;
     if (pr.X.starts)
         part.X.starts = pr.X.starts + first;
     else
@@ -289,8 +287,8 @@ struct run_buffers {
 int64_t carve_run(uintptr_t base, const solver_problem &pr, const int64_t *sizes, int64_t K, run_buffers *b)
 {
     int64_t each = 0;
-    for (int64_t k = 0; k < K; ++k) {
-        const int64_t bytes = part_scratch_bytes(partition_of(pr, sizes, k));
+    for (int64_t k = 0, first = 0; k < K; first += sizes[k++]) {
+        const int64_t bytes = part_scratch_bytes(partition_of(pr, first, sizes[k]));
         each = bytes > each ? bytes : each;
     }
     int64_t at = 0;
@@ -324,7 +322,7 @@ struct partitioned_run {
     const run_buffers &bf;
     const int64_t *first;   /* K: each partition's first example (from 0) */
 
-    solver_problem part(int64_t k) const { return partition_of(pr, sizes, k); }
+    solver_problem part(int64_t k) const { return partition_of(pr, first[k], sizes[k]); }
     part_state state(int64_t k) const
     {
         return {st.alpha + first[k], bf.active + first[k], bf.shrunk + first[k], bf.counts + k};

@@ -44,9 +44,10 @@
 /* The most partitions a run is split into. */
 enum { MOST_PARTITIONS = 65536 };
 
-/* Partition k's examples of the N: the problem of those columns alone
- * (its ids, targets and columns; P, beta and dim shared). */
-solver_problem partition_of(const solver_problem &pr, const int64_t *sizes, int64_t k);
+/* The partition of the n examples from example `first` (from 0): the
+ * problem of those columns alone (their ids, targets and columns; P, beta
+ * and dim shared). */
+solver_problem partition_of(const solver_problem &pr, int64_t first, int64_t n);
 
 /* Whether the K partitions of `sizes` (contiguous ranges, in order,
  * summing to N) leave every group whole: 0 when they do, else the first

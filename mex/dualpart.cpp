@@ -191,11 +191,19 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
         (!job_array(job, "w", mxDOUBLE_CLASS, dim, &w) || !job_array(job, "shrunk", mxUINT8_CLASS, n, &shrunk) ||
          !read_layout(job, n, &lay)))
         return;
-    for (int64_t e = 0; shrunk && e < n; ++e)
+    int64_t set_aside = 0;
+    for (int64_t e = 0; shrunk && e < n; ++e) {
         if (((const unsigned char *)shrunk)[e] > 2) {
             bad_job("job.%s must hold 0, 1 or 2 per example.", "shrunk");
             return;
         }
+        set_aside += ((const unsigned char *)shrunk)[e] != 0;
+    }
+    /* a round brings the set-aside examples back after the active ones */
+    if (o == OP_ROUND && count + set_aside > n) {
+        bad_job("job.%s and job.shrunk must not name more examples than the partition has.", "active");
+        return;
+    }
     if (o != OP_LAYOUT && !job_array(job, "alpha", mxDOUBLE_CLASS, n, &alpha)) return;
 
     /* take: the call's arrays as the solver reads them, the state copied */

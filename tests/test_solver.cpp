@@ -9,6 +9,7 @@
 #include "tests/random_columns.h"
 
 #include <algorithm>
+#include <numeric>
 
 #include <gtest/gtest.h>
 
@@ -276,7 +277,7 @@ Solved solve_by_hand(const Problem &p, const std::vector<int64_t> &sizes, solver
                std::vector<unsigned char>(sizes[k], 0), sizes[k], std::vector<double>(sizes[k]),
                std::vector<int32_t>(sizes[k]), 0};
         for (int64_t e = 0; e < sizes[k]; ++e) h.active[e] = (int32_t)(e + 1);
-        const solver_problem part = partition_of(pr, sizes.data(), k);
+        const solver_problem part = partition_of(pr, std::accumulate(sizes.begin(), sizes.begin() + k, int64_t(0)), sizes[k]);
         void *at = nullptr;
         auto block = aligned_block(part_layout_scratch_bytes(part.N), &at);
         h.groups = part_lay_out(part, K, {h.q.data(), h.group_of.data(), 0}, at);
@@ -285,7 +286,7 @@ Solved solve_by_hand(const Problem &p, const std::vector<int64_t> &sizes, solver
     auto with_state = [&](int64_t k, auto f) {
         Held copy = held[k];  /* the state as it arrives */
         const part_state st = {copy.alpha.data(), copy.active.data(), copy.shrunk.data(), &copy.count};
-        const solver_problem part = partition_of(pr, sizes.data(), k);
+        const solver_problem part = partition_of(pr, std::accumulate(sizes.begin(), sizes.begin() + k, int64_t(0)), sizes[k]);
         void *at = nullptr;
         auto block = aligned_block(part_scratch_bytes(part), &at);
         auto out = f(part, part_layout{copy.q.data(), copy.group_of.data(), copy.groups}, st, at);

@@ -31,3 +31,19 @@ end
 %! assert (q', [10 18]);
 %! assert (g', int32 ([1 1]));
 %! assert (groups, 1);
+%!test
+%! % a state that would bring back more examples than the partition has is refused
+%! X = blockfit_pack ([1 0; 0 2]);  args = {X, single([1 1]), int32([1 2]), 1, struct(), 1};
+%! [q, g, groups] = dualpart (1, args{:}, struct ('K', 1));
+%! job = struct ('K', 1, 'k', 0, 'round', 1, 'bring', 2, 'sum', 0, 'w', [0; 0], 'alpha', [0; 0], ...
+%!               'active', int32 ([1; 2]), 'shrunk', uint8 ([1; 1]), 'count', 2, 'q', q, 'group_of', g, 'groups', groups);
+%! try
+%!   dualpart (2, args{:}, job);
+%!   error ('accepted');
+%! catch err
+%!   assert (err.identifier, 'blockfit:dualpart:badJob');
+%! end
+%! job.shrunk = uint8 ([0; 0]);
+%! [alpha, active, shrunk, count, visits] = dualpart (2, args{:}, job);
+%! assert (visits, 2);
+%! assert (alpha', [1 0.25]);   % each its own step to the minimum: 1 / |x|^2
