@@ -8,8 +8,8 @@
  *   [result, schedule, bring] = dualpart(5, job)                                 judge
  *
  * X, b, ids, beta, opts and origin are one partition's training call,
- * checked as dualsolve checks its own (opts: dim, P, seed, shrinking; not
- * alpha or partitions). job, a struct, carries what the run keeps between
+ * checked as dualsolve checks its own (opts: dim, P, seed, shrinking; a
+ * warm start's alpha only for layout, which checks it; not partitions). job, a struct, carries what the run keeps between
  * calls (compute/partitioned.h says what each is):
  *   layout  K: the partitions in the run
  *   round   K, k (from 0), round (from 1), bring (0, 1, 2), sum (0, 1),
@@ -165,8 +165,9 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     /* read and check: the training call, then the job */
     train_call c = {};
     if (!read_call(6, prhs + 1, &c)) return;
-    if (c.alpha || c.parts != 1) {
-        gw_fail("blockfit:dualpart:badOptions", "A partition's call takes no warm start and no partitions.");
+    if ((c.alpha && o != OP_LAYOUT) || c.parts != 1) {
+        gw_fail("blockfit:dualpart:badOptions", "A partition's call takes no partitions, and a warm start only to "
+                                                "check it (layout).");
         return;
     }
     const int64_t n = c.N, dim = c.dim;
@@ -214,7 +215,10 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     if (!gw_affordable("blockfit:train", (double)sizes.total + (double)own + 8.0 * 3 * (double)(dim + n))) return;
     void *block = mxCalloc((size_t)(sizes.total + own + 64), 1);
     char *at = (char *)(((uintptr_t)block + 63) & ~(uintptr_t)63);
-    if (!take(c, sizes, at, &one, &pr, nullptr)) return;
+    /* a warm start given to layout is only checked (the host frees what a refusal leaves) */
+    double *start = c.alpha ? (double *)mxCalloc((size_t)(n > 0 ? n : 1), sizeof(double)) : nullptr;
+    if (!take(c, sizes, at, &one, &pr, start)) return;
+    if (start) mxFree(start);
     void *scratch = at + sizes.total;
     const block_form form = gw_kernel_form();
 

@@ -103,7 +103,8 @@ def _shape(part: _Part) -> Tuple[int, int]:
 
 
 def _start(part: _Part, beta: float, opts: Dict[str, Any], K: int, alpha: Optional[np.ndarray]) -> _State:
-    q, group_of, groups = _call(_LAYOUT, part, beta, opts, {"K": np.array([float(K)])}, 3)
+    # a warm start is checked as train checks its own (its entries named within the partition)
+    q, group_of, groups = _call(_LAYOUT, part, beta, dict(opts, alpha=alpha), {"K": np.array([float(K)])}, 3)
     n = q.size
     a = np.zeros(n) if alpha is None else np.array(alpha, dtype=np.float64)
     return _State(a, np.arange(1, n + 1, dtype=np.int32), np.zeros(n, np.uint8), n, q.reshape(-1),
@@ -208,13 +209,15 @@ def _project(v: np.ndarray, P: Optional[np.ndarray]) -> np.ndarray:
 
 def train(data: Data, beta: float, *, P: Any = None, passes: int = 1000, tol: float = 1e-3, seed: int = 0,
           seconds: Optional[float] = None, shrinking: bool = True, dim: Optional[int] = None,
-          alpha: Any = None, callback: Optional[Callable[[dict], Any]] = None) -> Tuple[np.ndarray, Dict[str, Any]]:
+          alpha: Any = None, verbose: bool = False,
+          callback: Optional[Callable[[dict], Any]] = None) -> Tuple[np.ndarray, Dict[str, Any]]:
     """Trains on the partitions of ``data``, one task per partition per round.
 
     The options and ``info`` are those of :func:`blockfit.train`; the
     result has the bits of ``blockfit.train(X, b, ids, beta,
     partitions=data.sizes, ...)`` on the same examples in one process.
-    ``dim`` defaults to ``data.n_features``.
+    ``dim`` defaults to ``data.n_features``. A warm start's ``alpha`` is
+    checked on each partition (a refusal names the entry within it).
 
     Examples
     --------
@@ -233,7 +236,7 @@ def train(data: Data, beta: float, *, P: Any = None, passes: int = 1000, tol: fl
     client, K, N = data.client, len(data.parts), data.n_examples
     dim = data.n_features if dim is None else dim
     opts = {"dim": dim, "P": P, "passes": passes, "tol": tol, "seconds": seconds, "shrinking": shrinking,
-            "seed": seed}
+            "seed": seed, "verbose": verbose}
     opts = {k: _calls._option(v) for k, v in opts.items()}
     # the options checked here first, on a partition of no examples, as each partition's calls check them
     _call(_LAYOUT, _Part(Compact(np.zeros(0, np.float32), np.zeros(1, np.int64)), np.zeros(0), np.zeros((1, 0))),
@@ -248,6 +251,17 @@ def train(data: Data, beta: float, *, P: Any = None, passes: int = 1000, tol: fl
     same = lambda value: [value] * K  # noqa: E731 (one argument for every partition)
     states = _each(client, _start, parts, same(beta_f), same(opts), same(K),
                    [None if warm is None else warm[starts[k]:starts[k + 1]] for k in range(K)])
+
+    progress = _calls._Progress(tol_f, bool(verbose), callback, None, "dask")
+    try:
+        return _rounds(client, parts, states, same, opts, beta_f, tol_f, P_idx, dim, N, K, passes, seconds,
+                       progress)
+    finally:
+        progress.close()
+
+
+def _rounds(client, parts, states, same, opts, beta_f, tol_f, P_idx, dim, N, K, passes, seconds, progress):
+    """The rounds of train, as solve_partitioned makes them."""
 
     def exact(sums: Optional[List[np.ndarray]] = None) -> Tuple[np.ndarray, np.ndarray]:
         """v from the partitions' exact sums (made now unless given), w = Pi(v)."""
@@ -299,9 +313,7 @@ def train(data: Data, beta: float, *, P: Any = None, passes: int = 1000, tol: fl
             coming = active
         record[1] = time.perf_counter() - began
         records.append(record)
-        if callback is not None and record[3]:
-            callback({"pass": round_, "seconds": record[1], "primal": record[4], "dual": record[5],
-                      "gap": record[6], "active": int(active)})
+        progress(tuple(record[:2]) + (active,) + tuple(record[3:]))
         if record[3] and (result[1] == 1 or last):
             break
     code = int(result[1]) if result is not None else 2

@@ -69,12 +69,13 @@ def test_train_has_the_bits_of_partitions_in_one_process(data, options):
     assert np.array_equal(info["checks"]["gap"], info1["checks"]["gap"])
 
 
-def test_a_warm_start_and_scattered_parts(client):
+def test_a_warm_start_and_scattered_parts_with_progress(client, capsys):
     S, b, ids = examples()
     parts = [load_part(k) for k in range(len(SIZES))]
     data = bd.scatter(client, parts)
     _, first = bf.train(S, b, ids, 0.5, partitions=SIZES, passes=3)
-    w, info = bd.train(data, 0.5, alpha=first["alpha"])
+    w, info = bd.train(data, 0.5, alpha=first["alpha"], verbose=True)
+    assert "gap" in capsys.readouterr().err  # the progress bar of blockfit.train
     w1, info1 = bf.train(S, b, ids, 0.5, partitions=SIZES, alpha=first["alpha"])
     assert np.array_equal(w, w1) and np.array_equal(info["alpha"], info1["alpha"]) and info["converged"]
 
@@ -98,7 +99,9 @@ def test_score_and_featsum(data):
     ({"P": [80]}, "badP"),
     ({"dim": 10}, "badDim"),
     ({"alpha": np.zeros(3)}, "badStart"),
-], ids=["tol", "P", "dim", "alpha"])
+    ({"alpha": np.r_[np.zeros(400), -1.0, np.zeros(499)]}, "badStart"),
+    ({"alpha": np.full(900, 0.4)}, "badStart"),
+], ids=["tol", "P", "dim", "alpha's length", "a negative dual", "a group's duals past beta"])
 def test_bad_options_are_refused_in_the_client(data, options, what):
     with pytest.raises(ValueError) as caught:
         bd.train(data, 0.5, **options)
@@ -125,7 +128,7 @@ def test_a_worker_lost_during_training_costs_time_not_the_result(client, data):
     pids = client.run(os.getpid)
     killed = []
 
-    def kill_one(record):
+    def kill_one(record):  # the callback sees each check
         if record["pass"] >= 4 and not killed:
             address, pid = sorted(pids.items())[0]
             os.kill(pid, signal.SIGKILL)
