@@ -218,6 +218,7 @@ def train(data: Data, beta: float, *, P: Any = None, passes: int = 1000, tol: fl
     partitions=data.sizes, ...)`` on the same examples in one process.
     ``dim`` defaults to ``data.n_features``. A warm start's ``alpha`` is
     checked on each partition (a refusal names the entry within it).
+    Partitions of no examples take no part: the sizes are those left.
 
     Examples
     --------
@@ -233,7 +234,9 @@ def train(data: Data, beta: float, *, P: Any = None, passes: int = 1000, tol: fl
     ([0.5, 0.5], True)
     >>> client.close(); cluster.close()
     """
-    client, K, N = data.client, len(data.parts), data.n_examples
+    # partitions of no examples take no part (as partitions=sizes takes none)
+    kept = [k for k, n in enumerate(data.sizes) if n > 0]
+    client, K, N = data.client, len(kept), data.n_examples
     dim = data.n_features if dim is None else dim
     opts = {"dim": dim, "P": P, "passes": passes, "tol": tol, "seconds": seconds, "shrinking": shrinking,
             "seed": seed, "verbose": verbose}
@@ -247,10 +250,10 @@ def train(data: Data, beta: float, *, P: Any = None, passes: int = 1000, tol: fl
     warm = None if alpha is None else np.asarray(alpha, dtype=np.float64).reshape(-1)
     if warm is not None and warm.size != N:
         refuse("blockfit:train:badStart", f"A warm start needs alpha of {N} elements; it has {warm.size}.")
-    parts = data.parts
+    parts = [data.parts[k] for k in kept]
     same = lambda value: [value] * K  # noqa: E731 (one argument for every partition)
     states = _each(client, _start, parts, same(beta_f), same(opts), same(K),
-                   [None if warm is None else warm[starts[k]:starts[k + 1]] for k in range(K)])
+                   [None if warm is None else warm[starts[k]:starts[k + 1]] for k in kept])
 
     progress = _calls._Progress(tol_f, bool(verbose), callback, None, "dask")
     try:

@@ -80,6 +80,23 @@ def test_a_warm_start_and_scattered_parts_with_progress(client, capsys):
     assert np.array_equal(w, w1) and np.array_equal(info["alpha"], info1["alpha"]) and info["converged"]
 
 
+def nothing(_):
+    S, b, ids = examples()
+    return S[:, :0], b[:0], ids[:0]
+
+
+def test_a_partition_of_no_examples_takes_no_part(client):
+    S, b, ids = examples()
+    data = bd.Data(client, bd.load(client, load_part, [0]).parts + bd.load(client, nothing, [0]).parts
+                   + bd.load(client, load_part, [1, 2]).parts)
+    assert data.sizes == [300, 0, 201, 399]
+    w, info = bd.train(data, 0.5, passes=4)
+    w1, info1 = bf.train(S, b, ids, 0.5, partitions=SIZES, passes=4)
+    assert np.array_equal(w, w1) and np.array_equal(info["alpha"], info1["alpha"])
+    assert np.array_equal(bd.score(w, data), bf.score(w, S, np.arange(900)))
+    assert np.allclose(bd.featsum(data, info["alpha"], 80), S @ info["alpha"], rtol=1e-12, atol=1e-12)
+
+
 def test_score_and_featsum(data):
     S, _, _ = examples()
     w = np.linspace(-1, 1, 80)
