@@ -316,7 +316,7 @@ def _rounds(client, parts, states, same, opts, beta_f, tol_f, P_idx, dim, N, K, 
             coming = active
         record[1] = time.perf_counter() - began
         records.append(record)
-        progress(tuple(record[:2]) + (active,) + tuple(record[3:]))
+        progress(tuple(record))  # the figures of a pass, as blockfit.train's progress reads them
         if record[3] and (result[1] == 1 or last):
             break
     code = int(result[1]) if result is not None else 2

@@ -151,8 +151,12 @@ def test_a_worker_lost_during_training_costs_time_not_the_result(client, data):
             os.kill(pid, signal.SIGKILL)
             killed.append(address)
 
-    w, info = bd.train(data, 0.5, callback=kill_one)
+    seen = []
+    w, info = bd.train(data, 0.5, callback=lambda record: (seen.append(record), kill_one(record)))
     assert killed and info0["passes"] > 4
+    # the callback sees what blockfit.train's sees: each check's record
+    assert [r["pass"] for r in seen] == list(info["checks"]["pass"])
+    assert [r["active"] for r in seen] == [int(info["active"][p - 1]) for p in info["checks"]["pass"]]
     assert np.array_equal(w, w0) and np.array_equal(info["alpha"], info0["alpha"])
     assert info["passes"] == info0["passes"]
     client.wait_for_workers(2, timeout=60)
