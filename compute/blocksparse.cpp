@@ -378,6 +378,7 @@ static BLOCKFIT_FORCE_INLINE bool axpy_many_body(const axpy_job &job)
     const double *a = job.a;
     const int64_t *lens = job.lens;
     const int64_t count = job.count, dim = job.dim, lo = job.span.lo, hi = job.span.hi;
+    double aside = 0.0;  /* where one-value blocks outside the span are added */
     for (int64_t i = 0; i < COLUMNS_AHEAD && i < count; ++i) block_prefetch(cols[i], lens[i], 2);
     for (int64_t i = 0; i < count; ++i) {
         /* the next column whole (up to 4 KB), the start of one further on */
@@ -393,6 +394,16 @@ static BLOCKFIT_FORCE_INLINE bool axpy_many_body(const axpy_job &job)
                     return;
                 }
                 for (int64_t t = 0; t < n; ++t) wk[t] = wk[t] + (double)v[t] * scale;
+                return;
+            }
+            if (n == 1) {
+                /* a one-value block lands in the span or not as its index
+                 * falls, with no pattern a branch could learn: the update
+                 * goes to the span's element or, outside it, to a scratch
+                 * slot of this call, chosen without a branch */
+                const bool mine = (uint64_t)(first - 1 - lo) < (uint64_t)(hi - lo);
+                double *target = mine ? wk : &aside;
+                *target = *target + (double)v[0] * scale;
                 return;
             }
             /* the block's positions first - 1 .. first + n - 2, cut to lo .. hi - 1 */
