@@ -176,17 +176,7 @@ int64_t part_round(const solver_problem &part, const part_layout &lay, const par
     const descent_state state = {st.alpha, bf.local, bf.flags, &acc};
     local_kernels kernels{problem, state, groups, u, (double)opt.K};
     descent_steps(problem, state, bf.visits, n, groups, kernels);
-    if (opt.shrinking) {
-        int64_t kept = 0;
-        for (int64_t i = 0; i < n; ++i) {
-            const int32_t e = st.active[i];
-            if (bf.flags[e - 1])
-                st.active[kept++] = e;
-            else
-                st.shrunk[e - 1] = 1;
-        }
-        *st.count = kept;
-    }
+    if (opt.shrinking) *st.count = solver_shrink(st.active, n, bf.flags, st.shrunk);
     return n;
 }
 
@@ -227,24 +217,6 @@ part_terms part_check(const solver_problem &part, const part_layout &lay, const 
 void partition_add(double *v, const double *u, int64_t dim)
 {
     for (int64_t i = 0; i < dim; ++i) v[i] = v[i] + u[i];
-}
-
-void partition_project(const double *v, const uint32_t *P, int64_t K, double *w, int64_t dim)
-{
-    if (w != v) memcpy(w, v, (size_t)dim * sizeof(double));
-    for (int64_t i = 0; i < K; ++i)
-        if (w[P[i] - 1] < 0) w[P[i] - 1] = 0.0;
-}
-
-solver_schedule partition_schedule_start(int64_t N)
-{
-    return {0, 2 * N, HUGE_VAL};
-}
-
-bool partition_check_due(solver_schedule *s, int64_t visits, bool last, int64_t active_after)
-{
-    s->visits_since += visits;
-    return last || active_after == 0 || s->visits_since >= s->next_check;
 }
 
 partition_judgement partition_judge(solver_schedule *s, const double *hinge, const double *gain, int64_t K,
@@ -351,7 +323,7 @@ struct partitioned_run {
         each([&](int64_t k) { part_sum(part(k), st.alpha + first[k], change(k), opt.form); });
         memset(bf.v, 0, (size_t)pr.dim * sizeof(double));
         for (int64_t k = 0; k < K; ++k) partition_add(bf.v, change(k), pr.dim);
-        if (pr.K > 0) partition_project(bf.v, pr.P, pr.K, bf.w, pr.dim);
+        if (pr.K > 0) solver_project(bf.v, pr.P, pr.K, bf.w, pr.dim);
     }
 
     partition_judgement check(solver_schedule *s, int64_t round, bool out_of_time, int64_t active_after) const
@@ -398,7 +370,7 @@ solver_result solve_partitioned(const solver_problem &pr, const int64_t *sizes, 
 
     solver_result result = {0, SOLVER_PASS_LIMIT, 0.0, 0.0, 0.0};
     solver_record record = {0, 0.0, 0, false, NAN, NAN, NAN};
-    solver_schedule schedule = partition_schedule_start(pr.N);
+    solver_schedule schedule = solver_schedule_start(pr.N);
     int bring = 0;
     for (int64_t round = 1; round <= opt.passes; ++round) {
         /* every partition's round, then its change added to v */
@@ -413,12 +385,12 @@ solver_result solve_partitioned(const solver_problem &pr, const int64_t *sizes, 
             visits += bf.visited[k];
             active += bf.counts[k];
         }
-        if (pr.K > 0) partition_project(bf.v, pr.P, pr.K, bf.w, pr.dim);
+        if (pr.K > 0) solver_project(bf.v, pr.P, pr.K, bf.w, pr.dim);
         record = {round, 0.0, visits, false, record.primal, record.dual, record.gap};
         /* check */
         const bool out_of_time = opt.seconds > 0 && elapsed() >= opt.seconds;
         const bool last = round == opt.passes || out_of_time;
-        if (partition_check_due(&schedule, visits, last, active)) {
+        if (solver_check_due(&schedule, visits, last, active)) {
             const partition_judgement j = run.check(&schedule, round, out_of_time, active);
             result = j.result;
             bring = j.bring;

@@ -132,17 +132,7 @@ part_terms part_check(const solver_problem &part, const part_layout &lay, const 
 /* v += u, element by element (added to v in the order of the calls). */
 void partition_add(double *v, const double *u, int64_t dim);
 
-/* w = Pi(v): v, with the entries listed in P (K of them, from 1) that are
- * negative set to 0. */
-void partition_project(const double *v, const uint32_t *P, int64_t K, double *w, int64_t dim);
 
-/* The schedule before the first round. */
-solver_schedule partition_schedule_start(int64_t N);
-
-/* Whether a check follows a round that visited `visits` examples (added
- * to the schedule's count), given whether this round is the last one
- * allowed and how many examples stay active after it. */
-bool partition_check_due(solver_schedule *s, int64_t visits, bool last, int64_t active_after);
 
 /* The gap from the partitions' terms (K of each, summed in partition
  * order) and w (dim): primal, dual, gap; the result of the check at round

@@ -71,12 +71,6 @@ int64_t carve(uintptr_t base, const solver_problem &pr, buffers *b)
     return at;
 }
 
-/* w[i] = Pi(v)[i] for every index. */
-void project(const unsigned char *listed, const double *v, double *w, int64_t dim)
-{
-    for (int64_t i = 0; i < dim; ++i) w[i] = (listed && listed[i] && v[i] < 0) ? 0.0 : v[i];
-}
-
 /* The pass's kernels when P lists weights: the steps move the duals' sum v
  * and keep w = Pi(v) where they touched it (solver.h). */
 struct projected_kernels {
@@ -155,7 +149,7 @@ check_result check_gap(const solver_run &run)
     const buffers &bf = run.bf;
     double *w = run.st.w;
     exact_sum(run, w);
-    if (pr.K > 0) project(bf.listed, w, w, pr.dim);
+    if (pr.K > 0) solver_project(w, pr.P, pr.K, w, pr.dim);
     const int parts = parts_for(block_elements(pr.X, pr.N), pr.N, PARTS_BY_COLUMNS, run.opt.threads);
     run_parts(parts, [&](int t) {
         const part_span mine = span_of_part(pr.N, t, parts);
@@ -316,6 +310,24 @@ void solver_start_groups(const int32_t *group_of, const double *alpha, const dou
     }
 }
 
+void solver_project(const double *v, const uint32_t *P, int64_t K, double *w, int64_t dim)
+{
+    if (w != v) memcpy(w, v, (size_t)dim * sizeof(double));
+    for (int64_t i = 0; i < K; ++i)
+        if (w[P[i] - 1] < 0) w[P[i] - 1] = 0.0;
+}
+
+solver_schedule solver_schedule_start(int64_t N)
+{
+    return {0, 2 * N, HUGE_VAL};
+}
+
+bool solver_check_due(solver_schedule *s, int64_t visits, bool last, int64_t active_after)
+{
+    s->visits_since += visits;
+    return last || active_after == 0 || s->visits_since >= s->next_check;
+}
+
 void solver_reschedule(solver_schedule &s, double gap, double primal, int64_t N, double tol)
 {
     s.next_check = 2 * N;
@@ -331,6 +343,19 @@ void solver_reschedule(solver_schedule &s, double gap, double primal, int64_t N,
 bool solver_brings_all(double gap, double last_gap, int64_t active)
 {
     return !(gap <= 0.5 * last_gap) || active == 0;
+}
+
+int64_t solver_shrink(int32_t *active, int64_t count, const unsigned char *flags, unsigned char *shrunk)
+{
+    int64_t kept = 0;
+    for (int64_t i = 0; i < count; ++i) {
+        const int32_t e = active[i];
+        if (flags[e - 1])
+            active[kept++] = e;
+        else
+            shrunk[e - 1] = 1;
+    }
+    return kept;
 }
 
 solver_result solver_judge(double primal, double dual, int64_t pass, bool out_of_time, double tol)
@@ -366,24 +391,8 @@ int64_t set_up(const solver_problem &pr, const solver_options &opt, const solver
         for (int64_t i = 0; i < pr.K; ++i) bf.listed[pr.P[i] - 1] = 1;
     }
     exact_sum({pr, opt, st, bf, groups}, bf.sum);
-    if (pr.K > 0) project(bf.listed, bf.sum, bf.projected, pr.dim);
+    if (pr.K > 0) solver_project(bf.sum, pr.P, pr.K, bf.projected, pr.dim);
     return groups;
-}
-
-/* Shrinking: of the `active` examples the pass visited, those it left
- * flagged stay (in order); the others are set aside. Returns how many
- * stay. */
-int64_t shrink(const buffers &bf, int64_t active)
-{
-    int64_t kept = 0;
-    for (int64_t i = 0; i < active; ++i) {
-        const int32_t e = bf.active[i];
-        if (bf.flags[e - 1])
-            bf.active[kept++] = e;
-        else
-            bf.shrunk[e - 1] = 1;
-    }
-    return kept;
 }
 
 /* After a check: shrunk examples whose gradient is no longer positive
@@ -414,20 +423,20 @@ solver_result solve(const solver_problem &pr, const solver_options &opt, const s
 
     solver_result result = {0, SOLVER_PASS_LIMIT, 0.0, 0.0, 0.0};
     solver_record record = {0, 0.0, 0, false, NAN, NAN, NAN};
-    solver_schedule schedule = {0, 2 * pr.N, HUGE_VAL};
+    solver_schedule schedule = solver_schedule_start(pr.N);
     int64_t active = pr.N;
     for (int64_t pass = 1; pass <= opt.passes; ++pass) {
         /* pass */
         solver_visit_order(opt.seed, pass, bf.active, active, bf.visits);
         run_pass(run, active);
-        schedule.visits_since += active;
+        const int64_t visits = active;
         record = {pass, 0.0, active, false, record.primal, record.dual, record.gap};
         /* shrink */
-        if (opt.shrinking) active = shrink(bf, active);
+        if (opt.shrinking) active = solver_shrink(bf.active, active, bf.flags, bf.shrunk);
         /* check */
         const bool out_of_time = opt.seconds > 0 && elapsed() >= opt.seconds;
         const bool last = pass == opt.passes || out_of_time;
-        if (last || active == 0 || schedule.visits_since >= schedule.next_check) {
+        if (solver_check_due(&schedule, visits, last, active)) {
             const check_result c = check_gap(run);
             record.checked = true;
             record.primal = c.primal;

@@ -149,6 +149,15 @@ void solver_visit_order(uint32_t seed, int64_t pass, const int32_t *active, int6
 void solver_start_groups(const int32_t *group_of, const double *alpha, const double *visits, int64_t n,
                          const descent_groups &groups);
 
+/* Shrinking: of the `count` examples a pass visited (from 1, in active),
+ * those it left flagged stay, in order; the others are marked in shrunk
+ * (1) and set aside. Returns how many stay. */
+int64_t solver_shrink(int32_t *active, int64_t count, const unsigned char *flags, unsigned char *shrunk);
+
+/* w = Pi(v): v (dim elements), with the entries listed in P (K of them,
+ * from 1) that are negative set to 0; w may be v. */
+void solver_project(const double *v, const uint32_t *P, int64_t K, double *w, int64_t dim);
+
 /* When the gap is checked: after 2N visits at first; then, from how fast
  * the last two checks saw the gap fall, about as many visits as should
  * bring it to tol, between N/4 and 2N (a check reads every stored value,
@@ -157,6 +166,14 @@ struct solver_schedule {
     int64_t visits_since, next_check;
     double last_gap;  /* of the last check; HUGE_VAL before the first */
 };
+
+/* The schedule before the first pass. */
+solver_schedule solver_schedule_start(int64_t N);
+
+/* Whether a check follows a pass (or round) that visited `visits`
+ * examples (added to the schedule's count), given whether it is the last
+ * one allowed and how many examples stay active after it. */
+bool solver_check_due(solver_schedule *s, int64_t visits, bool last, int64_t active_after);
 
 /* After a check with this gap and primal: the visits until the next. */
 void solver_reschedule(solver_schedule &s, double gap, double primal, int64_t N, double tol);

@@ -124,12 +124,7 @@ void judge(int nlhs, mxArray *plhs[], const mxArray *job)
     const double next[3] = {(double)s.visits_since, (double)s.next_check, s.last_gap};
     mxArray *out[3] = {copy_of(result, mxDOUBLE_CLASS, 5, 8), copy_of(next, mxDOUBLE_CLASS, 3, 8),
                        mxCreateDoubleScalar((double)j.bring)};
-    for (int k = 0; k < 3; ++k) {
-        if (k < (nlhs > 1 ? nlhs : 1))
-            plhs[k] = out[k];
-        else
-            mxDestroyArray(out[k]);
-    }
+    gw_place(nlhs, plhs, out, 3);
 }
 
 enum op { OP_LAYOUT, OP_ROUND, OP_SUM, OP_CHECK, OP_JUDGE, OP_NONE };
@@ -229,13 +224,8 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
         const int64_t groups =
             part_lay_out(pr, K, {mxGetPr(q), (int32_t *)mxGetData(group_of), 0}, scratch);
         mxArray *out[3] = {q, group_of, mxCreateDoubleScalar((double)groups)};
-        for (int i = 0; i < 3; ++i) {
-            if (i < (nlhs > 1 ? nlhs : 1))
-                plhs[i] = out[i];
-            else
-                mxDestroyArray(out[i]);
-        }
         mxFree(block);
+        gw_place(nlhs, plhs, out, 3);
         return;
     }
     mxArray *a = copy_of(alpha, mxDOUBLE_CLASS, n, 8);
@@ -254,12 +244,8 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
         const double terms[4] = {t.hinge, t.gain, (double)t.marked, (double)t.set_aside};
         mxDestroyArray(a);
         mxFree(block);
-        plhs[0] = sh;
-        mxArray *tv = copy_of(terms, mxDOUBLE_CLASS, 4, 8);
-        if (nlhs > 1)
-            plhs[1] = tv;
-        else
-            mxDestroyArray(tv);
+        mxArray *out[2] = {sh, copy_of(terms, mxDOUBLE_CLASS, 4, 8)};
+        gw_place(nlhs, plhs, out, 2);
         return;
     }
     mxArray *ac = copy_of(active, mxINT32_CLASS, n, 4);
@@ -271,10 +257,5 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     if (sum) part_sum(pr, mxGetPr(a), mxGetPr(s), form);
     mxFree(block);
     mxArray *out[7] = {a, ac, sh, mxCreateDoubleScalar((double)count), mxCreateDoubleScalar((double)visits), u, s};
-    for (int i = 0; i < 7; ++i) {
-        if (i < (nlhs > 1 ? nlhs : 1))
-            plhs[i] = out[i];
-        else
-            mxDestroyArray(out[i]);
-    }
+    gw_place(nlhs, plhs, out, 7);
 }

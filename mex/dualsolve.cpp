@@ -123,10 +123,5 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     /* place */
     mxArray *results[4] = {w, alpha, records_of(log), mxCreateDoubleScalar((double)result.stop)};
     if (log.rows) mxFree(log.rows);
-    for (int k = 0; k < 4; ++k) {
-        if (k < (nlhs > 1 ? nlhs : 1))
-            plhs[k] = results[k];
-        else
-            mxDestroyArray(results[k]);
-    }
+    gw_place(nlhs, plhs, results, 4);
 }

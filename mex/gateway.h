@@ -155,6 +155,18 @@ static inline double gw_physical_memory()
 #endif
 }
 
+/* The results out[0 .. count-1] placed as the caller asked for them: the
+ * first max(nlhs, 1) handed over, the others destroyed. */
+static inline void gw_place(int nlhs, mxArray *plhs[], mxArray *const out[], int count)
+{
+    for (int k = 0; k < count; ++k) {
+        if (k < (nlhs > 1 ? nlhs : 1))
+            plhs[k] = out[k];
+        else
+            mxDestroyArray(out[k]);
+    }
+}
+
 /* Refuses (identifier `prefix`:outOfMemory) a call whose arrays and
  * scratch take more bytes than the machine has: the host's allocation
  * would end it without an identifier, or the system would end the whole

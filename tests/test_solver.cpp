@@ -302,10 +302,10 @@ Solved solve_by_hand(const Problem &p, const std::vector<int64_t> &sizes, solver
             });
         std::fill(v.begin(), v.end(), 0.0);
         for (int64_t k = 0; k < K; ++k) partition_add(v.data(), &u[k * dim], dim);
-        partition_project(v.data(), pr.P, pr.K, w.data(), dim);
+        solver_project(v.data(), pr.P, pr.K, w.data(), dim);
     };
     exact();
-    solver_schedule s = partition_schedule_start(pr.N);
+    solver_schedule s = solver_schedule_start(pr.N);
     Solved r;
     int bring = 0;
     for (int64_t round = 1; round <= opt.passes; ++round) {
@@ -320,9 +320,9 @@ Solved solve_by_hand(const Problem &p, const std::vector<int64_t> &sizes, solver
             partition_add(v.data(), &u[k * dim], dim);
             active += held[k].count;
         }
-        partition_project(v.data(), pr.P, pr.K, w.data(), dim);
+        solver_project(v.data(), pr.P, pr.K, w.data(), dim);
         const bool last = round == opt.passes;
-        if (!partition_check_due(&s, visits, last, active)) continue;
+        if (!solver_check_due(&s, visits, last, active)) continue;
         exact();
         std::vector<double> hinge(K), gain(K);
         for (int64_t k = K - 1; k >= 0; --k)
@@ -371,8 +371,11 @@ TEST(Partitioned, ReachesTheSolversOptimum)
         EXPECT_EQ(parts.result.stop, SOLVER_CONVERGED) << c.sizes.size();
         EXPECT_LE(parts.result.gap, tol * parts.result.primal);
         EXPECT_NEAR(one.result.primal, parts.result.primal, 1.01 * tol * one.result.primal) << c.sizes.size();
-        for (const solver_record &rec : parts.records)
-            if (rec.checked) EXPECT_GE(rec.gap, -1e-12 * std::fabs(rec.primal)) << "round " << rec.pass;
+        for (const solver_record &rec : parts.records) {
+            if (rec.checked) {
+                EXPECT_GE(rec.gap, -1e-12 * std::fabs(rec.primal)) << "round " << rec.pass;
+            }
+        }
         for (uint32_t k : p.P) EXPECT_GE(parts.w[k - 1], 0.0);
         /* w is the model of the returned duals, and running the rounds' v */
         std::vector<double> v(p.dim, 0.0);

@@ -141,8 +141,7 @@ def _alpha(state: _State) -> np.ndarray:
 
 
 def _score(part: _Part, w: np.ndarray) -> np.ndarray:
-    n = part.shape()[1] if not isinstance(part.X, Compact) else part.X.n_examples
-    return _calls.score(w, part.X, np.arange(n))
+    return _calls.score(w, part.X, np.arange(_calls._columns_of(part.gateway())))
 
 
 def _featsum(part: _Part, a: np.ndarray, dim: int) -> np.ndarray:
@@ -277,7 +276,7 @@ def _rounds(client, parts, states, same, opts, beta_f, tol_f, P_idx, dim, N, K, 
 
     began = time.perf_counter()
     v, w = exact()
-    schedule = np.array([0.0, 2.0 * N, np.inf])
+    schedule = np.array([0.0, 2.0 * N, np.inf])  # solver_schedule_start: the first check after 2N visits
     bring, records, result = 0, [], None
     coming = N  # the visits of the next round, known before it: the active examples and those it brings back
     for round_ in range(1, int(passes) + 1):
@@ -298,7 +297,7 @@ def _rounds(client, parts, states, same, opts, beta_f, tol_f, P_idx, dim, N, K, 
         schedule[0] += visits
         record = [round_, 0.0, visits, 0.0, np.nan, np.nan, np.nan] if result is None else \
             [round_, 0.0, visits, 0.0, result[2], result[3], result[4]]
-        # a check follows as partition_check_due says
+        # a check follows as solver_check_due says (the plug-in's judgement moves the schedule on)
         if last or active == 0 or schedule[0] >= schedule[1]:
             v, w = exact([r[3] for r in replies] if fused else None)
             checks = _each(client, _check, parts, states, same(beta_f), same(opts), same(w))
