@@ -228,15 +228,14 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
         gw_place(nlhs, plhs, out, 3);
         return;
     }
-    mxArray *a = copy_of(alpha, mxDOUBLE_CLASS, n, 8);
     if (o == OP_SUM) {
         mxArray *s = mxCreateDoubleMatrix((mwSize)dim, 1, mxREAL);
-        part_sum(pr, mxGetPr(a), mxGetPr(s), form);
-        mxDestroyArray(a);
+        part_sum(pr, (const double *)alpha, mxGetPr(s), form);
         mxFree(block);
         plhs[0] = s;
         return;
     }
+    mxArray *a = copy_of(alpha, mxDOUBLE_CLASS, n, 8);
     mxArray *sh = copy_of(shrunk, mxUINT8_CLASS, n, 1);
     if (o == OP_CHECK) {
         const part_terms t = part_check(pr, lay, {mxGetPr(a), nullptr, (unsigned char *)mxGetData(sh), &count},
