@@ -26,7 +26,8 @@
  * sum of alpha_e x_e (dim; from 'round' when sum is 1, after its pass);
  * terms = [hinge, gain, marked, set aside]; result = [round, stop,
  * primal, dual, gap]; bring for the next round. Refusals: those of
- * blockfit_train, and blockfit:dualpart:* for the operation and the job. */
+ * blockfit_train, and blockfit:dualpart:* for the operation, the number
+ * of inputs and outputs, and the job. */
 #include "mex/train_call.h"
 
 #include <math.h>
@@ -150,6 +151,11 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     if (nrhs != (o == OP_JUDGE ? 2 : 8) || !mxIsStruct(prhs[nrhs - 1]) || gw_numel(prhs[nrhs - 1]) != 1) {
         gw_fail("blockfit:dualpart:nargin", "dualpart needs dualpart(op, X, b, ids, beta, opts, origin, job), or "
                                             "dualpart(5, job); job a struct.");
+        return;
+    }
+    static const int outputs[OP_NONE] = {3, 7, 1, 2, 3};
+    if (nlhs > outputs[o]) {
+        gw_fail("blockfit:dualpart:nargout", "This operation of dualpart returns at most %d outputs.", outputs[o]);
         return;
     }
     const mxArray *job = prhs[nrhs - 1];

@@ -25,6 +25,7 @@ end
 
 %!error <the operation> dualpart (9, struct ())
 %!error <dualpart needs> dualpart (5, 1)
+%!error <returns at most 1 outputs> [a, b] = dualpart (3, blockfit_pack ([1 2]), single ([1 1]), int32 ([1 2]), 1, struct (), 1, struct ('alpha', [0; 0]))
 %!error <job.K must be> dualpart (1, blockfit_pack ([1 2]), single ([1 1]), int32 ([1 2]), 1, struct (), 1, struct ())
 %!test
 %! [q, g, groups] = dualpart (1, blockfit_pack ([1 0; 2 3]), single ([1 1]), int32 ([4 4]), 1, struct (), 1, struct ('K', 2));
