@@ -35,9 +35,11 @@ static BLOCKFIT_FORCE_INLINE void prefetch_visit(const descent_problem &pr, cons
 }
 
 /* Visits ahead whose example and group state is asked for: in random
- * order each visit's dual, target, norm and group sums are cache misses,
- * which overlap when asked for this early. */
-static const int64_t STATE_AHEAD = 8;
+ * order each visit's column start, dual, target, norm and group sums are
+ * cache misses, which overlap when asked for this early. On short columns
+ * a visit is brief, so the requests must start many visits ahead to be
+ * served in time. */
+static const int64_t STATE_AHEAD = 32;
 
 template <class Kernels>
 double descent_steps(const descent_problem &pr, const descent_state &st, const double *v, int64_t n,
