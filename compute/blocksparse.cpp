@@ -5,11 +5,14 @@
 
 #include "compute/blocksparse.h"
 #include "compute/block_walk.h"
+#include "compute/block_ones.h"
 
 #include <math.h>
 
 /* The update loops are also compiled with 256-bit vectors where the
- * compiler can (compiler.h), to be chosen when the processor has them. */
+ * compiler can (compiler.h), to be chosen when the processor has them;
+ * short columns of one-value blocks are tested with 256- or 512-bit
+ * vectors (block_ones.h). */
 #if BLOCKFIT_AVX2_FORMS
 #include <immintrin.h>
 #endif
@@ -74,6 +77,54 @@ static BLOCKFIT_FORCE_INLINE void prefetch_ahead(const float *x, int64_t at, int
     if (at < rows) prefetch_read(x + at);
 }
 
+/* The highest position (index - 1) the one-value column forms take:
+ * dim - 1 for a checked call, any int32 index for a trusted one; below 0
+ * (none: the walk reads and refuses every block) for a checked call of
+ * no indices. */
+template <bool Checked>
+static inline int64_t ones_limit(int64_t dim)
+{
+    if (!Checked) return INT32_MAX - 1;
+    return dim - 1 < INT32_MAX - 1 ? dim - 1 : INT32_MAX - 1;
+}
+
+/* The dots of the columns of the list from its first, as long as each is
+ * a short column of one-value blocks, in form f (block_ones.h); returns
+ * how many. The portable form takes none: the walk reads them. */
+static inline int64_t ones_dot_columns(block_form f, const double *w, const float *const *cols,
+                                       const int64_t *lens, int64_t count, int64_t lim, double *out)
+{
+    if (lim < 0) return 0;
+#if BLOCKFIT_AVX512_FORMS
+    if (f == BLOCK_FORM_AVX512) return ones_dot_columns_avx512(w, cols, lens, count, COLUMNS_AHEAD, (uint32_t)lim, out);
+#endif
+#if BLOCKFIT_AVX2_FORMS
+    if (f == BLOCK_FORM_AVX2) return ones_dot_columns_avx2(w, cols, lens, count, COLUMNS_AHEAD, (uint32_t)lim, out);
+#endif
+    (void)f, (void)w, (void)cols, (void)lens, (void)count, (void)out;
+    return 0;
+}
+
+/* The updates of the columns of the list from its first, as long as each
+ * is a short column of one-value blocks, within the span lo .. hi - 1, in
+ * form f; returns how many. The portable form takes none. */
+static inline int64_t ones_update_columns(block_form f, double *w, const float *const *cols, const int64_t *lens,
+                                          const double *a, int64_t count, int64_t lim, int64_t lo, int64_t hi,
+                                          double *aside)
+{
+    if (lim < 0) return 0;
+#if BLOCKFIT_AVX512_FORMS
+    if (f == BLOCK_FORM_AVX512)
+        return ones_update_columns_avx512(w, cols, lens, a, count, COLUMNS_AHEAD, (uint32_t)lim, lo, hi, aside);
+#endif
+#if BLOCKFIT_AVX2_FORMS
+    if (f == BLOCK_FORM_AVX2)
+        return ones_update_columns_avx2(w, cols, lens, a, count, COLUMNS_AHEAD, (uint32_t)lim, lo, hi, aside);
+#endif
+    (void)f, (void)w, (void)cols, (void)lens, (void)a, (void)count, (void)lo, (void)hi, (void)aside;
+    return 0;
+}
+
 namespace {
 
 /* One column in progress in block_dot_many. */
@@ -132,6 +183,7 @@ struct dot_job {
     const int64_t *lens;
     int64_t count, dim;
     double *out;
+    block_form form;
     int64_t next;  /* the next entry to start */
     bool fault;
 };
@@ -150,6 +202,9 @@ inline bool start_lane(dot_lane &l, dot_job &job)
     const int64_t count = job.count, dim = job.dim;
     double *out = job.out;
     while (job.next < count) {
+        job.next += ones_dot_columns(job.form, w, cols + job.next, lens + job.next, count - job.next,
+                                     ones_limit<Checked>(dim), out + job.next);
+        if (job.next >= count) break;
         const int64_t i = job.next++;
         if (job.next + COLUMNS_AHEAD < count)
             block_prefetch(cols[job.next + COLUMNS_AHEAD], lens[job.next + COLUMNS_AHEAD], 2);
@@ -269,15 +324,23 @@ BLOCKFIT_TARGET_AVX2 static void lanes_round_avx2(dot_lane *lane, int64_t m)
 }
 #endif
 
+/* Whether form f runs the 256-bit code of the kernels that have no
+ * 512-bit form (both vector forms do). */
+static inline bool wide_form(block_form f)
+{
+    return BLOCKFIT_AVX2_FORMS && (f == BLOCK_FORM_AVX2 || f == BLOCK_FORM_AVX512);
+}
+
 /* block_dot_many, and with Checked block_dot_many_checked. */
 template <bool Checked>
 static bool dot_many(const double *w, const float *const *cols, const int64_t *lens, int64_t count, int64_t dim,
-                     double *out, bool wide)
+                     double *out, block_form form)
 {
     enum { LANES = DOT_LANES };
+    const bool wide = wide_form(form);
     (void)wide;  /* read only where the wide form is compiled */
     dot_lane lane[LANES];
-    dot_job job = {w, cols, lens, count, dim, out, 0, false};
+    dot_job job = {w, cols, lens, count, dim, out, form, 0, false};
     for (int64_t i = 0; i < COLUMNS_AHEAD && i < count; ++i) block_prefetch(cols[i], lens[i], 2);
     int active = 0;
     while (active < LANES && start_lane<Checked>(lane[active], job)) ++active;
@@ -327,22 +390,16 @@ static bool dot_many(const double *w, const float *const *cols, const int64_t *l
     return true;
 }
 
-/* Whether form f runs the 256-bit code; the one place that reads a form. */
-static inline bool wide_form(block_form f)
-{
-    return BLOCKFIT_AVX2_FORMS && f == BLOCK_FORM_AVX2;
-}
-
 void block_dot_many(const double *w, const float *const *cols, const int64_t *lens, int64_t count, double *out,
                     block_form form)
 {
-    dot_many<false>(w, cols, lens, count, 0, out, wide_form(form));
+    dot_many<false>(w, cols, lens, count, 0, out, form);
 }
 
 bool block_dot_many_checked(const double *w, const float *const *cols, const int64_t *lens, int64_t count,
                             int64_t dim, double *out, block_form form)
 {
-    return dot_many<true>(w, cols, lens, count, dim, out, wide_form(form));
+    return dot_many<true>(w, cols, lens, count, dim, out, form);
 }
 
 void block_axpy(double *w, const float *x, double a)
@@ -363,6 +420,7 @@ struct axpy_job {
     const double *a;
     int64_t count, dim;
     block_span span;
+    block_form form;
 };
 
 /* The body of block_axpy_many. It is compiled twice where the compiler
@@ -381,6 +439,9 @@ static BLOCKFIT_FORCE_INLINE bool axpy_many_body(const axpy_job &job)
     double aside = 0.0;  /* where one-value blocks outside the span are added */
     for (int64_t i = 0; i < COLUMNS_AHEAD && i < count; ++i) block_prefetch(cols[i], lens[i], 2);
     for (int64_t i = 0; i < count; ++i) {
+        i += ones_update_columns(job.form, w, cols + i, lens + i, a + i, count - i, ones_limit<Checked>(dim),
+                                 Whole ? 0 : lo, Whole ? INT64_MAX : hi, &aside);
+        if (i >= count) break;
         /* the next column whole (up to 4 KB), the start of one further on */
         if (i + 1 < count) block_prefetch(cols[i + 1], lens[i + 1], 64);
         if (i + COLUMNS_AHEAD < count) block_prefetch(cols[i + COLUMNS_AHEAD], lens[i + COLUMNS_AHEAD], 2);
@@ -443,33 +504,37 @@ static bool axpy_many(const axpy_job &job, bool wide)
 
 block_form block_best_form()
 {
-#if BLOCKFIT_AVX2_FORMS
+    if (cpu_has_avx512()) return BLOCK_FORM_AVX512;
     if (cpu_has_avx2()) return BLOCK_FORM_AVX2;
-#endif
     return BLOCK_FORM_PORTABLE;
 }
 
 bool block_form_runs(block_form form)
 {
-    return form == BLOCK_FORM_PORTABLE || (wide_form(form) && block_best_form() == BLOCK_FORM_AVX2);
+    switch (form) {
+    case BLOCK_FORM_PORTABLE: return true;
+    case BLOCK_FORM_AVX2: return cpu_has_avx2();
+    case BLOCK_FORM_AVX512: return cpu_has_avx512();
+    }
+    return false;
 }
 
 void block_axpy_many(double *w, const float *const *cols, const int64_t *lens, const double *a, int64_t count,
                      block_form form)
 {
-    axpy_many<false, true>({w, cols, lens, a, count, 0, {0, INT64_MAX}}, wide_form(form));
+    axpy_many<false, true>({w, cols, lens, a, count, 0, {0, INT64_MAX}, form}, wide_form(form));
 }
 
 void block_axpy_many_range(double *w, const float *const *cols, const int64_t *lens, const double *a,
                            int64_t count, block_span span, block_form form)
 {
-    axpy_many<false, false>({w, cols, lens, a, count, 0, span}, wide_form(form));
+    axpy_many<false, false>({w, cols, lens, a, count, 0, span, form}, wide_form(form));
 }
 
 bool block_axpy_many_range_checked(double *w, const float *const *cols, const int64_t *lens, const double *a,
                                    int64_t count, int64_t dim, block_span span, block_form form)
 {
-    const axpy_job job = {w, cols, lens, a, count, dim, span};
+    const axpy_job job = {w, cols, lens, a, count, dim, span, form};
     if (span.lo <= 0 && span.hi >= dim) return axpy_many<true, true>(job, wide_form(form));
     return axpy_many<true, false>(job, wide_form(form));
 }

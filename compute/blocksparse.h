@@ -23,12 +23,14 @@
 #include <stdint.h>
 
 /* The compiled forms of the kernels that come in more than one: the
- * portable code, and 256-bit vectors (x86 with AVX2, built by GCC or
- * Clang). Every form gives the same bits. block_best_form asks the
- * processor: a caller asks once per process and passes the answer to every
- * kernel call that takes a form. Passing a form the processor does not
- * run is an error. */
-enum block_form { BLOCK_FORM_PORTABLE = 0, BLOCK_FORM_AVX2 = 1 };
+ * portable code, 256-bit vectors (x86 with AVX2, built by GCC or Clang)
+ * and 512-bit vectors (AVX-512 Foundation: runs of one-value blocks 16 at
+ * a time, the rest as in the 256-bit form). Every form gives the same
+ * bits. block_best_form asks the processor: a caller asks once per
+ * process and passes the answer to every kernel call that takes a form.
+ * Passing a form the processor does not run is an error. */
+enum block_form { BLOCK_FORM_PORTABLE = 0, BLOCK_FORM_AVX2 = 1, BLOCK_FORM_AVX512 = 2 };
+enum { BLOCK_FORMS = 3 };
 block_form block_best_form();
 
 /* Whether this processor runs the compiled form `form` (the tests run

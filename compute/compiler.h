@@ -28,6 +28,11 @@
 #if defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86))
 #include <xmmintrin.h>
 #endif
+#if defined(_MSC_VER)
+#include <intrin.h>
+#endif
+
+#include <stdint.h>
 
 /* A function inlined whatever the compiler's own weighing says: the walks
  * and loop bodies that must fold into their callers, and functions that do
@@ -89,6 +94,17 @@
 #define BLOCKFIT_TARGET_AVX2
 #endif
 
+/* Functions for 512-bit vectors (AVX-512 Foundation) are compiled where
+ * the AVX2 forms are, by compilers that know the extension (GCC 5 or later,
+ * Clang); BLOCKFIT_TARGET_AVX512 marks such a function. */
+#if BLOCKFIT_AVX2_FORMS && (defined(__clang__) || __GNUC__ >= 5)
+#define BLOCKFIT_AVX512_FORMS 1
+#define BLOCKFIT_TARGET_AVX512 __attribute__((target("avx512f,avx2")))
+#else
+#define BLOCKFIT_AVX512_FORMS 0
+#define BLOCKFIT_TARGET_AVX512
+#endif
+
 /* Whether this processor runs AVX2 code; false where no such form is
  * compiled. */
 static inline bool cpu_has_avx2()
@@ -98,6 +114,35 @@ static inline bool cpu_has_avx2()
     return __builtin_cpu_supports("avx2") != 0;
 #else
     return false;
+#endif
+}
+
+/* Whether this processor (and its operating system, which must save the
+ * 512-bit registers) runs AVX-512 Foundation code; false where no such
+ * form is compiled. */
+static inline bool cpu_has_avx512()
+{
+#if BLOCKFIT_AVX512_FORMS
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx2") != 0;
+#else
+    return false;
+#endif
+}
+
+/* The number of zero bits below the lowest set bit of v (v != 0). */
+static inline int low_zero_bits(uint32_t v)
+{
+#if defined(__GNUC__)
+    return __builtin_ctz(v);
+#elif defined(_MSC_VER)
+    unsigned long i;
+    _BitScanForward(&i, v);
+    return (int)i;
+#else
+    int n = 0;
+    while (!(v & 1u)) v >>= 1, ++n;
+    return n;
 #endif
 }
 

@@ -16,6 +16,16 @@
 #include <memory>
 #include <vector>
 
+/* Every compiled form of the kernels this processor runs, the portable
+ * one first: the tests hold each to the same bits. */
+inline std::vector<block_form> running_forms()
+{
+    std::vector<block_form> forms;
+    for (int f = 0; f < BLOCK_FORMS; ++f)
+        if (block_form_runs((block_form)f)) forms.push_back((block_form)f);
+    return forms;
+}
+
 inline double ref_block_dot(const double *w, const float *x)
 {
     double sum = 0.0;

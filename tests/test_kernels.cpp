@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -237,6 +238,11 @@ TEST(FastForms, TheBestFormRuns)
 {
     EXPECT_TRUE(block_form_runs(BLOCK_FORM_PORTABLE));
     EXPECT_TRUE(block_form_runs(block_best_form()));
+    // the forms are ordered: the best is the widest that runs, and a
+    // processor that runs one runs those before it
+    const std::vector<block_form> forms = running_forms();
+    EXPECT_EQ(forms.back(), block_best_form());
+    EXPECT_EQ((int)forms.size(), (int)block_best_form() + 1);
 }
 
 TEST(FastForms, DotManyMatchesOneChainPerColumn)
@@ -263,14 +269,13 @@ TEST(FastForms, DotManyMatchesOneChainPerColumn)
         }
         const column_matrix X(cols);
         const std::vector<const float *> &ptrs = X.ptrs;
-        std::vector<double> out(count, -1.0), portable(count, -1.0);
-        block_dot_many(w.data(), ptrs.data(), X.lens.data(), count, out.data(), block_best_form());
-        block_dot_many(w.data(), ptrs.data(), X.lens.data(), count, portable.data(), BLOCK_FORM_PORTABLE);
-        for (int64_t i = 0; i < count; ++i) {
-            EXPECT_EQ(out[i], ref_block_dot(w.data(), ptrs[i])) << "trial " << trial << " column " << i;
-            EXPECT_EQ(portable[i], ref_block_dot(w.data(), ptrs[i])) << "trial " << trial << " column " << i;
-            EXPECT_EQ(block_dot(w.data(), ptrs[i]), ref_block_dot(w.data(), ptrs[i]));
+        for (block_form form : running_forms()) {
+            std::vector<double> out(count, -1.0);
+            block_dot_many(w.data(), ptrs.data(), X.lens.data(), count, out.data(), form);
+            for (int64_t i = 0; i < count; ++i)
+                EXPECT_EQ(out[i], ref_block_dot(w.data(), ptrs[i])) << "form " << form << " trial " << trial << " column " << i;
         }
+        for (int64_t i = 0; i < count; ++i) EXPECT_EQ(block_dot(w.data(), ptrs[i]), ref_block_dot(w.data(), ptrs[i]));
     }
 }
 
@@ -307,7 +312,7 @@ TEST(FastForms, WalkGuessesAreOnlyGuesses)
         const bool sound = block_check(x.data(), rows, dim, &bad) == BLOCK_OK;
         const float *one[1] = {x.data()};
         double out = -1;
-        for (block_form form : {BLOCK_FORM_PORTABLE, block_best_form()})
+        for (block_form form : running_forms())
             EXPECT_EQ(block_dot_many_checked(w.data(), one, &rows, 1, dim, &out, form), sound) << "column " << i;
         if (!sound) continue;
         const double expected = ref_block_dot(w.data(), x.data());
@@ -316,7 +321,7 @@ TEST(FastForms, WalkGuessesAreOnlyGuesses)
         block_axpy(fast.data(), x.data(), 0.25);
         EXPECT_EQ(block_dot(w.data(), x.data()), expected) << "column " << i;
         EXPECT_EQ(fast, plain) << "column " << i;
-        for (block_form form : {BLOCK_FORM_PORTABLE, block_best_form()}) {
+        for (block_form form : running_forms()) {
             EXPECT_TRUE(block_dot_many_checked(w.data(), one, &rows, 1, dim, &out, form));
             EXPECT_EQ(out, expected) << "column " << i;
             std::vector<double> many(dim, 0.5), projected(dim, 0.5);
@@ -374,7 +379,7 @@ TEST(FastForms, CheckedFormsMatchCheckThenKernel)
         float bad;
         for (const float *p : X.ptrs) sound = sound && block_check(p, rows, dim, &bad) == BLOCK_OK;
         const int64_t lo = (int64_t)(rng() % dim), hi = lo + (int64_t)(rng() % (dim - lo + 1));
-        for (block_form form : {BLOCK_FORM_PORTABLE, block_best_form()}) {
+        for (block_form form : running_forms()) {
             std::vector<double> out(count, -1.0);
             ASSERT_EQ(block_dot_many_checked(w.data(), X.ptrs.data(), lens.data(), count, dim, out.data(), form), sound)
                 << "trial " << trial;
@@ -396,6 +401,113 @@ TEST(FastForms, CheckedFormsMatchCheckThenKernel)
     }
 }
 
+// Short columns of one-value blocks (what packing sparse data gives) are
+// tested several blocks at a time in the vector forms; each case changes
+// block b of a column of k such blocks, for every b and k around the
+// vector widths (8, 16), in a list between sound columns. Every form must
+// give block_check's verdict and, on sound lists, the plain walk's bits.
+struct OneValueCase {
+    const char *what;
+    void (*change)(std::vector<float> &col, size_t at, int64_t dim);  // at: the block's header
+};
+const OneValueCase one_value_cases[] = {
+    {"as made", [](std::vector<float> &, size_t, int64_t) {}},
+    {"index 0", [](std::vector<float> &c, size_t at, int64_t) { c[at] = c[at + 1] = 0; }},
+    {"index dim", [](std::vector<float> &c, size_t at, int64_t dim) { c[at] = c[at + 1] = (float)dim; }},
+    {"index dim + 1", [](std::vector<float> &c, size_t at, int64_t dim) { c[at] = c[at + 1] = (float)(dim + 1); }},
+    {"index -1", [](std::vector<float> &c, size_t at, int64_t) { c[at] = c[at + 1] = -1; }},
+    {"NaN indices", [](std::vector<float> &c, size_t at, int64_t) { c[at] = c[at + 1] = NaN; }},
+    {"indices past int32", [](std::vector<float> &c, size_t at, int64_t) { c[at] = c[at + 1] = Big; }},
+    {"-2^31", [](std::vector<float> &c, size_t at, int64_t) { c[at] = c[at + 1] = MinInt; }},
+    {"fractions", [](std::vector<float> &c, size_t at, int64_t) { c[at] += 0.5f; c[at + 1] += 0.25f; }},
+    {"last below first", [](std::vector<float> &c, size_t at, int64_t) { c[at + 1] = c[at] - 1; }},
+    {"two values", [](std::vector<float> &c, size_t at, int64_t) { c[at + 1] = c[at] + 1; c.insert(c.begin() + (long)at + 2, 0.5f); }},
+    {"no value (empty)", [](std::vector<float> &c, size_t at, int64_t) { c[at + 1] = c[at] - 1; c.erase(c.begin() + (long)at + 2); }},
+    {"NaN value", [](std::vector<float> &c, size_t at, int64_t) { c[at + 2] = NaN; }},
+    {"-0 value", [](std::vector<float> &c, size_t at, int64_t) { c[at + 2] = -0.0f; }},
+    {"count + 0.5", [](std::vector<float> &c, size_t, int64_t) { c[0] += 0.5f; }},
+    {"count - 0.5", [](std::vector<float> &c, size_t, int64_t) { c[0] -= 0.5f; }},
+    {"count + 1", [](std::vector<float> &c, size_t, int64_t) { c[0] += 1; }},
+    {"one element short", [](std::vector<float> &c, size_t, int64_t) { c.pop_back(); }},
+};
+
+TEST(FastForms, ShortOneValueColumns)
+{
+    std::mt19937_64 rng(33);
+    const int64_t dim = 70;
+    std::vector<double> w(dim);
+    for (double &v : w) v = random_value(rng);
+    const auto one_value_column = [&](int64_t k) {
+        std::vector<int64_t> at(dim);
+        for (int64_t i = 0; i < dim; ++i) at[i] = i + 1;
+        std::shuffle(at.begin(), at.end(), rng);
+        std::sort(at.begin(), at.begin() + k);
+        std::vector<float> col = {(float)k};
+        for (int64_t b = 0; b < k; ++b) col.insert(col.end(), {(float)at[b], (float)at[b], random_value(rng)});
+        return col;
+    };
+    const auto bits_equal = [](const std::vector<double> &a, const std::vector<double> &b) {
+        return a.size() == b.size() && std::memcmp(a.data(), b.data(), 8 * a.size()) == 0;
+    };
+    for (const OneValueCase &c : one_value_cases)
+        for (int64_t k : {1, 2, 7, 8, 9, 15, 16, 17})
+            for (int64_t b = 0; b < k; ++b) {
+                std::vector<std::vector<float>> cols;
+                for (int i = 0; i < 3; ++i) cols.push_back(one_value_column(1 + (int64_t)(rng() % 16)));
+                std::vector<float> odd = one_value_column(k);
+                c.change(odd, 1 + 3 * (size_t)b, dim);
+                cols.push_back(odd);
+                cols.push_back(one_value_column(10));
+                // each column exactly as long as it is (compact), so "one
+                // element short" and "count + 1" pass the rows
+                std::vector<float> data;
+                std::vector<int64_t> lens, starts;
+                for (const auto &col : cols) {
+                    starts.push_back((int64_t)data.size());
+                    data.insert(data.end(), col.begin(), col.end());
+                    lens.push_back((int64_t)col.size());
+                }
+                std::vector<const float *> ptrs;
+                for (int64_t s0 : starts) ptrs.push_back(data.data() + s0);
+                const int64_t count = (int64_t)cols.size();
+                bool sound = true;
+                float bad;
+                for (int64_t i = 0; i < count; ++i) sound = sound && block_check(ptrs[i], lens[i], dim, &bad) == BLOCK_OK;
+                std::vector<double> coef(count);
+                for (double &a : coef) a = random_value(rng);
+                std::vector<double> start(dim);
+                for (double &v : start) v = random_value(rng);
+                std::vector<double> dots(count), sum = start;
+                if (sound)
+                    for (int64_t i = 0; i < count; ++i) {
+                        dots[i] = ref_block_dot(w.data(), ptrs[i]);
+                        ref_block_axpy(sum.data(), ptrs[i], coef[i]);
+                    }
+                const std::string where = std::string(c.what) + ", k " + std::to_string(k) + ", block " + std::to_string(b);
+                for (block_form form : running_forms()) {
+                    std::vector<double> out(count, -1.0), ranged = start;
+                    EXPECT_EQ(block_dot_many_checked(w.data(), ptrs.data(), lens.data(), count, dim, out.data(), form), sound)
+                        << where << ", form " << form;
+                    const int64_t cut = (int64_t)(rng() % (dim + 1));
+                    const bool low = block_axpy_many_range_checked(ranged.data(), ptrs.data(), lens.data(), coef.data(),
+                                                                   count, dim, {0, cut}, form);
+                    const bool high = block_axpy_many_range_checked(ranged.data(), ptrs.data(), lens.data(),
+                                                                    coef.data(), count, dim, {cut, dim}, form);
+                    EXPECT_EQ(low, sound) << where << ", form " << form;
+                    EXPECT_EQ(high, sound) << where << ", form " << form;
+                    if (!sound) continue;
+                    EXPECT_TRUE(bits_equal(out, dots)) << where << ", form " << form;
+                    EXPECT_TRUE(bits_equal(ranged, sum)) << where << ", form " << form;
+                    // the trusted forms, on the same sound columns
+                    std::vector<double> trusted(count, -1.0), whole = start;
+                    block_dot_many(w.data(), ptrs.data(), lens.data(), count, trusted.data(), form);
+                    block_axpy_many(whole.data(), ptrs.data(), lens.data(), coef.data(), count, form);
+                    EXPECT_TRUE(bits_equal(trusted, dots)) << where << ", form " << form;
+                    EXPECT_TRUE(bits_equal(whole, sum)) << where << ", form " << form;
+                }
+            }
+}
+
 TEST(FastForms, AxpyManyMatchesColumnAfterColumn)
 {
     std::mt19937_64 rng(2);
@@ -412,25 +524,29 @@ TEST(FastForms, AxpyManyMatchesColumnAfterColumn)
         const std::vector<const float *> &ptrs = X.ptrs;
         std::vector<double> fast(dim), plain(dim);
         for (int64_t k = 0; k < dim; ++k) fast[k] = plain[k] = random_value(rng);
-        std::vector<double> portable = fast;
-        block_axpy_many(fast.data(), ptrs.data(), X.lens.data(), a.data(), count, block_best_form());
-        block_axpy_many(portable.data(), ptrs.data(), X.lens.data(), a.data(), count, BLOCK_FORM_PORTABLE);
+        const std::vector<double> start = fast;
         for (int64_t i = 0; i < count; ++i) ref_block_axpy(plain.data(), ptrs[i], a[i]);
-        EXPECT_EQ(fast, plain) << "trial " << trial;
-        EXPECT_EQ(portable, plain) << "trial " << trial;
+        for (block_form form : running_forms()) {
+            fast = start;
+            block_axpy_many(fast.data(), ptrs.data(), X.lens.data(), a.data(), count, form);
+            EXPECT_EQ(fast, plain) << "form " << form << " trial " << trial;
+        }
         // the same output formed in ranges, as threads form it: 1 to 4
         // ranges with cuts anywhere, an empty one among them
-        std::vector<double> ranged(dim);
-        for (int64_t k = 0; k < dim; ++k) ranged[k] = random_value(rng);
-        std::vector<double> whole = ranged;
-        block_axpy_many(whole.data(), ptrs.data(), X.lens.data(), a.data(), count, block_best_form());
+        std::vector<double> begin(dim);
+        for (int64_t k = 0; k < dim; ++k) begin[k] = random_value(rng);
+        std::vector<double> whole = begin;
+        block_axpy_many(whole.data(), ptrs.data(), X.lens.data(), a.data(), count, BLOCK_FORM_PORTABLE);
         std::vector<int64_t> cuts = {0, dim};
         for (int c = (int)(rng() % 4); c > 0; --c) cuts.push_back((int64_t)(rng() % (dim + 1)));
         std::sort(cuts.begin(), cuts.end());
-        for (size_t r = 0; r + 1 < cuts.size(); ++r)
-            block_axpy_many_range(ranged.data(), ptrs.data(), X.lens.data(), a.data(), count, {cuts[r], cuts[r + 1]},
-                                  block_best_form());
-        EXPECT_EQ(ranged, whole) << "trial " << trial;
+        for (block_form form : running_forms()) {
+            std::vector<double> ranged = begin;
+            for (size_t r = 0; r + 1 < cuts.size(); ++r)
+                block_axpy_many_range(ranged.data(), ptrs.data(), X.lens.data(), a.data(), count,
+                                      {cuts[r], cuts[r + 1]}, form);
+            EXPECT_EQ(ranged, whole) << "form " << form << " trial " << trial;
+        }
         std::vector<double> single(dim);
         for (int64_t k = 0; k < dim; ++k) single[k] = 0.5;
         std::vector<double> single_ref = single;
@@ -455,10 +571,9 @@ TEST(FastForms, AxpyProjectMatchesAxpyThenProject)
         const double odd[] = {-0.0, 0.0, std::nan(""), -HUGE_VAL, HUGE_VAL};
         std::vector<double> fused(dim);
         for (double &v : fused) v = rng() % 8 == 0 ? odd[rng() % 5] : random_value(rng) * 1e-3;
-        std::vector<double> plain = fused, portable = fused, told = fused;
+        const std::vector<double> start = fused;
+        std::vector<double> plain = fused;
         const double a = trial % 7 == 0 ? 0.0 : random_value(rng);
-        block_axpy_project_listed(fused.data(), listed.data(), x.data(), a, block_best_form());
-        block_axpy_project_listed(portable.data(), listed.data(), x.data(), a, BLOCK_FORM_PORTABLE);
         // the dot that says whether the blocks keep apart, and the update told so
         std::vector<double> w(dim);
         for (double &v : w) v = random_value(rng);
@@ -468,7 +583,6 @@ TEST(FastForms, AxpyProjectMatchesAxpyThenProject)
         if (trial % 2 == 0) {
             EXPECT_TRUE(disjoint) << "trial " << trial;  // ascending columns
         }
-        block_axpy_project_listed_disjoint(told.data(), listed.data(), x.data(), a, disjoint, block_best_form());
         ref_block_axpy(plain.data(), x.data(), a);
         block_project_listed(plain.data(), listed.data(), x.data());
         const auto bits = [](const std::vector<double> &v) {
@@ -476,9 +590,14 @@ TEST(FastForms, AxpyProjectMatchesAxpyThenProject)
             std::memcpy(b.data(), v.data(), 8 * v.size());
             return b;
         };
-        ASSERT_EQ(bits(fused), bits(plain)) << "trial " << trial;
-        ASSERT_EQ(bits(portable), bits(plain)) << "trial " << trial;
-        ASSERT_EQ(bits(told), bits(plain)) << "trial " << trial;
+        for (block_form form : running_forms()) {
+            fused = start;
+            std::vector<double> told = start;
+            block_axpy_project_listed(fused.data(), listed.data(), x.data(), a, form);
+            block_axpy_project_listed_disjoint(told.data(), listed.data(), x.data(), a, disjoint, form);
+            ASSERT_EQ(bits(fused), bits(plain)) << "form " << form << " trial " << trial;
+            ASSERT_EQ(bits(told), bits(plain)) << "form " << form << " trial " << trial;
+        }
     }
     // blocks that overlap, or come back below an earlier one, are not apart
     const std::vector<double> w = one_to_ten();

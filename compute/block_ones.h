@@ -1,0 +1,217 @@
+/* Short columns of one-value blocks (what packing sparse data gives:
+ * header, value, header, value ...), their headers tested many blocks to
+ * an instruction: 8 (AVX2) or 16 (AVX-512). Private to blocksparse.cpp.
+ *
+ * A column of 1 .. 16 blocks (its count a whole number, its blocks in its
+ * rows) is tested whole, as the walk's block_run_ones tests each block:
+ * both indices converted and equal, at an index in 1 .. lim + 1. A column
+ * that passes is then read by plain code with no test left in it, one
+ * block at a time in stored order, each product and sum formed as the
+ * walk forms it, so every form gives the walk's bits. (The vectors hold
+ * the indices and values too, but handing them on through memory costs
+ * more than reading them again: a wide store's lanes reach later narrow
+ * loads late.) The first column that fails is left to the walk, which
+ * reads it as before and reports its fault.
+ *
+ * Per column this replaces the walk's set-up and its two conversions and
+ * tests per block; on long columns, where the walk's guess already holds,
+ * the vectors gain nothing, and the walk keeps them. */
+#ifndef BLOCKFIT_BLOCK_ONES_H
+#define BLOCKFIT_BLOCK_ONES_H
+
+#include "compute/block_format.h"
+
+#include <stdint.h>
+
+#if BLOCKFIT_AVX2_FORMS
+#include <immintrin.h>
+#endif
+
+/* The n tested blocks at x added to sum: value times w at the index (the
+ * conversion is defined: the test put every index in the int32 range). */
+static BLOCKFIT_FORCE_INLINE double ones_dot_tested(double sum, const double *w, const float *x, int64_t n)
+{
+    for (int64_t t = 0; t < n; ++t) sum += (double)x[3 * t + 2] * w[(int32_t)x[3 * t] - 1];
+    return sum;
+}
+
+/* The n tested blocks at x added to w at `scale`, restricted to the span
+ * lo .. hi - 1: a block outside it goes to a scratch slot chosen without
+ * a branch, since where a column crosses the span follows no pattern. */
+static BLOCKFIT_FORCE_INLINE void ones_update_tested(double *w, const float *x, int64_t n, double scale,
+                                                     int64_t lo, int64_t hi, double *aside)
+{
+    for (int64_t t = 0; t < n; ++t) {
+        const int64_t k = (int64_t)(int32_t)x[3 * t] - 1;
+        const bool mine = (uint64_t)(k - lo) < (uint64_t)(hi - lo);
+        double *target = mine ? w + k : aside;
+        *target = *target + (double)x[3 * t + 2] * scale;
+    }
+}
+
+/* How many blocks a column of short one-value blocks may hold to be taken
+ * whole, and the count of such a column x of `rows` elements: a whole
+ * number 1 .. ONES_COLUMN whose blocks lie in the rows; else 0. */
+enum { ONES_COLUMN = 16 };
+static BLOCKFIT_FORCE_INLINE int ones_column_count(const float *x, int64_t rows)
+{
+    if (rows < 1) return 0;
+    const float count = x[0];
+    const int k = (count >= 1.0f && count <= (float)ONES_COLUMN) ? (int)count : 0;
+    return (k > 0 && (float)k == count && 1 + 3 * (int64_t)k <= rows) ? k : 0;
+}
+
+/* Hints that the short column x (`rows` elements) will be read soon: its
+ * first lines and the line of its last element, which a column that
+ * starts late in a line reaches. */
+static BLOCKFIT_FORCE_INLINE void ones_prefetch(const float *x, int64_t rows)
+{
+    block_prefetch(x, rows, 2);
+    if (rows > 16) prefetch_read(x + (rows < 1 + 3 * ONES_COLUMN ? rows : 1 + 3 * ONES_COLUMN) - 1);
+}
+
+#if BLOCKFIT_AVX2_FORMS
+/* How many of the k <= 8 blocks at x lead before the first that fails the
+ * test. Reads only the 3k elements of the k blocks. */
+BLOCKFIT_TARGET_AVX2 static BLOCKFIT_FORCE_INLINE int ones_test8(const float *x, int k, uint32_t lim)
+{
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i elements = _mm256_set1_epi32(3 * k);
+    const __m256 a = _mm256_maskload_ps(x, _mm256_cmpgt_epi32(elements, lane));
+    const __m256 b = _mm256_maskload_ps(x + 8, _mm256_cmpgt_epi32(elements, _mm256_add_epi32(lane, _mm256_set1_epi32(8))));
+    const __m256 d = _mm256_maskload_ps(x + 16, _mm256_cmpgt_epi32(elements, _mm256_add_epi32(lane, _mm256_set1_epi32(16))));
+    /* element 3j (first indices) and 3j + 1 (last) of the chunk to lane j:
+     * a lane from each vector where it holds one, then put in order */
+    const __m256 firsts = _mm256_permutevar8x32_ps(_mm256_blend_ps(_mm256_blend_ps(a, b, 0x92), d, 0x24),
+                                                   _mm256_setr_epi32(0, 3, 6, 1, 4, 7, 2, 5));
+    const __m256 lasts = _mm256_permutevar8x32_ps(_mm256_blend_ps(_mm256_blend_ps(a, b, 0x24), d, 0x49),
+                                                  _mm256_setr_epi32(1, 4, 7, 2, 5, 0, 3, 6));
+    /* the conversion gives INT32_MIN where it cannot convert, which fails
+     * as in block_run_ones; the unsigned compare by flipping the sign */
+    const __m256i first = _mm256_cvttps_epi32(firsts), last = _mm256_cvttps_epi32(lasts);
+    const __m256i sign = _mm256_set1_epi32(INT32_MIN);
+    const __m256i at = _mm256_sub_epi32(first, _mm256_set1_epi32(1));
+    const __m256i past = _mm256_cmpgt_epi32(_mm256_xor_si256(at, sign),
+                                            _mm256_xor_si256(_mm256_set1_epi32((int32_t)lim), sign));
+    const __m256i bad = _mm256_or_si256(past, _mm256_xor_si256(_mm256_cmpeq_epi32(first, last), _mm256_set1_epi32(-1)));
+    const unsigned fails = (unsigned)_mm256_movemask_ps(_mm256_castsi256_ps(bad)) | 0x100u | (~0u << k);
+    return low_zero_bits(fails);
+}
+
+/* ones_test8 over k <= 16 blocks. */
+BLOCKFIT_TARGET_AVX2 static BLOCKFIT_FORCE_INLINE int ones_test16_avx2(const float *x, int k, uint32_t lim)
+{
+    const int head = k < 8 ? k : 8;
+    const int n = ones_test8(x, head, lim);
+    return (n < 8 || k == 8) ? n : 8 + ones_test8(x + 24, k - 8, lim);
+}
+
+/* out[i] = the dot of w with column i, for the columns from the first as
+ * long as each is a short column of one-value blocks (ones_column_count)
+ * that passes the test; returns how many. The columns `ahead` further on
+ * are asked for. */
+BLOCKFIT_TARGET_AVX2 static int64_t ones_dot_columns_avx2(const double *w, const float *const *cols,
+                                                          const int64_t *lens, int64_t count, int64_t ahead,
+                                                          uint32_t lim, double *out)
+{
+    int64_t i = 0;
+    for (; i < count; ++i) {
+        if (i + ahead < count) ones_prefetch(cols[i + ahead], lens[i + ahead]);
+        const int k = ones_column_count(cols[i], lens[i]);
+        if (k == 0 || ones_test16_avx2(cols[i] + 1, k, lim) != k) break;
+        out[i] = ones_dot_tested(0.0, w, cols[i] + 1, k);
+    }
+    return i;
+}
+
+/* w += a[i] * column i within the span lo .. hi - 1, for the columns from
+ * the first as long as each is a short column of one-value blocks that
+ * passes the test (the test before any of its values is added); returns
+ * how many. */
+BLOCKFIT_TARGET_AVX2 static int64_t ones_update_columns_avx2(double *w, const float *const *cols,
+                                                             const int64_t *lens, const double *a, int64_t count,
+                                                             int64_t ahead, uint32_t lim, int64_t lo, int64_t hi,
+                                                             double *aside)
+{
+    int64_t i = 0;
+    for (; i < count; ++i) {
+        if (i + ahead < count) ones_prefetch(cols[i + ahead], lens[i + ahead]);
+        const int k = ones_column_count(cols[i], lens[i]);
+        if (k == 0 || ones_test16_avx2(cols[i] + 1, k, lim) != k) break;
+        ones_update_tested(w, cols[i] + 1, k, a[i], lo, hi, aside);
+    }
+    return i;
+}
+#endif
+
+#if BLOCKFIT_AVX512_FORMS
+/* (The 512-bit conversions below are written in their zero-masked forms
+ * with every lane kept: the same instructions, without the undefined
+ * pass-through operand that GCC 12 warns of.) */
+
+/* Element 3j + s of a chunk of 48 for lane j: first from the first two
+ * vectors (0 .. 31), then from the third where 3j + s >= 32 (16 + its
+ * lane there; the lanes already placed keep their own lane number). */
+alignas(64) static const int32_t ONES_PICK[2][2][16] = {
+    {{0, 3, 6, 9, 12, 15, 18, 21, 24, 27, 30, 0, 0, 0, 0, 0},
+     {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 17, 20, 23, 26, 29}},
+    {{1, 4, 7, 10, 13, 16, 19, 22, 25, 28, 31, 0, 0, 0, 0, 0},
+     {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 18, 21, 24, 27, 30}}};
+
+BLOCKFIT_TARGET_AVX512 static BLOCKFIT_FORCE_INLINE __m512i ones_stream(const __m512 &a, const __m512 &b,
+                                                                        const __m512 &d, int s)
+{
+    const __m512 ab = _mm512_permutex2var_ps(a, _mm512_load_si512(ONES_PICK[s][0]), b);
+    return _mm512_maskz_cvttps_epi32(0xFFFF, _mm512_permutex2var_ps(ab, _mm512_load_si512(ONES_PICK[s][1]), d));
+}
+
+/* ones_test8 for k <= 16 blocks. */
+BLOCKFIT_TARGET_AVX512 static BLOCKFIT_FORCE_INLINE int ones_test16(const float *x, int k, uint32_t lim)
+{
+    const int elements = 3 * k;
+    const __mmask16 m0 = (__mmask16)(elements >= 16 ? 0xFFFF : (1u << elements) - 1);
+    const __mmask16 m1 = (__mmask16)(elements >= 32 ? 0xFFFF : elements <= 16 ? 0 : (1u << (elements - 16)) - 1);
+    const __mmask16 m2 = (__mmask16)(elements >= 48 ? 0xFFFF : elements <= 32 ? 0 : (1u << (elements - 32)) - 1);
+    const __m512 a = _mm512_maskz_loadu_ps(m0, x);
+    const __m512 b = _mm512_maskz_loadu_ps(m1, x + 16);
+    const __m512 d = _mm512_maskz_loadu_ps(m2, x + 32);
+    const __m512i first = ones_stream(a, b, d, 0), last = ones_stream(a, b, d, 1);
+    const __m512i at = _mm512_sub_epi32(first, _mm512_set1_epi32(1));
+    const __mmask16 good = _mm512_cmpeq_epi32_mask(first, last) &
+                           _mm512_cmple_epu32_mask(at, _mm512_set1_epi32((int32_t)lim));
+    return low_zero_bits((~(unsigned)good & 0xFFFFu) | 0x10000u | (~0u << k));
+}
+
+/* ones_dot_columns_avx2 with 512-bit vectors. */
+BLOCKFIT_TARGET_AVX512 static int64_t ones_dot_columns_avx512(const double *w, const float *const *cols,
+                                                              const int64_t *lens, int64_t count, int64_t ahead,
+                                                              uint32_t lim, double *out)
+{
+    int64_t i = 0;
+    for (; i < count; ++i) {
+        if (i + ahead < count) ones_prefetch(cols[i + ahead], lens[i + ahead]);
+        const int k = ones_column_count(cols[i], lens[i]);
+        if (k == 0 || ones_test16(cols[i] + 1, k, lim) != k) break;
+        out[i] = ones_dot_tested(0.0, w, cols[i] + 1, k);
+    }
+    return i;
+}
+
+/* ones_update_columns_avx2 with 512-bit vectors. */
+BLOCKFIT_TARGET_AVX512 static int64_t ones_update_columns_avx512(double *w, const float *const *cols,
+                                                                 const int64_t *lens, const double *a,
+                                                                 int64_t count, int64_t ahead, uint32_t lim,
+                                                                 int64_t lo, int64_t hi, double *aside)
+{
+    int64_t i = 0;
+    for (; i < count; ++i) {
+        if (i + ahead < count) ones_prefetch(cols[i + ahead], lens[i + ahead]);
+        const int k = ones_column_count(cols[i], lens[i]);
+        if (k == 0 || ones_test16(cols[i] + 1, k, lim) != k) break;
+        ones_update_tested(w, cols[i] + 1, k, a[i], lo, hi, aside);
+    }
+    return i;
+}
+#endif
+
+#endif
