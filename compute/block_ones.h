@@ -70,6 +70,45 @@ static BLOCKFIT_FORCE_INLINE void ones_prefetch(const float *x, int64_t rows)
     if (rows > 16) prefetch_read(x + (rows < 1 + 3 * ONES_COLUMN ? rows : 1 + 3 * ONES_COLUMN) - 1);
 }
 
+/* The loops over a list, written once and stamped out for each vector
+ * form (TARGET its attribute, NAME its name, TEST(x, k, lim) its test):
+ *   ones_dot_columns_NAME: out[i] = the dot of w with column i, for the
+ *     columns from the first as long as each is a short column of
+ *     one-value blocks (ones_column_count) that passes the test;
+ *   ones_update_columns_NAME: w += a[i] * column i within the span
+ *     lo .. hi - 1, for the columns from the first as long as each is such
+ *     a column (the test before any of its values is added);
+ * both return how many columns they took, and ask for the columns `ahead`
+ * further on. (A macro: a function compiled for a vector form can take in
+ * only code compiled for it, so each form needs its own copy.) */
+#define BLOCKFIT_ONES_LOOPS(TARGET, NAME, TEST)                                                                  \
+    /* the count of column i when it is such a column and passes, else 0 */                                     \
+    TARGET static BLOCKFIT_FORCE_INLINE int ones_take_##NAME(const float *const *cols, const int64_t *lens,      \
+                                                             int64_t i, int64_t count, int64_t ahead,            \
+                                                             uint32_t lim)                                       \
+    {                                                                                                            \
+        if (i + ahead < count) ones_prefetch(cols[i + ahead], lens[i + ahead]);                                  \
+        const int k = ones_column_count(cols[i], lens[i]);                                                       \
+        return (k > 0 && TEST(cols[i] + 1, k, lim) == k) ? k : 0;                                                \
+    }                                                                                                            \
+    TARGET static int64_t ones_dot_columns_##NAME(const double *w, const float *const *cols, const int64_t *lens, \
+                                                  int64_t count, int64_t ahead, uint32_t lim, double *out)       \
+    {                                                                                                            \
+        int64_t i = 0;                                                                                           \
+        for (int k; i < count && (k = ones_take_##NAME(cols, lens, i, count, ahead, lim)) > 0; ++i)            \
+            out[i] = ones_dot_tested(0.0, w, cols[i] + 1, k);                                                    \
+        return i;                                                                                                \
+    }                                                                                                            \
+    TARGET static int64_t ones_update_columns_##NAME(double *w, const float *const *cols, const int64_t *lens,   \
+                                                     const double *a, int64_t count, int64_t ahead, uint32_t lim, \
+                                                     int64_t lo, int64_t hi, double *aside)                      \
+    {                                                                                                            \
+        int64_t i = 0;                                                                                           \
+        for (int k; i < count && (k = ones_take_##NAME(cols, lens, i, count, ahead, lim)) > 0; ++i)            \
+            ones_update_tested(w, cols[i] + 1, k, a[i], lo, hi, aside);                                          \
+        return i;                                                                                                \
+    }
+
 #if BLOCKFIT_AVX2_FORMS
 /* How many of the k <= 8 blocks at x lead before the first that fails the
  * test. Reads only the 3k elements of the k blocks. */
@@ -106,42 +145,8 @@ BLOCKFIT_TARGET_AVX2 static BLOCKFIT_FORCE_INLINE int ones_test16_avx2(const flo
     return (n < 8 || k == 8) ? n : 8 + ones_test8(x + 24, k - 8, lim);
 }
 
-/* out[i] = the dot of w with column i, for the columns from the first as
- * long as each is a short column of one-value blocks (ones_column_count)
- * that passes the test; returns how many. The columns `ahead` further on
- * are asked for. */
-BLOCKFIT_TARGET_AVX2 static int64_t ones_dot_columns_avx2(const double *w, const float *const *cols,
-                                                          const int64_t *lens, int64_t count, int64_t ahead,
-                                                          uint32_t lim, double *out)
-{
-    int64_t i = 0;
-    for (; i < count; ++i) {
-        if (i + ahead < count) ones_prefetch(cols[i + ahead], lens[i + ahead]);
-        const int k = ones_column_count(cols[i], lens[i]);
-        if (k == 0 || ones_test16_avx2(cols[i] + 1, k, lim) != k) break;
-        out[i] = ones_dot_tested(0.0, w, cols[i] + 1, k);
-    }
-    return i;
-}
+BLOCKFIT_ONES_LOOPS(BLOCKFIT_TARGET_AVX2, avx2, ones_test16_avx2)
 
-/* w += a[i] * column i within the span lo .. hi - 1, for the columns from
- * the first as long as each is a short column of one-value blocks that
- * passes the test (the test before any of its values is added); returns
- * how many. */
-BLOCKFIT_TARGET_AVX2 static int64_t ones_update_columns_avx2(double *w, const float *const *cols,
-                                                             const int64_t *lens, const double *a, int64_t count,
-                                                             int64_t ahead, uint32_t lim, int64_t lo, int64_t hi,
-                                                             double *aside)
-{
-    int64_t i = 0;
-    for (; i < count; ++i) {
-        if (i + ahead < count) ones_prefetch(cols[i + ahead], lens[i + ahead]);
-        const int k = ones_column_count(cols[i], lens[i]);
-        if (k == 0 || ones_test16_avx2(cols[i] + 1, k, lim) != k) break;
-        ones_update_tested(w, cols[i] + 1, k, a[i], lo, hi, aside);
-    }
-    return i;
-}
 #endif
 
 #if BLOCKFIT_AVX512_FORMS
@@ -166,7 +171,7 @@ BLOCKFIT_TARGET_AVX512 static BLOCKFIT_FORCE_INLINE __m512i ones_stream(const __
 }
 
 /* ones_test8 for k <= 16 blocks. */
-BLOCKFIT_TARGET_AVX512 static BLOCKFIT_FORCE_INLINE int ones_test16(const float *x, int k, uint32_t lim)
+BLOCKFIT_TARGET_AVX512 static BLOCKFIT_FORCE_INLINE int ones_test16_avx512(const float *x, int k, uint32_t lim)
 {
     const int elements = 3 * k;
     const __mmask16 m0 = (__mmask16)(elements >= 16 ? 0xFFFF : (1u << elements) - 1);
@@ -182,36 +187,8 @@ BLOCKFIT_TARGET_AVX512 static BLOCKFIT_FORCE_INLINE int ones_test16(const float 
     return low_zero_bits((~(unsigned)good & 0xFFFFu) | 0x10000u | (~0u << k));
 }
 
-/* ones_dot_columns_avx2 with 512-bit vectors. */
-BLOCKFIT_TARGET_AVX512 static int64_t ones_dot_columns_avx512(const double *w, const float *const *cols,
-                                                              const int64_t *lens, int64_t count, int64_t ahead,
-                                                              uint32_t lim, double *out)
-{
-    int64_t i = 0;
-    for (; i < count; ++i) {
-        if (i + ahead < count) ones_prefetch(cols[i + ahead], lens[i + ahead]);
-        const int k = ones_column_count(cols[i], lens[i]);
-        if (k == 0 || ones_test16(cols[i] + 1, k, lim) != k) break;
-        out[i] = ones_dot_tested(0.0, w, cols[i] + 1, k);
-    }
-    return i;
-}
+BLOCKFIT_ONES_LOOPS(BLOCKFIT_TARGET_AVX512, avx512, ones_test16_avx512)
 
-/* ones_update_columns_avx2 with 512-bit vectors. */
-BLOCKFIT_TARGET_AVX512 static int64_t ones_update_columns_avx512(double *w, const float *const *cols,
-                                                                 const int64_t *lens, const double *a,
-                                                                 int64_t count, int64_t ahead, uint32_t lim,
-                                                                 int64_t lo, int64_t hi, double *aside)
-{
-    int64_t i = 0;
-    for (; i < count; ++i) {
-        if (i + ahead < count) ones_prefetch(cols[i + ahead], lens[i + ahead]);
-        const int k = ones_column_count(cols[i], lens[i]);
-        if (k == 0 || ones_test16(cols[i] + 1, k, lim) != k) break;
-        ones_update_tested(w, cols[i] + 1, k, a[i], lo, hi, aside);
-    }
-    return i;
-}
 #endif
 
 #endif
