@@ -24,8 +24,9 @@
 
 /* The compiled forms of the kernels that come in more than one: the
  * portable code, 256-bit vectors (x86 with AVX2, built by GCC or Clang)
- * and 512-bit vectors (AVX-512 Foundation: runs of one-value blocks 16 at
- * a time, the rest as in the 256-bit form). Every form gives the same
+ * and 512-bit vectors (AVX-512 Foundation: the headers of short columns of
+ * one-value blocks tested 16 blocks at a time, the rest as in the 256-bit
+ * form). Every form gives the same
  * bits. block_best_form asks the processor: a caller asks once per
  * process and passes the answer to every kernel call that takes a form.
  * Passing a form the processor does not run is an error. */
