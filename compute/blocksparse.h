@@ -54,7 +54,9 @@ double block_dot_disjoint(const double *w, const float *x, bool *disjoint);
  * (four in the portable form; eight in the wide form, in two 256-bit
  * vectors of four lanes), and the next columns are prefetched (naming
  * nothing past their lens[i] elements). Columns whose first block is short
- * are summed one at a time. Cost: one step per stored value. */
+ * are summed one at a time (in the vector forms, a column of up to 16
+ * one-value blocks has its headers tested at once, then its products added
+ * in stored order). Cost: one step per stored value. */
 void block_dot_many(const double *w, const float *const *cols, const int64_t *lens, int64_t count, double *out,
                     block_form form);
 

@@ -132,8 +132,6 @@ part_terms part_check(const solver_problem &part, const part_layout &lay, const 
 /* v += u, element by element (added to v in the order of the calls). */
 void partition_add(double *v, const double *u, int64_t dim);
 
-
-
 /* The gap from the partitions' terms (K of each, summed in partition
  * order) and w (dim): primal, dual, gap; the result of the check at round
  * `round`; the schedule moved on; and the bring-back the next round makes
