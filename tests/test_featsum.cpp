@@ -2,7 +2,9 @@
 #include "tests/plugin.h"
 #include "tests/random_columns.h"
 
+#include <algorithm>
 #include <limits>
+#include <string>
 
 namespace {
 
@@ -185,10 +187,50 @@ struct BigSum {
     std::vector<mxArray *> inputs() const { return {features(cols, 600), dcol(a), dcol(s), dscalar(5000)}; }
 };
 
+/* A call of short columns big enough for threads: 40,000 entries (in
+ * random order, some repeated) of 30,000 columns, an output of 20,000.
+ * Most columns hold 1 to 16 one-value blocks at random indices; every
+ * tenth holds random blocks (longer ones, empty ones, fractions); compact,
+ * one column holds 40,000 one-value blocks. */
+struct ShortSum {
+    std::vector<std::vector<float>> cols;
+    std::vector<double> a, s;
+    ShortSum()
+    {
+        std::mt19937_64 rng(10);
+        for (int c = 0; c < 30000; ++c) {
+            if (c % 10 == 3) {
+                cols.push_back(random_column(rng, 20000, 2));
+                continue;
+            }
+            const int blocks = c == 777 ? 40000 : 1 + (int)(rng() % 16);
+            std::vector<float> col = {(float)blocks};
+            for (int b = 0; b < blocks; ++b) {
+                const float at = (float)(1 + rng() % 20000);
+                col.insert(col.end(), {at, at, random_value(rng)});
+            }
+            cols.push_back(col);
+        }
+        for (int c = 0; c < 30000; ++c) a.push_back(random_value(rng));
+        for (int i = 0; i < 40000; ++i) s.push_back((double)(1 + rng() % 30000));
+        s[20000] = 778;
+    }
+    std::vector<mxArray *> padded() const
+    {
+        std::vector<std::vector<float>> cut = cols;
+        cut[777] = {0.0f};
+        return {features(cut), dcol(a), dcol(s), dscalar(20000)};
+    }
+    std::vector<mxArray *> compact() const { return {compact_features(cols), dcol(a), dcol(s), dscalar(20000)}; }
+};
+
 TEST(Featsum, EveryThreadCountGivesTheSameBits)
 {
     const BigSum big;
     expect_same_bits_for_every_thread_count(featsum(), [&] { return big.inputs(); });
+    const ShortSum short_sum;
+    expect_same_bits_for_every_thread_count(featsum(), [&] { return short_sum.padded(); });
+    expect_same_bits_for_every_thread_count(featsum(), [&] { return short_sum.compact(); });
 }
 
 /* With threads too: a missing coefficient yields to a faulty entry
@@ -212,6 +254,35 @@ TEST(Featsum, ThreadsGiveTheMessagesOfOneWholeCheck)
         c.run(featsum());
         ASSERT_TRUE(c.r.failed);
         EXPECT_EQ(c.r.message, "Argument 2: entry 2451 is 3001, which is not a column of argument 0 (1 to 3000).");
+    }
+}
+
+/* The same where blocks are short: a missing coefficient alone names the
+ * largest column selected, and a column whose block passes the output
+ * names itself. */
+TEST(Featsum, ThreadsOverShortColumnsGiveTheMessagesOfOneWholeCheck)
+{
+    for (const char *threads : {"1", "2", "7"}) {
+        ThreadCount tc(threads);
+        ShortSum sum;
+        sum.a.resize(29000);
+        const int most = (int)*std::max_element(sum.s.begin(), sum.s.end());
+        {
+            Call c(sum.compact());
+            c.run(featsum());
+            ASSERT_TRUE(c.r.failed) << threads;
+            EXPECT_EQ(c.r.message, "Argument 1 has 29000 coefficients, but argument 2 selects column " +
+                                       std::to_string(most) + ".")
+                << threads;
+        }
+        sum.a.resize(30000, 0.5);
+        sum.cols[(size_t)sum.s[31000] - 1] = {1, 20001, 20001, 1};
+        Call c(sum.compact());
+        c.run(featsum());
+        ASSERT_TRUE(c.r.failed) << threads;
+        EXPECT_EQ(c.r.message, "Argument 0: column " + std::to_string((int)sum.s[31000]) +
+                                   " names index 20001, outside 1 to 20000 (the output length, argument 3).")
+            << threads;
     }
 }
 
