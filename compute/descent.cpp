@@ -25,6 +25,9 @@ struct fast_kernels {
 
     double dot(const double *w, const float *x)
     {
+        /* with nothing to project, the update never asks whether x
+         * stores an index twice: the plain dot, the same sum */
+        if (pr.K == 0) return block_dot(w, x);
         walked = x;
         return block_dot_disjoint(w, x, &walked_disjoint);
     }
