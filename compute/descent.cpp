@@ -12,8 +12,9 @@ namespace {
 /* The first projection of a pass covers all of P; after it, the cheaper of
  * all of P and the listed entries the step touched (at most a column's
  * length per column)
- * gives the same weights. The dot also finds out whether its column
- * stores an index twice, which the single step's update needs to know.
+ * gives the same weights. When P lists weights, the dot also finds out
+ * whether its column stores an index twice, which the single step's
+ * projecting update needs to know.
  * Updates go through block_axpy_many, which has the wide compiled form. */
 struct fast_kernels {
     const descent_problem &pr;
