@@ -27,10 +27,12 @@
 #include <immintrin.h>
 #endif
 
-/* The n tested blocks at x added to sum: value times w at the index (the
- * conversion is defined: the test put every index in the int32 range). */
-static BLOCKFIT_FORCE_INLINE double ones_dot_tested(double sum, const double *w, const float *x, int64_t n)
+/* The sum over the n tested blocks at x of value times w at the index,
+ * in stored order (the conversion is defined: the test put every index in
+ * the int32 range). */
+static BLOCKFIT_FORCE_INLINE double ones_dot_tested(const double *w, const float *x, int64_t n)
 {
+    double sum = 0.0;
     for (int64_t t = 0; t < n; ++t) sum += (double)x[3 * t + 2] * w[(int32_t)x[3 * t] - 1];
     return sum;
 }
@@ -96,7 +98,7 @@ static BLOCKFIT_FORCE_INLINE void ones_prefetch(const float *x, int64_t rows)
     {                                                                                                            \
         int64_t i = 0;                                                                                           \
         for (int k; i < count && (k = ones_take_##NAME(cols, lens, i, count, ahead, lim)) > 0; ++i)            \
-            out[i] = ones_dot_tested(0.0, w, cols[i] + 1, k);                                                    \
+            out[i] = ones_dot_tested(w, cols[i] + 1, k);                                                         \
         return i;                                                                                                \
     }                                                                                                            \
     TARGET static int64_t ones_update_columns_##NAME(double *w, const float *const *cols, const int64_t *lens,   \
