@@ -139,9 +139,10 @@ static BLOCKFIT_FORCE_INLINE void block_run_ones(const float *x, int64_t *pos, i
  * Each header is found only from the one before it, so a plain walk waits
  * for every header's load and conversions before it can read the next,
  * whatever the block holds. Most columns
- * hold blocks of one length (packed sparse data: one value each), so after
- * each block read the long way the walk runs on the guess that the next
- * blocks hold as many values (block_run); a wrong guess costs one
+ * hold blocks of one length (packed sparse data: one value each), so the
+ * walk runs on a guess of what the next blocks hold (block_run): after a
+ * block read the long way, the length of the run before it when that run
+ * took any blocks, else that block's; a wrong guess costs one
  * mispredicted branch and one block read the long way. A caller that
  * knows what the first block holds passes it as `guess`. */
 template <bool Checked, class Visit>
@@ -152,6 +153,7 @@ static BLOCKFIT_FORCE_INLINE int block_walk(const float *x, int64_t rows, int64_
     const int64_t blocks = blocks_walked(x[0]);
     int64_t pos = 1, b = 0, len = guess;
     while (b < blocks) {
+        const int64_t run_from = b;
         if (len > 0) {
             /* checked: the run stops before a block could pass the rows,
              * and its indices must lie in 1 .. dim; trusted: in 1 .. 2^31 - 1 */
@@ -182,7 +184,10 @@ static BLOCKFIT_FORCE_INLINE int block_walk(const float *x, int64_t rows, int64_
         if (Checked && n > rows - pos) return BLOCK_PAST_END;
         visit(first, x + pos, n);
         pos += n;
-        len = n;
+        /* a run that took blocks keeps its length past one odd block (text
+         * packs as one-value blocks with now and then two adjacent
+         * indices joined); a guess that took none gives way */
+        if (b - 1 == run_from) len = n;
     }
     return BLOCK_OK;
 }

@@ -279,9 +279,9 @@ TEST(FastForms, DotManyMatchesOneChainPerColumn)
     }
 }
 
-// The walk reads ahead on the guess that a column's blocks keep the length
-// of the last one it read; these columns break the guess in every way the
-// format allows. Every kernel must give the plain walk's bits, and the
+// The walk reads ahead on a guess of the length of a column's next blocks
+// (that of the run before an odd block, or of the odd block itself); these
+// columns break the guess in every way the format allows. Every kernel must give the plain walk's bits, and the
 // checked dot must agree with block_check.
 const float Big = 3e9f, MinInt = -2147483648.0f;
 const std::vector<std::vector<float>> guess_breakers = {
@@ -294,6 +294,9 @@ const std::vector<std::vector<float>> guess_breakers = {
     {3, 1, 1, 1, MinInt, MinInt, 3, 3, 2},                // -2^31..-2^31: one value at a bad index
     {2.5f, 1, 1, 1, 2, 2, 2, 3, 3, 3},                    // count 2.5 walks three blocks
     {3, 1, 2, 1, 1, 4, 5, 1, 1, 7, 8, 1, 1},              // runs of two
+    {4, 1, 1, 1, 3, 4, 2, 2, 6, 7, 3, 3, 9, 10, 4, 4},    // ones, then twos: the kept guess of one is wrong
+    {4, 1, 3, 1, 1, 1, 4, 4, 2, 5, 7, 3, 3, 3, 8, 10, 4, 4, 4},  // threes past one odd block
+    {4, 1, 1, 1, 2, 3, 2, 2, 5, 5, 3, 6, 6},              // the kept run passes the rows
     {5, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5, 5},        // the run passes the rows
     {2, 9, 9, 1, 10, 10, 2},                              // indices up to dim = 10
     {2, 9, 9, 1, 11, 11, 2},                              // the second one past dim
