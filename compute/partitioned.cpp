@@ -232,7 +232,7 @@ partition_judgement partition_judge(solver_schedule *s, const double *hinge, con
     j.result = solver_judge(primal, dual, round, out_of_time, tol);
     const double gap = j.result.gap;
     solver_reschedule(*s, gap, primal, N, tol);
-    j.bring = solver_brings_all(gap, s->last_gap, active_after) ? 2 : 1;
+    j.bring = solver_brings_all(active_after) ? 2 : 1;
     s->last_gap = gap;
     return j;
 }

@@ -135,8 +135,7 @@ void partition_add(double *v, const double *u, int64_t dim);
 /* The gap from the partitions' terms (K of each, summed in partition
  * order) and w (dim): primal, dual, gap; the result of the check at round
  * `round`; the schedule moved on; and the bring-back the next round makes
- * (0 none, 1 those marked, 2 all): all when the gap has not halved since
- * the last check or nothing is active. */
+ * (0 none, 1 those marked, 2 all): all when nothing is active. */
 struct partition_judgement {
     solver_result result;
     int bring;

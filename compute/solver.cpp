@@ -340,9 +340,9 @@ void solver_reschedule(solver_schedule &s, double gap, double primal, int64_t N,
     s.visits_since = 0;
 }
 
-bool solver_brings_all(double gap, double last_gap, int64_t active)
+bool solver_brings_all(int64_t active)
 {
-    return !(gap <= 0.5 * last_gap) || active == 0;
+    return active == 0;
 }
 
 int64_t solver_shrink(int32_t *active, int64_t count, const unsigned char *flags, unsigned char *shrunk)
@@ -396,12 +396,12 @@ int64_t set_up(const solver_problem &pr, const solver_options &opt, const solver
 }
 
 /* After a check: shrunk examples whose gradient is no longer positive
- * come back; all of them when the gap has not halved since the last check
- * or nothing is left to visit. Returns how many are active. */
-int64_t bring_back(const solver_run &run, const check_result &c, double last_gap, int64_t active)
+ * come back (all of them when nothing is left to visit). Returns how many
+ * are active. */
+int64_t bring_back(const solver_run &run, int64_t active)
 {
     const buffers &bf = run.bf;
-    const bool all = solver_brings_all(c.gap, last_gap, active);
+    const bool all = solver_brings_all(active);
     for (int64_t e = 0; e < run.pr.N; ++e)
         if (bf.shrunk[e] && (all || bf.scores[e] - (double)run.pr.b[e] <= 0)) {
             bf.shrunk[e] = 0;
@@ -444,7 +444,7 @@ solver_result solve(const solver_problem &pr, const solver_options &opt, const s
             record.gap = c.gap;
             result = solver_judge(c.primal, c.dual, pass, out_of_time, opt.tol);
             solver_reschedule(schedule, c.gap, c.primal, pr.N, opt.tol);
-            active = bring_back(run, c, schedule.last_gap, active);
+            active = bring_back(run, active);
             schedule.last_gap = c.gap;
         }
         record.seconds = elapsed();

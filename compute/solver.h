@@ -179,9 +179,11 @@ bool solver_check_due(solver_schedule *s, int64_t visits, bool last, int64_t act
 void solver_reschedule(solver_schedule &s, double gap, double primal, int64_t N, double tol);
 
 /* Whether a check brings back every example set aside, not only those
- * whose gradient is no longer positive: when the gap has not halved since
- * the last check, or nothing is left to visit. */
-bool solver_brings_all(double gap, double last_gap, int64_t active);
+ * whose gradient is no longer positive: only when nothing is left to
+ * visit. (The others are at 0 with a positive gradient at the check's
+ * exact w: a pass over them changes nothing, and a later check brings
+ * back any that the passes turn.) */
+bool solver_brings_all(int64_t active);
 
 /* The result of a check at pass `pass`: converged when the gap
  * primal - dual is at most tol * primal, else the limit that ends the

@@ -187,7 +187,8 @@ TEST(Solver, GapNeverNegativeAndShrinkingReachesTheSameOptimum)
         double beta;
     } cases[] = {{1, 0, 1.0}, {1, 25, 0.2}, {4, 0, 0.7}, {3, 40, 2.0}};
     for (const Case &c : cases) {
-        Problem p(21 + c.group_size, 400, 60, c.group_size, c.listed, c.beta);
+        const int64_t N = 400;
+        Problem p(21 + c.group_size, N, 60, c.group_size, c.listed, c.beta);
         const double tol = 1e-9;
         const Solved full = solve_it(p, options(5000, tol, false));
         const Solved shrunk = solve_it(p, options(5000, tol, true));
@@ -207,6 +208,14 @@ TEST(Solver, GapNeverNegativeAndShrinkingReachesTheSameOptimum)
         for (const solver_record &rec : shrunk.records) visited_shrunk += rec.active;
         EXPECT_LT(visited_shrunk * full.result.passes, visited_full * shrunk.result.passes)
             << "shrinking should visit fewer examples a pass on average";
+        /* a check brings back the examples its exact scores turn, not all
+         * of those set aside: with each example its own group (groups set
+         * aside members of full groups whatever their gradient, and those
+         * come back at every check), once some are aside no pass visits
+         * them all again */
+        for (size_t i = 1; c.group_size == 1 && i < shrunk.records.size(); ++i)
+            EXPECT_FALSE(shrunk.records[i].active == N && shrunk.records[i - 1].active < N)
+                << c.group_size << " " << c.listed << ": pass " << shrunk.records[i].pass << " visited all";
     }
 }
 
