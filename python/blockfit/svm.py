@@ -38,14 +38,14 @@ class _LabelFolds:
         self.F, self.packed = F, None
         if problems == 1:
             return
-        self.packed = pack(F, compact=True)
-        # where the values lie among the block headers: the same pattern
-        # packed with every value NaN
-        marked = F.copy()
-        marked.data[:] = np.nan
-        values = np.flatnonzero(np.isnan(pack(marked, compact=True).data))
-        columns = np.repeat(np.arange(F.shape[1]), np.diff(self.packed.starts))
-        self.values, self.columns = values, columns[values]
+        # the pattern packed with every value NaN shows where the values lie
+        # among the block headers; they lie there in F's order, so F's
+        # values then fill them in
+        marked = sp.csc_matrix((np.full(F.nnz, np.nan), F.indices, F.indptr), shape=F.shape)
+        self.packed = pack(marked, compact=True)
+        self.values = np.flatnonzero(np.isnan(self.packed.data))
+        self.packed.data[self.values] = F.data
+        self.columns = np.repeat(np.arange(F.shape[1], dtype=np.int32), np.diff(F.indptr))
 
     def signed(self, sign: np.ndarray) -> Compact:
         if self.packed is None:
@@ -53,7 +53,7 @@ class _LabelFolds:
             F.data *= np.repeat(sign, np.diff(F.indptr))  # our own copy, used once
             return pack(F, compact=True)
         data = self.packed.data.copy()
-        data[self.values] *= sign[self.columns].astype(np.float32)
+        data[self.values] *= sign.astype(np.float32)[self.columns]
         return Compact(data, self.packed.starts, self.packed.n_features)
 
 
