@@ -281,8 +281,9 @@ TEST(FastForms, DotManyMatchesOneChainPerColumn)
 
 // The walk reads ahead on a guess of the length of a column's next blocks
 // (that of the run before an odd block, or of the odd block itself); these
-// columns break the guess in every way the format allows. Every kernel must give the plain walk's bits, and the
-// checked dot must agree with block_check.
+// columns break the guess in every way the format allows. Every kernel
+// must give the plain walk's bits, and the checked dot must agree with
+// block_check.
 const float Big = 3e9f, MinInt = -2147483648.0f;
 const std::vector<std::vector<float>> guess_breakers = {
     {4, 1, 1, 1, 3, 3, 2, 5, 5, 3, 9, 9, 4},              // one value each
