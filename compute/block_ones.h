@@ -37,6 +37,15 @@ static BLOCKFIT_FORCE_INLINE double ones_dot_tested(const double *w, const float
     return sum;
 }
 
+/* The n tested blocks at x added to w at `scale`. */
+static BLOCKFIT_FORCE_INLINE void ones_add_tested(double *w, const float *x, int64_t n, double scale)
+{
+    for (int64_t t = 0; t < n; ++t) {
+        double *target = w + ((int64_t)(int32_t)x[3 * t] - 1);
+        *target = *target + (double)x[3 * t + 2] * scale;
+    }
+}
+
 /* The n tested blocks at x added to w at `scale`, restricted to the span
  * lo .. hi - 1: a block outside it goes to a scratch slot chosen without
  * a branch, since where a column crosses the span follows no pattern. */
@@ -106,6 +115,11 @@ static BLOCKFIT_FORCE_INLINE void ones_prefetch(const float *x, int64_t rows)
                                                      int64_t lo, int64_t hi, double *aside)                      \
     {                                                                                                            \
         int64_t i = 0;                                                                                           \
+        if (lo <= 0 && hi > (int64_t)lim) { /* the span holds every index the test lets through */              \
+            for (int k; i < count && (k = ones_take_##NAME(cols, lens, i, count, ahead, lim)) > 0; ++i)        \
+                ones_add_tested(w, cols[i] + 1, k, a[i]);                                                        \
+            return i;                                                                                            \
+        }                                                                                                        \
         for (int k; i < count && (k = ones_take_##NAME(cols, lens, i, count, ahead, lim)) > 0; ++i)            \
             ones_update_tested(w, cols[i] + 1, k, a[i], lo, hi, aside);                                          \
         return i;                                                                                                \
