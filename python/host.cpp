@@ -347,10 +347,38 @@ py::tuple call(const std::string &name, int nlhs, const py::list &args, const py
     return py::make_tuple("ok", results);
 }
 
+/* The list a + 1 as doubles, for a contiguous integer array a (the
+ * gateways' 1-based numbers): each (double)a[i] + 1.0, as NumPy would
+ * round them, in one pass with the GIL released (NumPy's mixed-type add
+ * goes through a buffered cast at several times the cost). */
+template <class Int>
+py::array_t<double> one_based_as(const py::array &a)
+{
+    const py::ssize_t n = a.size();
+    py::array_t<double> out(n);
+    const Int *in = static_cast<const Int *>(a.data());
+    double *to = out.mutable_data();
+    {
+        py::gil_scoped_release free_gil;
+        for (py::ssize_t i = 0; i < n; ++i) to[i] = (double)in[i] + 1.0;
+    }
+    return out;
+}
+
+py::array_t<double> one_based(const py::array &a)
+{
+    if (a.ndim() != 1 || !(a.flags() & py::array::c_style) || a.dtype().byteorder() == '>')
+        throw py::value_error("one_based takes a contiguous one-dimensional array in this machine's byte order");
+    if (py::isinstance<py::array_t<int64_t>>(a)) return one_based_as<int64_t>(a);
+    if (py::isinstance<py::array_t<int32_t>>(a)) return one_based_as<int32_t>(a);
+    throw py::value_error("one_based takes int64 or int32 numbers");
+}
+
 } // namespace
 
 PYBIND11_MODULE(_host, m)
 {
     m.doc() = "blockfit's gateways, run on NumPy arrays (use the blockfit package, not this module)";
     m.def("call", &call, py::arg("name"), py::arg("nlhs"), py::arg("args"), py::arg("step") = py::none());
+    m.def("one_based", &one_based, py::arg("numbers"));
 }

@@ -100,9 +100,15 @@ def _numbers(values: Any, what: str, call: str) -> np.ndarray:
     a = np.asarray(values)
     if a.size and a.dtype.kind not in "iu":
         refuse(f"blockfit:{call}:badDtype", f"{what} must hold integers (counted from 0), not {a.dtype}.")
+    flat = a.reshape(-1)
+    if flat.dtype in _FAST_NUMBERS and flat.flags.c_contiguous:
+        return _host.one_based(flat)
     out = np.empty(a.size, dtype=np.float64)
-    np.add(a.reshape(-1), 1.0, out=out, casting="unsafe")  # one walk over the list
+    np.add(flat, 1.0, out=out, casting="unsafe")  # one walk over the list
     return out
+
+
+_FAST_NUMBERS = (np.dtype(np.int64), np.dtype(np.int32))  # native byte order: what _host.one_based takes
 
 
 def _scalar(value: Any, what: str, call: str) -> np.ndarray:

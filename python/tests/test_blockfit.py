@@ -541,6 +541,26 @@ def test_arrays_of_another_byte_order_are_read_as_numbers():
     assert all(np.array_equal(x, y) for x, y in zip(ours, bf.quadenv(M, 0.5, 0, 0.5, 0, 0, 0, 5, 6, 1)))
 
 
+@pytest.mark.parametrize("s", [[1, 0, 1], np.array([1, 0, 1]), np.array([1, 0, 1], np.int32),
+                               np.array([1, 0, 1], ">i8"), np.array([1, 0, 1], np.uint16),
+                               np.array([1, 9, 0, 9, 1, 9])[::2], np.array([[1, 0, 1]]).T])
+def test_column_lists_of_any_integer_dtype_and_layout_select_the_same_columns(s):
+    assert np.array_equal(bits(bf.score(W, XW, s)), bits(bf.score(W, XW, [1, 0, 1])))
+    assert np.array_equal(bits(bf.featsum(XW, np.array([0.5, 3.0]), s, 10)),
+                          bits(bf.featsum(XW, np.array([0.5, 3.0]), [1, 0, 1], 10)))
+
+
+def test_a_column_number_a_double_does_not_hold_is_refused_alike_from_every_dtype():
+    messages = set()
+    for dtype in (np.int64, np.int32, ">i8", np.uint64):
+        s = np.array([0, 2 ** 53 + 1 if np.dtype(dtype).itemsize == 8 else 2 ** 31 - 1], dtype)
+        with pytest.raises(ValueError, match=r"s\[1\] is \d+, which is not a column") as caught:
+            bf.score(W, XW, s)
+        assert caught.value.identifier == "blockfit:score:badColumnNumber"
+        messages.add((np.dtype(dtype).itemsize, str(caught.value)))
+    assert len(messages) == 2  # one message for the 64-bit lists, one for the 32-bit
+
+
 def test_quadenv_refuses_an_array_of_three_dimensions():
     with pytest.raises(ValueError) as caught:
         bf.quadenv(np.ones((3, 3, 2)), 1, 0, 1, 0, 0, 0, 2, 2, 1)
