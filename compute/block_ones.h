@@ -100,7 +100,7 @@ static BLOCKFIT_FORCE_INLINE void ones_prefetch(const float *x, int64_t rows)
     {                                                                                                            \
         if (i + ahead < count) ones_prefetch(cols[i + ahead], lens[i + ahead]);                                  \
         const int k = ones_column_count(cols[i], lens[i]);                                                       \
-        return (k > 0 && TEST(cols[i] + 1, k, lim) == k) ? k : 0;                                                \
+        return (k > 0 && TEST(cols[i] + 1, k, lim)) ? k : 0;                                                     \
     }                                                                                                            \
     TARGET static int64_t ones_dot_columns_##NAME(const double *w, const float *const *cols, const int64_t *lens, \
                                                   int64_t count, int64_t ahead, uint32_t lim, double *out)       \
@@ -132,9 +132,14 @@ BLOCKFIT_TARGET_AVX2 static BLOCKFIT_FORCE_INLINE int ones_test8(const float *x,
 {
     const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     const __m256i elements = _mm256_set1_epi32(3 * k);
+    /* a vector that no element of the blocks reaches is zero, not loaded
+     * (as in ones_pass16_avx512) */
     const __m256 a = _mm256_maskload_ps(x, _mm256_cmpgt_epi32(elements, lane));
-    const __m256 b = _mm256_maskload_ps(x + 8, _mm256_cmpgt_epi32(elements, _mm256_add_epi32(lane, _mm256_set1_epi32(8))));
-    const __m256 d = _mm256_maskload_ps(x + 16, _mm256_cmpgt_epi32(elements, _mm256_add_epi32(lane, _mm256_set1_epi32(16))));
+    const __m256 b = 3 * k > 8 ? _mm256_maskload_ps(x + 8, _mm256_cmpgt_epi32(elements, _mm256_add_epi32(lane, _mm256_set1_epi32(8))))
+                               : _mm256_setzero_ps();
+    const __m256 d = 3 * k > 16
+                         ? _mm256_maskload_ps(x + 16, _mm256_cmpgt_epi32(elements, _mm256_add_epi32(lane, _mm256_set1_epi32(16))))
+                         : _mm256_setzero_ps();
     /* element 3j (first indices) and 3j + 1 (last) of the chunk to lane j:
      * a lane from each vector where it holds one, then put in order */
     const __m256 firsts = _mm256_permutevar8x32_ps(_mm256_blend_ps(_mm256_blend_ps(a, b, 0x92), d, 0x24),
@@ -161,7 +166,13 @@ BLOCKFIT_TARGET_AVX2 static BLOCKFIT_FORCE_INLINE int ones_test16_avx2(const flo
     return (n < 8 || k == 8) ? n : 8 + ones_test8(x + 24, k - 8, lim);
 }
 
-BLOCKFIT_ONES_LOOPS(BLOCKFIT_TARGET_AVX2, avx2, ones_test16_avx2)
+/* Whether all k <= 16 blocks at x pass. */
+BLOCKFIT_TARGET_AVX2 static BLOCKFIT_FORCE_INLINE bool ones_pass16_avx2(const float *x, int k, uint32_t lim)
+{
+    return ones_test16_avx2(x, k, lim) == k;
+}
+
+BLOCKFIT_ONES_LOOPS(BLOCKFIT_TARGET_AVX2, avx2, ones_pass16_avx2)
 
 #endif
 
@@ -186,24 +197,35 @@ BLOCKFIT_TARGET_AVX512 static BLOCKFIT_FORCE_INLINE __m512i ones_stream(const __
     return _mm512_maskz_cvttps_epi32(0xFFFF, _mm512_permutex2var_ps(ab, _mm512_load_si512(ONES_PICK[s][1]), d));
 }
 
-/* ones_test8 for k <= 16 blocks. */
-BLOCKFIT_TARGET_AVX512 static BLOCKFIT_FORCE_INLINE int ones_test16_avx512(const float *x, int k, uint32_t lim)
+/* Whether all k <= 16 blocks at x pass the test. The masks come from one
+ * shift. A vector that no element of the blocks reaches is zero, not
+ * loaded (a load with every lane masked still waits for its line, which
+ * lies past the column and, in a random order, is not in the cache), and
+ * a zero lane fails the test. A column of up to 11 blocks, whose headers
+ * all lie in its first 32 elements, needs neither the third vector nor
+ * the second permutes. */
+BLOCKFIT_TARGET_AVX512 static BLOCKFIT_FORCE_INLINE bool ones_pass16_avx512(const float *x, int k, uint32_t lim)
 {
-    const int elements = 3 * k;
-    const __mmask16 m0 = (__mmask16)(elements >= 16 ? 0xFFFF : (1u << elements) - 1);
-    const __mmask16 m1 = (__mmask16)(elements >= 32 ? 0xFFFF : elements <= 16 ? 0 : (1u << (elements - 16)) - 1);
-    const __mmask16 m2 = (__mmask16)(elements >= 48 ? 0xFFFF : elements <= 32 ? 0 : (1u << (elements - 32)) - 1);
-    const __m512 a = _mm512_maskz_loadu_ps(m0, x);
-    const __m512 b = _mm512_maskz_loadu_ps(m1, x + 16);
-    const __m512 d = _mm512_maskz_loadu_ps(m2, x + 32);
-    const __m512i first = ones_stream(a, b, d, 0), last = ones_stream(a, b, d, 1);
+    const uint64_t elements = ((uint64_t)1 << (3 * k)) - 1;
+    const __m512 a = _mm512_maskz_loadu_ps((__mmask16)elements, x);
+    const __m512 b = k > 5 ? _mm512_maskz_loadu_ps((__mmask16)(elements >> 16), x + 16) : _mm512_setzero_ps();
+    __m512i first, last;
+    if (k <= 11) {
+        first = _mm512_maskz_cvttps_epi32(0xFFFF, _mm512_permutex2var_ps(a, _mm512_load_si512(ONES_PICK[0][0]), b));
+        last = _mm512_maskz_cvttps_epi32(0xFFFF, _mm512_permutex2var_ps(a, _mm512_load_si512(ONES_PICK[1][0]), b));
+    } else {
+        const __m512 d = _mm512_maskz_loadu_ps((__mmask16)(elements >> 32), x + 32);
+        first = ones_stream(a, b, d, 0);
+        last = ones_stream(a, b, d, 1);
+    }
     const __m512i at = _mm512_sub_epi32(first, _mm512_set1_epi32(1));
     const __mmask16 good = _mm512_cmpeq_epi32_mask(first, last) &
                            _mm512_cmple_epu32_mask(at, _mm512_set1_epi32((int32_t)lim));
-    return low_zero_bits((~(unsigned)good & 0xFFFFu) | 0x10000u | (~0u << k));
+    const unsigned need = (1u << k) - 1;
+    return ((unsigned)good & need) == need;
 }
 
-BLOCKFIT_ONES_LOOPS(BLOCKFIT_TARGET_AVX512, avx512, ones_test16_avx512)
+BLOCKFIT_ONES_LOOPS(BLOCKFIT_TARGET_AVX512, avx512, ones_pass16_avx512)
 
 #endif
 

@@ -454,7 +454,7 @@ TEST(FastForms, ShortOneValueColumns)
         return a.size() == b.size() && std::memcmp(a.data(), b.data(), 8 * a.size()) == 0;
     };
     for (const OneValueCase &c : one_value_cases)
-        for (int64_t k : {1, 2, 7, 8, 9, 15, 16, 17})
+        for (int64_t k : {1, 2, 5, 6, 7, 8, 9, 11, 12, 15, 16, 17})
             for (int64_t b = 0; b < k; ++b) {
                 std::vector<std::vector<float>> cols;
                 for (int i = 0; i < 3; ++i) cols.push_back(one_value_column(1 + (int64_t)(rng() % 16)));
