@@ -362,6 +362,47 @@ void chain_floor(benchmark::State &state)
     per_value(state, k);
 }
 
+/* The floor of featsum's exact work on one thread: each selected column's
+ * values added to their elements in list order, the list already turned
+ * into columns and coefficients, the layout known (no header read but
+ * each block's first index, nothing checked), the next column asked for
+ * whole and the start of one further on, as featsum asks.
+ * Arguments: work, order. */
+void scatter_floor(benchmark::State &state)
+{
+    WORK_K;
+    std::vector<double> out(k.D), coefs(k.N);
+    std::vector<const float *> cols(k.N);
+    for (int64_t i = 0; i < k.N; ++i) {
+        cols[i] = column(k, order, i);
+        coefs[i] = mxGetPr(k.a)[column_no(k, order, i)];
+    }
+    const int64_t step = 2 + k.len, ahead = 16;
+    for (auto _ : state) {
+        std::fill(out.begin(), out.end(), 0.0);
+        for (int64_t i = 0; i < k.N; ++i) {
+            const float *x = cols[i];
+            if (i + 1 < k.N) block_prefetch(cols[i + 1], k.M, 64);
+            if (i + ahead < k.N) block_prefetch(cols[i + ahead], k.M, 2);
+            const double coef = coefs[i];
+            if (k.len == 1) {
+                /* without the set-up of a loop over the block's values */
+                for (int64_t b = 0, pos = 1; b < k.B; ++b, pos += 3) {
+                    double *o = out.data() + ((int64_t)x[pos] - 1);
+                    *o = *o + (double)x[pos + 2] * coef;
+                }
+                continue;
+            }
+            for (int64_t b = 0, pos = 1; b < k.B; ++b, pos += step) {
+                double *o = out.data() + ((int64_t)x[pos] - 1);
+                for (int64_t t = 0; t < k.len; ++t) o[t] = o[t] + (double)x[pos + 2 + t] * coef;
+            }
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    per_value(state, k);
+}
+
 /* Arguments: work, order. */
 void call_plugin(benchmark::State &state, const char *name)
 {
@@ -653,6 +694,7 @@ BENCHMARK(column_checks)->Apply(orders);
 BENCHMARK(header_walk)->Apply(orders);
 BENCHMARK(read_floor)->Apply(timed)->ArgNames({"work", "order", "threads"})->Args({0, 1, 1})->Args({0, 1, 2})
     ->Args({1, 0, 1})->Args({1, 0, 2})->Args({1, 1, 1})->Args({1, 1, 2});
+BENCHMARK(scatter_floor)->Apply(orders);
 BENCHMARK(chain_floor)->Apply(timed)->ArgNames({"work", "order", "spread"})->ArgsProduct({{0, 1, 2}, {1}, {0, 1}});
 BENCHMARK(dualfit_pass)->Apply(timed)->ArgNames({"work", "group", "P", "copy"})->Args({0, 1, 100, 0})
     ->Args({0, 1, 10000, 0})->Args({0, 10, 100, 0})->Args({0, 10, 10000, 0})->Args({0, 1, 100, 1})
@@ -748,6 +790,8 @@ int main(int argc, char **argv)
            {"score, whole call", "call_plugin/score" + std_, "read floor, 2 threads", "read_floor/work:0/order:1/threads:2"},
            {"featsum, whole call", "call_plugin/featsum" + std_, "read floor, 2 threads",
             "read_floor/work:0/order:1/threads:2"},
+           {"featsum, whole call", "call_plugin/featsum" + std_, "exact-order scatter floor, 1 thread",
+            "scatter_floor" + std_},
            {"dualfit pass, P of 100", pass, "exact-chain floor", "chain_floor" + std_},
            {"dualfit pass, P of 10,000", "dualfit_pass/work:0/group:1/P:10000/copy:0", "exact-chain floor",
             "chain_floor" + std_},
@@ -781,6 +825,12 @@ int main(int argc, char **argv)
             "read_floor/work:1/order:1/threads:2"},
            {"featsum, storage order", "call_plugin/featsum" + storage, "read floor, 2 threads",
             "read_floor/work:1/order:0/threads:2"},
+           {"featsum, storage order", "call_plugin/featsum" + storage, "exact-order scatter floor, 1 thread",
+            "scatter_floor" + storage},
+           {"featsum, random order", "call_plugin/featsum" + random, "exact-order scatter floor, 1 thread",
+            "scatter_floor" + random},
+           {"sparse S*a (the compared form)", "sparse_featsum" + storage, "exact-order scatter floor, 1 thread",
+            "scatter_floor" + storage},
            {"dualfit pass, 10 values", "dualfit_pass/work:1/group:1/P:100/copy:0", "exact-chain floor",
             "chain_floor" + random},
            {"dualfit pass, 100 values", "dualfit_pass/work:2/group:1/P:100/copy:0", "exact-chain floor",
