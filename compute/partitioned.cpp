@@ -233,7 +233,6 @@ partition_judgement partition_judge(solver_schedule *s, const double *hinge, con
     const double gap = j.result.gap;
     solver_reschedule(*s, gap, primal, N, tol);
     j.bring = solver_brings_all(active_after) ? 2 : 1;
-    s->last_gap = gap;
     return j;
 }
 

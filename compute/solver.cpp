@@ -338,6 +338,7 @@ void solver_reschedule(solver_schedule &s, double gap, double primal, int64_t N,
     }
     if (s.next_check < N / 4) s.next_check = N / 4 > 0 ? N / 4 : 1;
     s.visits_since = 0;
+    s.last_gap = gap;
 }
 
 bool solver_brings_all(int64_t active)
@@ -445,7 +446,6 @@ solver_result solve(const solver_problem &pr, const solver_options &opt, const s
             result = solver_judge(c.primal, c.dual, pass, out_of_time, opt.tol);
             solver_reschedule(schedule, c.gap, c.primal, pr.N, opt.tol);
             active = bring_back(run, active);
-            schedule.last_gap = c.gap;
         }
         record.seconds = elapsed();
         if (report.each && !report.each(report.context, record)) {

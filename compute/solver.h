@@ -175,7 +175,8 @@ solver_schedule solver_schedule_start(int64_t N);
  * one allowed and how many examples stay active after it. */
 bool solver_check_due(solver_schedule *s, int64_t visits, bool last, int64_t active_after);
 
-/* After a check with this gap and primal: the visits until the next. */
+/* After a check with this gap and primal: the visits until the next; the
+ * gap is kept for the one after. */
 void solver_reschedule(solver_schedule &s, double gap, double primal, int64_t N, double tol);
 
 /* Whether a check brings back every example set aside, not only those
