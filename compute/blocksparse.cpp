@@ -208,6 +208,10 @@ inline bool start_lane(dot_lane &l, dot_job &job)
         const int64_t i = job.next++;
         if (job.next + COLUMNS_AHEAD < count)
             block_prefetch(cols[job.next + COLUMNS_AHEAD], lens[job.next + COLUMNS_AHEAD], 2);
+        /* a column two entries on, whole (up to 4 KB): its start walks
+         * every header before its lane runs, one miss after another if
+         * only the first lines were asked for */
+        if (job.next + 2 < count) block_prefetch(cols[job.next + 2], lens[job.next + 2], 64);
         const float *x = cols[i];
         const int64_t rows = lens[i];
         const int64_t first_values = first_block_values(x, rows);
