@@ -8,6 +8,7 @@
 #include "compute/parts.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -281,4 +282,26 @@ void unpack_write(const block_matrix &X, int64_t N, const uint64_t *counts, uint
             });
         }
     });
+}
+
+bool fold_signs(const column_set &m, const unsigned char *negate, float *out)
+{
+    const int64_t elements = m.X.starts ? m.elements : m.X.rows * m.ncols;
+    if (elements > 0) std::memcpy(out, m.X.data, (size_t)elements * sizeof(float));
+    for (int64_t c = 0; c < m.ncols; ++c) {
+        const float *x = nullptr;
+        int64_t len = 0;
+        if (!column_slice(m, c, &x, &len)) return false;
+        if (!negate[c]) {
+            if (block_check(x, len, INT32_MAX, nullptr) != BLOCK_OK) return false;
+            continue;
+        }
+        float *to = out + (x - m.X.data);
+        const bool sound = each_block_checked(x, len, INT32_MAX, [&](int64_t, const float *v, int64_t n) {
+            float *values = to + (v - x);
+            for (int64_t t = 0; t < n; ++t) values[t] = -v[t];
+        });
+        if (!sound) return false;
+    }
+    return true;
 }

@@ -7,6 +7,7 @@
 #define BLOCKFIT_PACKING_H
 
 #include "compute/blocksparse.h"
+#include "compute/column_lists.h"
 
 #include <stdint.h>
 
@@ -43,6 +44,14 @@ pack_plan pack_measure(const pack_source &src, bool round, int threads, uint32_t
  * Shared among threads by columns. Cost: one step per stored entry (per
  * element of a full matrix). */
 void pack_write(const pack_source &src, float *X, int64_t M, const uint32_t *starts, int threads);
+
+/* A label folded into its example: the elements of m's columns copied
+ * into out in m's layout (padded: rows x ncols; compact: the whole data),
+ * the values of column c negated where negate[c] is nonzero (exact) and
+ * everything else as it is. False, out undefined, at a column that is
+ * not sound (column_slice; block_check with any index). Cost: one step
+ * per element. */
+bool fold_signs(const column_set &m, const unsigned char *negate, float *out);
 
 /* Unpacking: the sparse matrix that block-sparse columns hold. Columns are
  * walked as the kernels walk them (blocksparse.h); stored zeros stay out;

@@ -13,6 +13,7 @@
  * returns the identifier and message for the Python side to raise.
  * Every per-call record is the calling thread's own, so calls from
  * several Python threads do not meet. */
+#include "compute/packing.h"
 #include "mex/own/array.h"
 
 #include <pybind11/numpy.h>
@@ -374,6 +375,29 @@ py::array_t<double> one_based(const py::array &a)
     throw py::value_error("one_based takes int64 or int32 numbers");
 }
 
+/* Compact columns (data, starts from 1) with the values of column c
+ * negated where negate[c] is true: one class's labels folded into the
+ * examples, packed once for every class, in one pass with the GIL
+ * released (NumPy's scatter through the values' positions costs several
+ * times as much, and finding those positions more). */
+py::array_t<float> fold_signs_compact(const py::array_t<float, py::array::c_style> &data,
+                                      const py::array_t<uint32_t, py::array::c_style> &starts,
+                                      const py::array_t<bool, py::array::c_style> &negate)
+{
+    if (data.ndim() != 1 || starts.ndim() != 1 || negate.ndim() != 1 || starts.size() != negate.size() + 1)
+        throw py::value_error("fold_signs takes data, one more start than columns, and a flag per column");
+    py::array_t<float> out(data.size());
+    const column_set m = {{data.data(), 0, starts.data()}, (int64_t)negate.size(), INT32_MAX, (int64_t)data.size()};
+    const unsigned char *flags = reinterpret_cast<const unsigned char *>(negate.data());
+    bool sound = true;
+    {
+        py::gil_scoped_release free_gil;
+        sound = fold_signs(m, flags, out.mutable_data());
+    }
+    if (!sound) throw py::value_error("fold_signs: the starts or a column are not sound");
+    return out;
+}
+
 } // namespace
 
 PYBIND11_MODULE(_host, m)
@@ -381,4 +405,5 @@ PYBIND11_MODULE(_host, m)
     m.doc() = "blockfit's gateways, run on NumPy arrays (use the blockfit package, not this module)";
     m.def("call", &call, py::arg("name"), py::arg("nlhs"), py::arg("args"), py::arg("step") = py::none());
     m.def("one_based", &one_based, py::arg("numbers"));
+    m.def("fold_signs", &fold_signs_compact, py::arg("data"), py::arg("starts"), py::arg("negate"));
 }

@@ -1,6 +1,7 @@
 /* The kernels over block-sparse columns, on the worked examples and the
  * edge cases of the format. Every comparison is exact. */
 #include "compute/blocksparse.h"
+#include "compute/packing.h"
 #include "compute/parts.h"
 #include "tests/random_columns.h"
 #include "tests/reference.h"
@@ -170,6 +171,66 @@ TEST(Kernels, CheckAgreesWithTheWalk)
             else EXPECT_EQ(bad, r.bad) << "row " << i;
         }
     }
+}
+
+// Folding labels in negates the values of the flagged columns and nothing
+// else: not a header, not the padding, not a column left as it is; a
+// column or a start that is not sound is refused, in either layout.
+TEST(Packing, FoldSignsNegatesOnlyFlaggedValues)
+{
+    // column 0: the worked example; column 1: an empty block, then 1..2
+    const std::vector<float> a = worked, b = {2, 5, 4, 1, 2, -3, 4};
+    const std::vector<float> a_neg = {2, 2, 4, -1, -2, -3, 7, 7, -5}, b_neg = {2, 5, 4, 1, 2, 3, -4};
+    auto cat = [](std::vector<std::vector<float>> parts) {
+        std::vector<float> all;
+        for (const auto &p : parts) all.insert(all.end(), p.begin(), p.end());
+        return all;
+    };
+    auto pad = [](std::vector<float> x) {
+        x.resize(10, 0.0f);
+        return x;
+    };
+    struct Row {
+        std::vector<unsigned char> negate;
+        std::vector<float> padded, compact;
+    };
+    const std::vector<Row> rows = {
+        {{1, 0}, cat({pad(a_neg), pad(b)}), cat({a_neg, b})},
+        {{0, 1}, cat({pad(a), pad(b_neg)}), cat({a, b_neg})},
+        {{1, 1}, cat({pad(a_neg), pad(b_neg)}), cat({a_neg, b_neg})},
+        {{0, 0}, cat({pad(a), pad(b)}), cat({a, b})},
+    };
+    const std::vector<float> padded = cat({pad(a), pad(b)}), compact = cat({a, b});
+    const std::vector<uint32_t> starts = {1, 10, 17};
+    for (size_t i = 0; i < rows.size(); ++i) {
+        std::vector<float> out(padded.size(), NaN);
+        EXPECT_TRUE(fold_signs({{padded.data(), 10, nullptr}, 2, INT32_MAX, 0}, rows[i].negate.data(), out.data()));
+        EXPECT_EQ(out, rows[i].padded) << "padded, row " << i;
+        out.assign(compact.size(), NaN);
+        EXPECT_TRUE(fold_signs({{compact.data(), 0, starts.data()}, 2, INT32_MAX, (int64_t)compact.size()},
+                               rows[i].negate.data(), out.data()));
+        EXPECT_EQ(out, rows[i].compact) << "compact, row " << i;
+    }
+
+    // refused, whether or not the faulty column is flagged
+    const std::vector<float> past_end = cat({a, {1, 1, 5, 9}}), bad_index = cat({a, {1, 0, 0, 9}});
+    const std::vector<float> padded_past_end = cat({a, {1, 1, 9, 1, 2, 3, 4, 5, 6}});
+    const std::vector<uint32_t> fits = {1, 10, 14}, falling = {1, 10, 9}, beyond = {1, 10, 18};
+    for (unsigned char flag : {0, 1}) {
+        const unsigned char negate[2] = {1, flag};
+        std::vector<float> out(18);
+        EXPECT_FALSE(fold_signs({{past_end.data(), 0, fits.data()}, 2, INT32_MAX, 13}, negate, out.data()));
+        EXPECT_FALSE(fold_signs({{bad_index.data(), 0, fits.data()}, 2, INT32_MAX, 13}, negate, out.data()));
+        EXPECT_FALSE(fold_signs({{padded_past_end.data(), 9, nullptr}, 2, INT32_MAX, 0}, negate, out.data()));
+        EXPECT_FALSE(fold_signs({{compact.data(), 0, falling.data()}, 2, INT32_MAX, 16}, negate, out.data()));
+        EXPECT_FALSE(fold_signs({{compact.data(), 0, beyond.data()}, 2, INT32_MAX, 16}, negate, out.data()));
+    }
+    // the same arrays, sound where the faults were: accepted
+    const std::vector<float> sound_tail = cat({a, {1, 1, 1, 9}});
+    const unsigned char both[2] = {1, 1};
+    std::vector<float> out(13);
+    EXPECT_TRUE(fold_signs({{sound_tail.data(), 0, fits.data()}, 2, INT32_MAX, 13}, both, out.data()));
+    EXPECT_EQ(out, cat({a_neg, {1, 1, 1, -9}}));
 }
 
 // The lock-step check must accept exactly the columns that the one-column

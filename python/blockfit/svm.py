@@ -14,6 +14,7 @@ from sklearn.utils.extmath import safe_sparse_dot
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted
 
+from . import _host
 from ._calls import pack, train
 from ._compact import Compact
 
@@ -31,30 +32,21 @@ def _with_constant_row(F: sp.csc_matrix, value: float) -> sp.csc_matrix:
 class _LabelFolds:
     """The examples packed once, and for each problem the same columns with
     the labels folded in (column e times y_e): the values' signs flipped
-    where they lie, not packed again. A single problem is packed once with
-    its labels folded in beforehand."""
+    in one compiled pass, not packed again. A single problem is packed once
+    with its labels folded in beforehand."""
 
     def __init__(self, F: sp.csc_matrix, problems: int):
-        self.F, self.packed = F, None
-        if problems == 1:
-            return
-        # the pattern packed with every value NaN shows where the values lie
-        # among the block headers; they lie there in F's order, so F's
-        # values then fill them in
-        marked = sp.csc_matrix((np.full(F.nnz, np.nan), F.indices, F.indptr), shape=F.shape)
-        self.packed = pack(marked, compact=True)
-        self.values = np.flatnonzero(np.isnan(self.packed.data))
-        self.packed.data[self.values] = F.data
-        self.columns = np.repeat(np.arange(F.shape[1], dtype=np.int32), np.diff(F.indptr))
+        self.F = F
+        self.packed = None if problems == 1 else pack(F, compact=True)
 
     def signed(self, sign: np.ndarray) -> Compact:
         if self.packed is None:
             F = self.F
             F.data *= np.repeat(sign, np.diff(F.indptr))  # our own copy, used once
             return pack(F, compact=True)
-        data = self.packed.data.copy()
-        data[self.values] *= sign.astype(np.float32)[self.columns]
-        return Compact(data, self.packed.starts, self.packed.n_features)
+        starts = self.packed._gateway_form()["starts"]
+        return Compact.from_matlab(_host.fold_signs(self.packed.data, starts, sign < 0), starts,
+                                   self.packed.n_features)
 
 
 class LinearSVM(ClassifierMixin, BaseEstimator):

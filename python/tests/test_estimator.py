@@ -66,6 +66,23 @@ def test_any_input_form_and_label_type_gives_the_same_model():
     assert reference.score(X, labels) > 0.8 and reference.n_features_in_ == X.shape[1]
 
 
+def test_each_class_is_its_own_two_class_fit():
+    """One-vs-rest packs the examples once and folds each class's labels
+    into a copy; a two-class fit folds them in before packing: the same
+    problem, so the same bits."""
+    X, y = blobs(5, n=300, classes=3, density=0.5)
+    model = bf.LinearSVM(C=1.5, random_state=2).fit(sp.csr_matrix(X), y)
+    for k, c in enumerate(model.classes_):
+        alone = bf.LinearSVM(C=1.5, random_state=2).fit(sp.csr_matrix(X), y == c)
+        assert np.array_equal(alone.coef_[0], model.coef_[k]) and alone.intercept_[0] == model.intercept_[k]
+        assert alone.dual_gap_[0] == model.dual_gap_[k]
+    from blockfit import _host
+    packed = bf.pack(sp.csc_matrix(X.T), compact=True)
+    starts = packed.to_matlab()["starts"].ravel()
+    with pytest.raises(ValueError):  # refused, not read past its end
+        _host.fold_signs(packed.data[:-5], starts, np.zeros(X.shape[0], bool))
+
+
 def test_same_bits_for_every_thread_count_and_n_jobs(monkeypatch):
     X, y = blobs(3, n=400, classes=4, density=0.5)
     results = []
