@@ -292,12 +292,10 @@ bool fold_signs(const column_set &m, const unsigned char *negate, float *out)
         const float *x = nullptr;
         int64_t len = 0;
         if (!column_slice(m, c, &x, &len)) return false;
-        if (!negate[c]) {
-            if (block_check(x, len, INT32_MAX, nullptr) != BLOCK_OK) return false;
-            continue;
-        }
         float *to = out + (x - m.X.data);
+        const bool flip = negate[c] != 0;
         const bool sound = each_block_checked(x, len, INT32_MAX, [&](int64_t, const float *v, int64_t n) {
+            if (!flip) return;
             float *values = to + (v - x);
             for (int64_t t = 0; t < n; ++t) values[t] = -v[t];
         });
