@@ -126,9 +126,9 @@ static BLOCKFIT_FORCE_INLINE void ones_prefetch(const float *x, int64_t rows)
     }
 
 #if BLOCKFIT_AVX2_FORMS
-/* How many of the k <= 8 blocks at x lead before the first that fails the
- * test. Reads only the 3k elements of the k blocks. */
-BLOCKFIT_TARGET_AVX2 static BLOCKFIT_FORCE_INLINE int ones_test8(const float *x, int k, uint32_t lim)
+/* Whether all k <= 8 blocks at x pass the test. Reads only the 3k
+ * elements of the k blocks. */
+BLOCKFIT_TARGET_AVX2 static BLOCKFIT_FORCE_INLINE bool ones_pass8(const float *x, int k, uint32_t lim)
 {
     const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     const __m256i elements = _mm256_set1_epi32(3 * k);
@@ -154,22 +154,13 @@ BLOCKFIT_TARGET_AVX2 static BLOCKFIT_FORCE_INLINE int ones_test8(const float *x,
     const __m256i past = _mm256_cmpgt_epi32(_mm256_xor_si256(at, sign),
                                             _mm256_xor_si256(_mm256_set1_epi32((int32_t)lim), sign));
     const __m256i bad = _mm256_or_si256(past, _mm256_xor_si256(_mm256_cmpeq_epi32(first, last), _mm256_set1_epi32(-1)));
-    const unsigned fails = (unsigned)_mm256_movemask_ps(_mm256_castsi256_ps(bad)) | 0x100u | (~0u << k);
-    return low_zero_bits(fails);
+    return ((unsigned)_mm256_movemask_ps(_mm256_castsi256_ps(bad)) & ((1u << k) - 1)) == 0;
 }
 
-/* ones_test8 over k <= 16 blocks. */
-BLOCKFIT_TARGET_AVX2 static BLOCKFIT_FORCE_INLINE int ones_test16_avx2(const float *x, int k, uint32_t lim)
-{
-    const int head = k < 8 ? k : 8;
-    const int n = ones_test8(x, head, lim);
-    return (n < 8 || k == 8) ? n : 8 + ones_test8(x + 24, k - 8, lim);
-}
-
-/* Whether all k <= 16 blocks at x pass. */
+/* Whether all k <= 16 blocks at x pass: the first 8, then the rest. */
 BLOCKFIT_TARGET_AVX2 static BLOCKFIT_FORCE_INLINE bool ones_pass16_avx2(const float *x, int k, uint32_t lim)
 {
-    return ones_test16_avx2(x, k, lim) == k;
+    return ones_pass8(x, k < 8 ? k : 8, lim) && (k <= 8 || ones_pass8(x + 24, k - 8, lim));
 }
 
 BLOCKFIT_ONES_LOOPS(BLOCKFIT_TARGET_AVX2, avx2, ones_pass16_avx2)

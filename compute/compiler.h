@@ -130,22 +130,6 @@ static inline bool cpu_has_avx512()
 #endif
 }
 
-/* The number of zero bits below the lowest set bit of v (v != 0). */
-static inline int low_zero_bits(uint32_t v)
-{
-#if defined(__GNUC__)
-    return __builtin_ctz(v);
-#elif defined(_MSC_VER)
-    unsigned long i;
-    _BitScanForward(&i, v);
-    return (int)i;
-#else
-    int n = 0;
-    while (!(v & 1u)) v >>= 1, ++n;
-    return n;
-#endif
-}
-
 /* Cache hints. A hint changes no result; where none is known it does
  * nothing. */
 

@@ -286,7 +286,7 @@ void unpack_write(const block_matrix &X, int64_t N, const uint64_t *counts, uint
 
 bool fold_signs(const column_set &m, const unsigned char *negate, float *out)
 {
-    const int64_t elements = m.X.starts ? m.elements : m.X.rows * m.ncols;
+    const int64_t elements = m.X.starts ? m.elements : block_elements(m.X, m.ncols);
     if (elements > 0) std::memcpy(out, m.X.data, (size_t)elements * sizeof(float));
     for (int64_t c = 0; c < m.ncols; ++c) {
         const float *x = nullptr;
