@@ -17,6 +17,7 @@
  * S(:,s)'*w and S(:,s)*a(s), and the peer library's dual solver. */
 #include "compute/blocksparse.h"
 #include "mex/columns.h"
+#include "mex/thread_count.h"
 #include "compute/parts.h"
 #include "tests/standin/standin.h"
 
@@ -299,7 +300,8 @@ void header_walk(benchmark::State &state)
  * order. read_floor: every stored value of the selected columns read once
  * and summed with no order kept (eight float sums, which the processor
  * runs side by side), the list split among `threads` threads as score
- * splits it; the column layout is known, so no header is read.
+ * splits it (0: as many threads as a call uses, gw_thread_count); the
+ * column layout is known, so no header is read.
  * chain_floor: one chain of double adds per column, in stored order: the
  * dot that a pass must form before it can take its step. The next column
  * is asked for in one go (spread 0) or a few lines per block as the sum
@@ -309,10 +311,11 @@ void header_walk(benchmark::State &state)
 void read_floor(benchmark::State &state)
 {
     WORK_K;
-    const int parts = (int)state.range(2);
+    const int parts = state.range(2) > 0 ? (int)state.range(2) : gw_thread_count();
     const int64_t step = 2 + k.len;
+    std::vector<float> total(parts);
     for (auto _ : state) {
-        float total[64] = {0};
+        std::fill(total.begin(), total.end(), 0.0f);
         run_parts(parts, [&](int t) {
             float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
             for (int64_t i = k.N * t / parts; i < k.N * (t + 1) / parts; ++i) {
@@ -331,7 +334,7 @@ void read_floor(benchmark::State &state)
             }
             for (int l = 0; l < 8; ++l) total[t] += acc[l];
         });
-        benchmark::DoNotOptimize(total);
+        benchmark::DoNotOptimize(total.data());
     }
     per_value(state, k);
 }
@@ -692,8 +695,8 @@ BENCHMARK(sparse_featsum)->Apply(orders);
 BENCHMARK_CAPTURE(call_plugin, featsum, "featsum")->Apply(orders);
 BENCHMARK(column_checks)->Apply(orders);
 BENCHMARK(header_walk)->Apply(orders);
-BENCHMARK(read_floor)->Apply(timed)->ArgNames({"work", "order", "threads"})->Args({0, 1, 1})->Args({0, 1, 2})
-    ->Args({1, 0, 1})->Args({1, 0, 2})->Args({1, 1, 1})->Args({1, 1, 2});
+BENCHMARK(read_floor)->Apply(timed)->ArgNames({"work", "order", "threads"})->Args({0, 1, 1})->Args({0, 1, 0})
+    ->Args({1, 0, 1})->Args({1, 0, 0})->Args({1, 1, 1})->Args({1, 1, 0});
 BENCHMARK(scatter_floor)->Apply(orders);
 BENCHMARK(chain_floor)->Apply(timed)->ArgNames({"work", "order", "spread"})->ArgsProduct({{0, 1, 2}, {1}, {0, 1}});
 BENCHMARK(dualfit_pass)->Apply(timed)->ArgNames({"work", "group", "P", "copy"})->Args({0, 1, 100, 0})
@@ -762,6 +765,9 @@ int main(int argc, char **argv)
             }
         }
     };
+    /* the floor on every thread a call uses, named with its count */
+    const int threads = gw_thread_count();
+    const std::string all_threads = "read floor, " + std::to_string(threads) + (threads == 1 ? " thread" : " threads");
     const std::string std_ = "/work:0/order:1", storage = "/work:1/order:0", random = "/work:1/order:1";
     const std::string pass = "dualfit_pass/work:0/group:1/P:100/copy:0";
     table("### standard workload, ns per stored value (per input cell for quadenv); ratio = figure / blockfit",
@@ -787,9 +793,9 @@ int main(int argc, char **argv)
      * is from what reading its data, or forming its sums in order, costs */
     table("### standard workload against the floors of this run; ratio = blockfit / floor", "floor",
           {{"score, whole call", "call_plugin/score" + std_, "read floor, 1 thread", "read_floor/work:0/order:1/threads:1"},
-           {"score, whole call", "call_plugin/score" + std_, "read floor, 2 threads", "read_floor/work:0/order:1/threads:2"},
-           {"featsum, whole call", "call_plugin/featsum" + std_, "read floor, 2 threads",
-            "read_floor/work:0/order:1/threads:2"},
+           {"score, whole call", "call_plugin/score" + std_, all_threads.c_str(), "read_floor/work:0/order:1/threads:0"},
+           {"featsum, whole call", "call_plugin/featsum" + std_, all_threads.c_str(),
+            "read_floor/work:0/order:1/threads:0"},
            {"featsum, whole call", "call_plugin/featsum" + std_, "exact-order scatter floor, 1 thread",
             "scatter_floor" + std_},
            {"dualfit pass, P of 100", pass, "exact-chain floor", "chain_floor" + std_},
@@ -819,12 +825,12 @@ int main(int argc, char **argv)
            {"dualfit's argument checks", "dualfit_checks/work:1/P:100#example", "dualfit pass, 10 values", short10}},
           false);
     table("### short workload against the floors of this run; ratio = blockfit / floor", "floor",
-          {{"score, storage order", "call_plugin/score" + storage, "read floor, 2 threads",
-            "read_floor/work:1/order:0/threads:2"},
-           {"score, random order", "call_plugin/score" + random, "read floor, 2 threads",
-            "read_floor/work:1/order:1/threads:2"},
-           {"featsum, storage order", "call_plugin/featsum" + storage, "read floor, 2 threads",
-            "read_floor/work:1/order:0/threads:2"},
+          {{"score, storage order", "call_plugin/score" + storage, all_threads.c_str(),
+            "read_floor/work:1/order:0/threads:0"},
+           {"score, random order", "call_plugin/score" + random, all_threads.c_str(),
+            "read_floor/work:1/order:1/threads:0"},
+           {"featsum, storage order", "call_plugin/featsum" + storage, all_threads.c_str(),
+            "read_floor/work:1/order:0/threads:0"},
            {"featsum, storage order", "call_plugin/featsum" + storage, "exact-order scatter floor, 1 thread",
             "scatter_floor" + storage},
            {"featsum, random order", "call_plugin/featsum" + random, "exact-order scatter floor, 1 thread",
