@@ -71,19 +71,26 @@ TEST(Score, ResultIsSetWhateverNlhs)
 // still name the first faulty entry in list order.
 /* A host that says stop between chunks ends a long call with an error,
  * and nothing half made is left; a short call never asks. */
+/* The calling thread asks every so many of its own chunks, so the list
+ * must give it enough of them: the thread count is pinned, not left to
+ * the machine's cores (on 15, no part of this list reaches an ask). */
 TEST(Score, StoppedByTheHostBetweenChunks)
 {
-    std::vector<double> list(200000, 1.0);
-    Call c({dcol(one_to_ten()), three_columns(), dcol(list)});
-    standin::stop_at_step(1);
-    c.run(score());
-    standin::stop_at_step(-1);
-    EXPECT_TRUE(c.r.failed);
-    EXPECT_EQ(c.r.id, "blockfit:score:stopped");
-    EXPECT_EQ(c.r.blocks_left, 0);
-    const long seen = standin::steps_seen();
-    EXPECT_EQ(run_ok(dcol({1, 2})), (std::vector<double>{55, 33}));
-    EXPECT_EQ(standin::steps_seen(), seen);
+    for (const char *threads : {"1", "2"}) {
+        SCOPED_TRACE(threads);
+        ThreadCount tc(threads);
+        std::vector<double> list(200000, 1.0);
+        Call c({dcol(one_to_ten()), three_columns(), dcol(list)});
+        standin::stop_at_step(1);
+        c.run(score());
+        standin::stop_at_step(-1);
+        EXPECT_TRUE(c.r.failed);
+        EXPECT_EQ(c.r.id, "blockfit:score:stopped");
+        EXPECT_EQ(c.r.blocks_left, 0);
+        const long seen = standin::steps_seen();
+        EXPECT_EQ(run_ok(dcol({1, 2})), (std::vector<double>{55, 33}));
+        EXPECT_EQ(standin::steps_seen(), seen);
+    }
 }
 
 TEST(Score, FirstFaultInListOrderIsReported)
