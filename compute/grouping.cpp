@@ -40,8 +40,14 @@ static void number_groups(const int32_t *sorted, const double *alpha, const doub
         if (r > 0 && !same(r)) ++g;
         groups.group_of_visit[p] = g;
         descent_group &group = groups.group[g - 1];
-        group.dual_sum = group.dual_sum + alpha[e - 1];
-        if (alpha[e - 1] > 0) group.partner = (int32_t)e;
+        const double a = alpha[e - 1];
+        group.dual_sum = group.dual_sum + a;
+        /* chosen by arithmetic, which the compiler leaves without a
+         * branch: whether a dual is positive follows no pattern along the
+         * sorted visits (both numbers are in 0 .. 2^31 - 1, so the
+         * difference cannot overflow) */
+        const int32_t partner = group.partner, positive = a > 0;
+        group.partner = partner + positive * ((int32_t)e - partner);
     }
 }
 
