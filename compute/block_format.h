@@ -39,6 +39,17 @@ static BLOCKFIT_FORCE_INLINE void block_prefetch(const float *x, int64_t rows, i
     for (int64_t i = 0; i < end; i += 16) prefetch_read(x + i);
 }
 
+/* block_prefetch, and the line of the last element it names: a column
+ * seldom starts on a line, so its first 16 * lines elements reach one
+ * line more than they fill (a short column of 31 elements, three lines
+ * out of four). For a visit, which reads its whole column at once. */
+static BLOCKFIT_FORCE_INLINE void block_prefetch_through(const float *x, int64_t rows, int64_t lines)
+{
+    block_prefetch(x, rows, lines);
+    const int64_t end = rows < 16 * lines ? rows : 16 * lines;
+    if (end > 0) prefetch_read(x + end - 1);
+}
+
 /* Where the columns of a feature matrix lie, in either of two forms.
  * Padded: column c (from 0) is the `rows` elements from c * rows, as in a
  * rows x ncols matrix. Compact: the columns lie back to back with nothing

@@ -33,7 +33,7 @@ struct fast_kernels {
         return block_dot_disjoint(w, x, &walked_disjoint);
     }
     double pair_dot(const float *x, const float *y) const { return block_pair_dot(x, y); }
-    BLOCKFIT_FORCE_INLINE void ahead(const float *x, int64_t len) const { block_prefetch(x, len, 64); }  /* 4 KB: usually all of it */
+    BLOCKFIT_FORCE_INLINE void ahead(const float *x, int64_t len) const { block_prefetch_through(x, len, 64); }  /* 4 KB: usually all of it */
     BLOCKFIT_FORCE_INLINE void ahead_state(int64_t ei, int64_t gi) const { prefetch_visit(pr, st, gr, ei, gi); }
 
     void single(double *w, const float *x, int64_t xlen, double d)

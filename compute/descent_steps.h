@@ -26,7 +26,7 @@
 static BLOCKFIT_FORCE_INLINE void prefetch_visit(const descent_problem &pr, const descent_state &st,
                                                  const descent_groups &gr, int64_t ei, int64_t gi)
 {
-    block_prefetch(block_column(pr.X, ei), block_length(pr.X, ei), 2);
+    block_prefetch_through(block_column(pr.X, ei), block_length(pr.X, ei), 2);
     prefetch_write(st.alpha + ei);
     prefetch_read(pr.b + ei);
     prefetch_read(pr.q + ei);
