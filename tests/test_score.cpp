@@ -70,10 +70,10 @@ TEST(Score, ResultIsSetWhateverNlhs)
 // Entries are checked in groups walked in lock step; the message must
 // still name the first faulty entry in list order.
 /* A host that says stop between chunks ends a long call with an error,
- * and nothing half made is left; a short call never asks. */
-/* The calling thread asks every so many of its own chunks, so the list
- * must give it enough of them: the thread count is pinned, not left to
- * the machine's cores (on 15, no part of this list reaches an ask). */
+ * and nothing half made is left; a short call never asks. The calling
+ * thread asks every so many of its own chunks, so the thread count is
+ * pinned, not left to the machine's cores (on 15, this list gives the
+ * calling thread too few chunks to reach an ask). */
 TEST(Score, StoppedByTheHostBetweenChunks)
 {
     for (const char *threads : {"1", "2"}) {
