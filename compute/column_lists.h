@@ -10,6 +10,7 @@
 
 #include "compute/blocksparse.h"
 #include "compute/parts.h"
+#include "compute/spread.h"
 
 #include <atomic>
 
@@ -119,9 +120,12 @@ static inline bool name_columns(const column_set &m, bool whole, const double *l
  * nothing about which column is at fault.
  *
  * The columns are taken BLOCK_LANES at a time and walked in lock step, so
- * the scattered header reads overlap. Cost: one step per block. */
+ * the scattered header reads overlap; passed(l0, lanes) is told of each
+ * group cols[l0 .. l0 + lanes - 1] found sound, while its headers are
+ * still in the cache. Cost: one step per block. */
+template <class Passed>
 static inline bool named_columns_sound(const column_set &m, const float *const *cols, const int64_t *lens,
-                                       int64_t count)
+                                       int64_t count, Passed passed)
 {
     for (int64_t l0 = 0; l0 < count; l0 += BLOCK_LANES) {
         const int lanes = count - l0 < (int64_t)BLOCK_LANES ? (int)(count - l0) : (int)BLOCK_LANES;
@@ -131,8 +135,15 @@ static inline bool named_columns_sound(const column_set &m, const float *const *
         for (int64_t l = l0 + 2 * BLOCK_LANES; l < l0 + 3 * (int64_t)BLOCK_LANES && l < count; ++l)
             block_prefetch(cols[l], lens[l], 2);
         if (!block_check_lanes(cols + l0, lens + l0, lanes, m.dim)) return false;
+        passed(l0, lanes);
     }
     return true;
+}
+
+static inline bool named_columns_sound(const column_set &m, const float *const *cols, const int64_t *lens,
+                                       int64_t count)
+{
+    return named_columns_sound(m, cols, lens, count, [](int64_t, int) {});
 }
 
 /* How far ahead the sound checks ask for columns' first lines. */
@@ -176,8 +187,63 @@ struct list_split {
  * call within a fraction of a second, seldom enough to cost nothing. */
 static const int64_t CHUNKS_BETWEEN_ASKS = 64;
 
-/* How a walk of a list ended. */
-enum list_walk { LIST_SOUND, LIST_FAULT, LIST_STOPPED };
+/* How a walk of a list ended (LIST_NO_ROOM: the scratch a staged sum
+ * asked for could not be had). */
+enum list_walk { LIST_SOUND, LIST_FAULT, LIST_STOPPED, LIST_NO_ROOM };
+
+/* What the parts of one walk share: whether any met a fault, whether the
+ * host said stop, and the largest column number each part met. */
+struct list_walk_state {
+    std::atomic<bool> fault{false}, stopped{false};
+    int64_t most[MOST_PARTS];
+};
+
+/* Part t's share of the walk (walk_list_in_parts), on the thread it runs
+ * on: its entries LIST_CHUNK at a time, named and handed to work(t,
+ * chunk); it stops at a fault any part meets. */
+template <class Work>
+static void walk_list_part(const column_set &m, bool whole, const double *list, int64_t n, list_split split, int t,
+                           list_walk_state &state, Work &work)
+{
+    const int parts = split.parts;
+    list_chunk chunk;
+    chunk.most = -1;
+    state.most[t] = -1;
+    const part_span mine = split.whole_list_each ? part_span{0, n} : span_of_part(n, t, parts);
+    int64_t chunks = 0;
+    for (int64_t i0 = mine.begin; i0 < mine.end && !state.fault.load(std::memory_order_relaxed); i0 += LIST_CHUNK) {
+        if (t == 0 && split.go_on && ++chunks % CHUNKS_BETWEEN_ASKS == 0 && !split.go_on(split.context)) {
+            state.stopped.store(true);
+            state.fault.store(true);
+            return;
+        }
+        chunk.i0 = i0;
+        chunk.count = mine.end - i0 < LIST_CHUNK ? mine.end - i0 : LIST_CHUNK;
+        if (!name_columns(m, whole, list, i0, chunk.count, {chunk.cols, chunk.lens, chunk.numbers}, split.lines)) {
+            state.fault.store(true);
+            return;
+        }
+        for (int64_t i = 0; i < chunk.count; ++i)
+            chunk.most = chunk.numbers[i] > chunk.most ? chunk.numbers[i] : chunk.most;
+        if (!work(t, (const list_chunk &)chunk)) {
+            state.fault.store(true);
+            return;
+        }
+    }
+    state.most[t] = chunk.most;
+}
+
+/* How a finished walk of `parts` parts ended; *top, when it is sound,
+ * receives the largest column number its parts met (-1: none). */
+static inline list_walk list_walk_end(const list_walk_state &state, int parts, int64_t *top)
+{
+    if (state.stopped.load()) return LIST_STOPPED;
+    if (state.fault.load()) return LIST_FAULT;
+    int64_t best = -1;
+    for (int t = 0; t < parts; ++t) best = state.most[t] > best ? state.most[t] : best;
+    *top = best;
+    return LIST_SOUND;
+}
 
 /* The one walk of a list on threads, for score's and featsum's compute and
  * for the checks of dualfit's visits: each part takes its entries
@@ -193,42 +259,105 @@ template <class Work>
 static list_walk walk_list_in_parts(const column_set &m, bool whole, const double *list, int64_t n,
                                     list_split split, int64_t *top, Work work)
 {
-    const int parts = split.parts < 1 ? 1 : split.parts > (int)MOST_PARTS ? (int)MOST_PARTS : split.parts;
-    std::atomic<bool> fault(false), stopped(false);
-    int64_t most[MOST_PARTS];
-    run_parts(parts, [&](int t) {
-        list_chunk chunk;
-        chunk.most = -1;
-        most[t] = -1;
-        const part_span mine = split.whole_list_each ? part_span{0, n} : span_of_part(n, t, parts);
-        int64_t chunks = 0;
-        for (int64_t i0 = mine.begin; i0 < mine.end && !fault.load(std::memory_order_relaxed); i0 += LIST_CHUNK) {
-            if (t == 0 && split.go_on && ++chunks % CHUNKS_BETWEEN_ASKS == 0 && !split.go_on(split.context)) {
-                stopped.store(true);
-                fault.store(true);
-                return;
+    split.parts = split.parts < 1 ? 1 : split.parts > (int)MOST_PARTS ? (int)MOST_PARTS : split.parts;
+    list_walk_state state;
+    run_parts(split.parts, [&](int t) { walk_list_part(m, whole, list, n, split, t, state, work); });
+    return list_walk_end(state, split.parts, top);
+}
+
+/* A sum w += a(c) * column c over the entries of a list, in the stages of
+ * spread.h: the coefficients (a(c) for the columns c < coefficients), the
+ * output (length zeros, or a sum begun) and what the stages' scratch is
+ * taken from: take(slots, context), asked on the calling thread between
+ * stages, gives room for `slots` slots, or null when there is none to be
+ * had. A later take may free what an earlier one gave; the caller frees
+ * the last once the sum has returned. */
+struct staged_sum {
+    const double *a;
+    int64_t coefficients;
+    double *out;
+    int64_t length;
+    spread_slot *(*take)(int64_t slots, void *context);
+    void *context;
+};
+
+/* The elements of the columns one round of a staged sum takes at most:
+ * its scratch then takes at most 16 bytes an element. */
+static const int64_t STAGED_ROUND_ELEMENTS = (int64_t)1 << 24;
+
+/* The list's sum on a team of up to `split.parts` threads, checking the
+ * columns as it goes, a round of the list at a time: the list's slices
+ * check their columns and count their pieces, then file them; then the
+ * output's ranges add them. The team is started once for every stage and
+ * round. Past a missing coefficient only the checks go on, as in a walk;
+ * the outcome and *top are a walk's (LIST_NO_ROOM when take gave
+ * nothing). split.go_on is asked, by part 0, between chunks of the
+ * checks. */
+static inline list_walk sum_list_in_stages(const column_set &m, bool whole, const double *list, int64_t n,
+                                           list_split split, const staged_sum &job, int64_t *top)
+{
+    alignas(128) int64_t table[MOST_PARTS * SPREAD_ROW];
+    const int64_t size = column_set_size(m) > 0 ? column_set_size(m) : 1;
+    const int asked = split.parts < 1 ? 1 : split.parts > (int)MOST_PARTS ? (int)MOST_PARTS : split.parts;
+    const int64_t round = STAGED_ROUND_ELEMENTS / size > 64 * asked ? STAGED_ROUND_ELEMENTS / size : 64 * asked;
+    list_walk_state state;
+    list_walk outcome = LIST_SOUND;
+    spread_plan plan = {};
+    spread_slot *slots = nullptr;
+    int64_t room = 0, best = -1;
+    bool adding = true;
+    run_team(asked, [&](int t, part_team &team) {
+        list_split mine = split;
+        mine.parts = team.size();
+        for (int64_t i0 = 0; i0 < n; i0 += round) {
+            const int64_t count = n - i0 < round ? n - i0 : round;
+            if (t == 0) plan = spread_plan_for(job.length, mine.parts, mine.parts, table);
+            team.meet();
+            auto counted = [&](int part, const list_chunk &k) {
+                return named_columns_sound(m, k.cols, k.lens, k.count, [&](int64_t l0, int lanes) {
+                    spread_count(plan, part, k.cols + l0, lanes);
+                });
+            };
+            mine.lines = CHECK_LINES;
+            walk_list_part(m, whole, list + i0, count, mine, t, state, counted);
+            team.meet();
+            if (t == 0) {
+                int64_t most = -1;
+                outcome = list_walk_end(state, mine.parts, &most);
+                best = most > best ? most : best;
+                adding = outcome == LIST_SOUND && best < job.coefficients;
+                if (adding) {
+                    const int64_t needed = spread_place(plan);
+                    if (needed > room) {
+                        slots = job.take(needed, job.context);
+                        room = slots ? needed : 0;
+                        if (!slots) {
+                            outcome = LIST_NO_ROOM;
+                            adding = false;
+                        }
+                    }
+                }
             }
-            chunk.i0 = i0;
-            chunk.count = mine.end - i0 < LIST_CHUNK ? mine.end - i0 : LIST_CHUNK;
-            if (!name_columns(m, whole, list, i0, chunk.count, {chunk.cols, chunk.lens, chunk.numbers}, split.lines)) {
-                fault.store(true);
-                return;
-            }
-            for (int64_t i = 0; i < chunk.count; ++i)
-                chunk.most = chunk.numbers[i] > chunk.most ? chunk.numbers[i] : chunk.most;
-            if (!work(t, (const list_chunk &)chunk)) {
-                fault.store(true);
-                return;
-            }
+            team.meet();
+            if (outcome != LIST_SOUND) return;
+            if (!adding) continue;
+            auto filed = [&](int part, const list_chunk &k) {
+                double coef[LIST_CHUNK];
+                for (int64_t i = 0; i < k.count; ++i) coef[i] = job.a[k.numbers[i]];
+                spread_file(plan, part, k.cols, coef, k.count, slots);
+                return true;
+            };
+            list_split quiet = mine;
+            quiet.go_on = nullptr;
+            quiet.lines = 0;
+            walk_list_part(m, whole, list + i0, count, quiet, t, state, filed);
+            team.meet();
+            spread_add(plan, t, slots, job.out);
+            team.meet();
         }
-        most[t] = chunk.most;
     });
-    if (stopped.load()) return LIST_STOPPED;
-    if (fault.load()) return LIST_FAULT;
-    int64_t best = -1;
-    for (int t = 0; t < parts; ++t) best = most[t] > best ? most[t] : best;
-    *top = best;
-    return LIST_SOUND;
+    if (outcome == LIST_SOUND) *top = best;
+    return outcome;
 }
 
 /* Whether the columns a list of n entries names are checked sooner in

@@ -8,6 +8,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <exception>
 #include <thread>
 #include <vector>
@@ -81,6 +82,59 @@ void run_parts(int parts, Part part)
     }
     part(0);
     for (int t : left) part(t);
+    for (std::thread &worker : workers) worker.join();
+}
+
+/* Parts that run side by side and meet between stages of one piece of
+ * work (starting threads once costs less than starting them per stage:
+ * on 15 cores, about half a millisecond). */
+class part_team {
+public:
+    explicit part_team(int size) : size_(size), arrived_(0), round_(0) {}
+    /* How many parts the team has: as many as could be started. */
+    int size() const { return size_; }
+    /* Waits until every part of the team has come here; what each part
+     * wrote before is then seen by all. */
+    void meet()
+    {
+        const int round = round_.load(std::memory_order_acquire);
+        if (arrived_.fetch_add(1, std::memory_order_acq_rel) == size_ - 1) {
+            arrived_.store(0, std::memory_order_relaxed);
+            round_.store(round + 1, std::memory_order_release);
+            return;
+        }
+        while (round_.load(std::memory_order_acquire) == round) std::this_thread::yield();
+    }
+
+private:
+    int size_;
+    std::atomic<int> arrived_, round_;
+    template <class Body>
+    friend void run_team(int parts, Body body);
+};
+
+/* Runs body(t, team) for t = 0 .. team.size() - 1, each on a thread of
+ * its own, part 0 on the calling thread: a team of up to `parts`, smaller
+ * when threads cannot be started (never a part waiting for one that
+ * cannot run). body must not throw. */
+template <class Body>
+void run_team(int parts, Body body)
+{
+    std::vector<std::thread> workers;
+    std::atomic<bool> go(false);
+    part_team team(1);
+    try {
+        workers.reserve(parts > 1 ? parts - 1 : 0);
+        for (int t = 1; t < parts; ++t)
+            workers.emplace_back([&, t] {
+                while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+                body(t, team);
+            });
+    } catch (const std::exception &) {
+    }
+    team.size_ = (int)workers.size() + 1;
+    go.store(true, std::memory_order_release);
+    body(0, team);
     for (std::thread &worker : workers) worker.join();
 }
 

@@ -13,13 +13,15 @@
  *   L  double scalar, the output length, truncated toward zero
  *
  * Cost: one step per stored value of each selected column, plus one check
- * per block. featsum writes no input, so the checks run in the same walk as
- * the compute, a chunk of the list at a time: a refused call gives the
+ * per block. featsum writes no input, so the checks run as the compute
+ * goes, a chunk of the list at a time: a refused call gives the
  * message a check of the whole list first would give (the first faulty
  * entry in list order; too few coefficients only when every entry is
  * sound), and the host frees the result it had begun. */
 #include "mex/columns.h"
 #include "mex/thread_count.h"
+
+#include <stdlib.h>
 
 static const gw_columns selection = {"blockfit:featsum", 2, 0, "the output length, argument %d", 3, false, false};
 
@@ -32,10 +34,10 @@ static bool too_few_coefficients(int64_t coefficients, int64_t top)
                    (long long)(top + 1));
 }
 
-/* Threads split the output, so each one walks every block of every
- * selected column: that pays only where blocks hold many values. The
- * first blocks of up to 32 entries spread over the list decide (entries
- * that name no column are left to the checks). */
+/* Whether the selected columns' blocks hold many values: the split of
+ * the sum pays only then. The first blocks of up to 32 entries spread
+ * over the list decide (entries that name no column are left to the
+ * checks). */
 static bool blocks_hold_many(const column_set &m, const double *s, int64_t n)
 {
     int64_t seen = 0, values = 0;
@@ -98,31 +100,56 @@ static bool read_call(int nrhs, const mxArray *prhs[], featsum_call *c)
     return true;
 }
 
-/* The sum into out (L zeros), checking each chunk of the list as it goes.
- * Large calls split the output into one range of indices per thread: each
- * thread walks every selected column and adds only the values whose index
- * falls in its range, so every element still receives its terms in list
- * order, from one thread. Past a missing coefficient only the checks go
- * on: a faulty entry further on names the error. The host may stop a long
- * call between chunks. */
-static void run(const featsum_call &c, double *out)
+/* The sum on one thread into out (L zeros), checking each chunk of the
+ * list as it is added. Past a missing coefficient only the checks go on:
+ * a faulty entry further on names the error. */
+static list_walk sum_alone(const featsum_call &c, double *out, int64_t *top)
 {
     const block_form form = gw_kernel_form();
-    int parts = parts_for(c.n * column_set_size(c.matrix), c.L, PARTS_BY_INDICES, gw_thread_count());
-    if (parts > 1 && !blocks_hold_many(c.matrix, c.s, c.n)) parts = 1;
-    int64_t top = -1;
-    const list_walk walked = walk_list_in_parts(c.matrix, selection.whole, c.s, c.n,
-                                                {parts, true, 4, gw_ask_go_on, nullptr}, &top,
-                                                [&](int t, const list_chunk &k) {
+    return walk_list_in_parts(c.matrix, selection.whole, c.s, c.n, {1, false, 4, gw_ask_go_on, nullptr}, top,
+                              [&](int, const list_chunk &k) {
         if (k.most >= c.coefficients) return named_columns_sound(c.matrix, k.cols, k.lens, k.count);
         double coef[LIST_CHUNK];
         for (int64_t i = 0; i < k.count; ++i) coef[i] = c.a[k.numbers[i]];
-        const part_span mine = span_of_part(c.L, t, parts);
-        return block_axpy_many_range_checked(out, k.cols, k.lens, coef, k.count, c.matrix.dim,
-                                             {mine.begin, mine.end}, form);
+        return block_axpy_many_range_checked(out, k.cols, k.lens, coef, k.count, c.matrix.dim, {0, c.L}, form);
     });
+}
+
+/* The staged sum's scratch: the gateway's own memory, not the host's,
+ * since it is asked for while the call's other threads wait, where a host
+ * that could not give it would end the call under them. */
+static spread_slot *take_room(int64_t slots, void *context)
+{
+    spread_slot **room = (spread_slot **)context;
+    std::free(*room);
+    *room = (spread_slot *)std::malloc((size_t)slots * sizeof(spread_slot));
+    return *room;
+}
+
+/* The sum into out (L zeros). Large calls whose blocks hold many values
+ * split both the output and the list (sum_list_in_stages), so that each
+ * column is read once and every element still receives its terms in list
+ * order, from one thread; one-value blocks gain nothing from it, since
+ * filing a piece costs what adding it does. The host may stop a long
+ * call between chunks. */
+static void run(const featsum_call &c, double *out)
+{
+    int parts = parts_for(c.n * column_set_size(c.matrix), c.L, PARTS_BY_INDICES, gw_thread_count());
+    if (parts > 1 && !blocks_hold_many(c.matrix, c.s, c.n)) parts = 1;
+    int64_t top = -1;
+    list_walk walked = LIST_SOUND;
+    if (parts > 1) {
+        spread_slot *room = nullptr;
+        walked = sum_list_in_stages(c.matrix, selection.whole, c.s, c.n, {parts, false, 0, gw_ask_go_on, nullptr},
+                                    {c.a, c.coefficients, out, c.L, take_room, &room}, &top);
+        std::free(room);
+    } else {
+        walked = sum_alone(c, out, &top);
+    }
     if (walked == LIST_STOPPED)
         gw_stopped("featsum");
+    else if (walked == LIST_NO_ROOM)
+        gw_fail("blockfit:featsum:outOfMemory", "featsum could not have the memory to split the sum among threads.");
     else if (walked == LIST_FAULT)
         gw_check_all_columns(selection, c.matrix, c.s, c.n, &top);
     else if (top >= c.coefficients)

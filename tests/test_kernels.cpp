@@ -1,8 +1,10 @@
 /* The kernels over block-sparse columns, on the worked examples and the
  * edge cases of the format. Every comparison is exact. */
 #include "compute/blocksparse.h"
+#include "compute/column_lists.h"
 #include "compute/packing.h"
 #include "compute/parts.h"
+#include "compute/spread.h"
 #include "tests/random_columns.h"
 #include "tests/reference.h"
 
@@ -293,6 +295,29 @@ TEST(Parts, SplitRule)
     };
     for (const Case &c : cases)
         EXPECT_EQ(c.parts, parts_for(c.work, c.units, rule, c.threads)) << c.work << " " << c.units << " " << c.threads;
+}
+
+// A team's parts see, after each meeting, what every part wrote before
+// it, stage after stage.
+TEST(Parts, ATeamMeetsBetweenStages)
+{
+    for (int asked : {1, 2, 9}) {
+        std::vector<int64_t> wrote(asked, -1);
+        std::vector<int> wrong(asked, 0);
+        int size = 0;
+        run_team(asked, [&](int t, part_team &team) {
+            if (t == 0) size = team.size();
+            for (int64_t stage = 0; stage < 50; ++stage) {
+                wrote[t] = stage * 100 + t;
+                team.meet();
+                for (int u = 0; u < team.size(); ++u) wrong[t] += wrote[u] != stage * 100 + u;
+                team.meet();
+            }
+        });
+        EXPECT_GE(size, 1);
+        EXPECT_LE(size, asked);
+        for (int t = 0; t < size; ++t) EXPECT_EQ(wrong[t], 0) << "part " << t << " of " << asked;
+    }
 }
 
 TEST(FastForms, TheBestFormRuns)
@@ -621,6 +646,127 @@ TEST(FastForms, AxpyManyMatchesColumnAfterColumn)
             EXPECT_EQ(single, single_ref);
         }
     }
+}
+
+// The staged sum (count, file, add) over a table of splits: as many ranges
+// as positions and more, one slice and many, ranges of one position and
+// empty ones; every split gives block_axpy_many's bits.
+TEST(Spread, EverySplitGivesTheBitsOfOneSum)
+{
+    struct Split {
+        int64_t dim;
+        int parts, slices;
+    };
+    const Split splits[] = {{120, 1, 1}, {120, 2, 3}, {120, 7, 1}, {120, 64, 5}, {40, 64, 64}, {3, 5, 2}};
+    std::mt19937_64 rng(12);
+    // one to three blocks of up to dim values each, overlapping
+    auto random_long_column = [](std::mt19937_64 &r, int64_t dim) {
+        const int blocks = 1 + (int)(r() % 3);
+        std::vector<float> col = {(float)blocks};
+        for (int b = 0; b < blocks; ++b) {
+            const int64_t first = 1 + (int64_t)(r() % dim), len = 1 + (int64_t)(r() % (dim - first + 1));
+            col.insert(col.end(), {(float)first, (float)(first + len - 1)});
+            for (int64_t t = 0; t < len; ++t) col.push_back(random_value(r));
+        }
+        return col;
+    };
+    for (const Split &sp : splits)
+        for (int trial = 0; trial < 40; ++trial) {
+            const int64_t count = (int64_t)(rng() % 40);
+            std::vector<std::vector<float>> cols(count);
+            std::vector<double> a(count);
+            for (int64_t i = 0; i < count; ++i) {
+                // long blocks that cross ranges beside the short and odd ones
+                cols[i] = trial % 3 == 0 ? random_long_column(rng, sp.dim) : random_column(rng, sp.dim, 6);
+                a[i] = random_value(rng);
+            }
+            const column_matrix X(cols);
+            std::vector<double> start(sp.dim);
+            for (double &v : start) v = random_value(rng);
+            std::vector<double> whole = start, staged = start;
+            block_axpy_many(whole.data(), X.ptrs.data(), X.lens.data(), a.data(), count, BLOCK_FORM_PORTABLE);
+            std::vector<int64_t> table((size_t)(sp.slices * SPREAD_ROW));
+            const spread_plan plan = spread_plan_for(sp.dim, sp.parts, sp.slices, table.data());
+            for (int t = 0; t < sp.slices; ++t) {
+                const part_span mine = span_of_part(count, t, sp.slices);
+                spread_count(plan, t, X.ptrs.data() + mine.begin, mine.end - mine.begin);
+            }
+            std::vector<spread_slot> slots((size_t)spread_place(plan) + 1);
+            for (int t = 0; t < sp.slices; ++t) {
+                const part_span mine = span_of_part(count, t, sp.slices);
+                spread_file(plan, t, X.ptrs.data() + mine.begin, a.data() + mine.begin, mine.end - mine.begin,
+                            slots.data());
+            }
+            // the ranges in reverse: each is its own
+            for (int p = sp.parts - 1; p >= 0; --p) spread_add(plan, p, slots.data(), staged.data());
+            EXPECT_EQ(staged, whole) << "dim " << sp.dim << " parts " << sp.parts << " slices " << sp.slices
+                                     << " trial " << trial;
+        }
+}
+
+// The staged sum of a list on a team: a list long enough for two rounds
+// (entries naming columns of 2,000 rows, counted as that many elements
+// each), columns repeated, the bits of block_axpy_many over the list; a
+// missing coefficient gives the largest column without a sum; scratch
+// refused ends it.
+TEST(Spread, AListSummedInStagesAndRounds)
+{
+    std::mt19937_64 rng(13);
+    const int64_t dim = 6000, ncols = 300, rows = 2000;
+    std::vector<std::vector<float>> cols(ncols);
+    for (int64_t c = 0; c < ncols; ++c) {
+        // one long block, then a few short ones
+        const int64_t first = 1 + (int64_t)(rng() % (dim - 300)), len = 1 + (int64_t)(rng() % 300);
+        std::vector<float> col = {4.0f, (float)first, (float)(first + len - 1)};
+        for (int64_t t = 0; t < len; ++t) col.push_back(random_value(rng));
+        for (int b = 0; b < 3; ++b) {
+            const float at = (float)(1 + rng() % dim);
+            col.insert(col.end(), {at, at, random_value(rng)});
+        }
+        col.resize(rows, 0.0f);
+        cols[c] = col;
+    }
+    const column_matrix X(cols);
+    const column_set m = {{X.data.data(), rows, nullptr}, ncols, dim, 0};
+    const int64_t n = STAGED_ROUND_ELEMENTS / rows * 2 + 777;
+    std::vector<double> list(n), a(ncols);
+    std::vector<const float *> ptrs(n);
+    std::vector<double> coef(n);
+    for (double &v : a) v = random_value(rng);
+    for (int64_t i = 0; i < n; ++i) {
+        const int64_t c = (int64_t)(rng() % ncols);
+        list[i] = (double)(c + 1);
+        ptrs[i] = X.ptrs[c];
+        coef[i] = a[c];
+    }
+    std::vector<double> whole(dim, 0.0);
+    const std::vector<int64_t> lens(n, rows);
+    block_axpy_many(whole.data(), ptrs.data(), lens.data(), coef.data(), n, BLOCK_FORM_PORTABLE);
+    std::vector<spread_slot> room;
+    auto take = [](int64_t slots, void *context) {
+        std::vector<spread_slot> *r = (std::vector<spread_slot> *)context;
+        r->resize((size_t)slots);
+        return r->data();
+    };
+    for (int parts : {2, 3, 8}) {
+        std::vector<double> out(dim, 0.0);
+        int64_t top = -1;
+        EXPECT_EQ(LIST_SOUND, sum_list_in_stages(m, true, list.data(), n, {parts, false, 0, nullptr, nullptr},
+                                                  {a.data(), ncols, out.data(), dim, take, &room}, &top));
+        EXPECT_EQ(out, whole) << parts << " parts";
+        int64_t most = -1;
+        for (double v : list) most = (int64_t)v - 1 > most ? (int64_t)v - 1 : most;
+        EXPECT_EQ(top, most);
+    }
+    std::vector<double> out(dim, 0.0);
+    int64_t top = -1;
+    EXPECT_EQ(LIST_SOUND, sum_list_in_stages(m, true, list.data(), n, {4, false, 0, nullptr, nullptr},
+                                              {a.data(), 10, out.data(), dim, take, &room}, &top));
+    EXPECT_GE(top, 10);
+    EXPECT_EQ(out, std::vector<double>(dim, 0.0));
+    auto refuse = [](int64_t, void *) { return (spread_slot *)nullptr; };
+    EXPECT_EQ(LIST_NO_ROOM, sum_list_in_stages(m, true, list.data(), n, {4, false, 0, nullptr, nullptr},
+                                               {a.data(), ncols, out.data(), dim, refuse, nullptr}, &top));
 }
 
 // One walk for the update and the projection, or two when an index is
