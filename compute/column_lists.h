@@ -279,6 +279,7 @@ struct staged_sum {
     int64_t length;
     spread_slot *(*take)(int64_t slots, void *context);
     void *context;
+    block_form form;  /* the kernels' compiled form (block_best_form) */
 };
 
 /* The elements of the columns one round of a staged sum takes at most:
@@ -344,7 +345,7 @@ static inline list_walk sum_list_in_stages(const column_set &m, bool whole, cons
             auto filed = [&](int part, const list_chunk &k) {
                 double coef[LIST_CHUNK];
                 for (int64_t i = 0; i < k.count; ++i) coef[i] = job.a[k.numbers[i]];
-                spread_file(plan, part, k.cols, coef, k.count, slots);
+                spread_file(plan, part, k.cols, k.lens, coef, k.count, slots);
                 return true;
             };
             list_split quiet = mine;
@@ -352,7 +353,7 @@ static inline list_walk sum_list_in_stages(const column_set &m, bool whole, cons
             quiet.lines = 0;
             walk_list_part(m, whole, list + i0, count, quiet, t, state, filed);
             team.meet();
-            spread_add(plan, t, slots, job.out);
+            spread_add(plan, t, slots, job.out, job.form);
             team.meet();
         }
     });

@@ -39,6 +39,26 @@ BLOCKFIT_FORCE_INLINE void pieces_of(const spread_plan &plan, int64_t f, int64_t
 
 /* How many columns, or pieces, ahead a stage asks for what it will read. */
 const int64_t AHEAD = 8;
+const int64_t PIECES_AHEAD = 16;
+
+/* How many columns ahead filing guesses where a column's headers are;
+ * its first line was asked for AHEAD - GUESS_AHEAD columns before. */
+const int64_t GUESS_AHEAD = 3;
+
+/* Asks for the lines of the headers of the column x (len elements, which
+ * stage one has checked) after the first, guessed from the first block's
+ * length: columns often hold blocks of one length, and each header is
+ * found only from the one before it. */
+BLOCKFIT_FORCE_INLINE void ask_for_headers(const float *x, int64_t len)
+{
+    if (len < 3) return;
+    int64_t first, last;
+    header_raw(x + 1, &first, &last);
+    const int64_t step = last - first + 3;
+    if (step < 16) return;
+    const int64_t blocks = blocks_walked(x[0]);
+    for (int64_t k = 1, at = 1 + step; k < blocks && k < 16 && at < len; ++k, at += step) prefetch_read(x + at);
+}
 
 /* Asks for the values of the piece at s (up to 16 lines and its last)
  * and returns the slots it takes. */
@@ -93,13 +113,14 @@ int64_t spread_place(const spread_plan &plan)
     return at;
 }
 
-void spread_file(const spread_plan &plan, int slice, const float *const *cols, const double *a, int64_t count,
-                 spread_slot *slots)
+void spread_file(const spread_plan &plan, int slice, const float *const *cols, const int64_t *lens, const double *a,
+                 int64_t count, spread_slot *slots)
 {
     int64_t *row = plan.table + (int64_t)slice * SPREAD_ROW, next[MOST_PARTS];
     for (int p = 0; p < plan.parts; ++p) next[p] = row[p];
     for (int64_t i = 0; i < count; ++i) {
-        if (i + AHEAD < count) prefetch_read(cols[i + AHEAD]);
+        if (i + AHEAD < count) block_prefetch(cols[i + AHEAD], lens[i + AHEAD], 1);
+        if (i + GUESS_AHEAD < count) ask_for_headers(cols[i + GUESS_AHEAD], lens[i + GUESS_AHEAD]);
         const double scale = a[i];
         each_block(cols[i], [&](int64_t first, const float *v, int64_t n) {
             pieces_of(plan, first - 1, n, [&](int p, int64_t lo, int64_t hi) {
@@ -123,7 +144,8 @@ void spread_file(const spread_plan &plan, int slice, const float *const *cols, c
     for (int p = 0; p < plan.parts; ++p) row[p] = next[p];
 }
 
-void spread_add(const spread_plan &plan, int part, const spread_slot *slots, double *w)
+/* spread_add's loop, compiled as is and with 256-bit vectors. */
+static BLOCKFIT_FORCE_INLINE void add_body(const spread_plan &plan, int part, const spread_slot *slots, double *w)
 {
     /* after filing, a slice's place in a range has moved to where the
      * next slice's begins: the last slice's marks where the range ends */
@@ -132,7 +154,7 @@ void spread_add(const spread_plan &plan, int part, const spread_slot *slots, dou
     /* the values of longer pieces lie anywhere: asked for a few pieces
      * ahead of their adds */
     int64_t ahead = begin;
-    for (int k = 0; k < (int)AHEAD && ahead < end; ++k) ahead += ask_for_piece(slots + ahead);
+    for (int k = 0; k < (int)PIECES_AHEAD && ahead < end; ++k) ahead += ask_for_piece(slots + ahead);
     for (int64_t r = begin; r < end;) {
         if (ahead < end) ahead += ask_for_piece(slots + ahead);
         const spread_slot s = slots[r];
@@ -148,4 +170,20 @@ void spread_add(const spread_plan &plan, int part, const spread_slot *slots, dou
         for (int64_t t = 0; t < n; ++t) o[t] = o[t] + (double)v[t] * a;
         r += 2;
     }
+}
+
+#if BLOCKFIT_AVX2_FORMS
+BLOCKFIT_TARGET_AVX2 static void add_avx2(const spread_plan &plan, int part, const spread_slot *slots, double *w)
+{
+    add_body(plan, part, slots, w);
+}
+#endif
+
+void spread_add(const spread_plan &plan, int part, const spread_slot *slots, double *w, block_form form)
+{
+#if BLOCKFIT_AVX2_FORMS
+    if (form == BLOCK_FORM_AVX2 || form == BLOCK_FORM_AVX512) return add_avx2(plan, part, slots, w);
+#endif
+    (void)form;
+    add_body(plan, part, slots, w);
 }

@@ -25,6 +25,7 @@
 #ifndef BLOCKFIT_SPREAD_H
 #define BLOCKFIT_SPREAD_H
 
+#include "compute/blocksparse.h"
 #include "compute/parts.h"
 
 #include <stdint.h>
@@ -72,14 +73,16 @@ void spread_count(const spread_plan &plan, int slice, const float *const *cols, 
 int64_t spread_place(const spread_plan &plan);
 
 /* Stage two, for slice `slice`: writes the pieces of cols[0 .. count - 1]
- * (the same columns, in the same order, as its stage one counted), with
- * coefficients a[0 .. count - 1], at its places in `slots`. Cost: one step
- * per block and one per value of a one-value piece. */
-void spread_file(const spread_plan &plan, int slice, const float *const *cols, const double *a, int64_t count,
-                 spread_slot *slots);
+ * (the same columns, lens[i] elements each, in the same order, as its
+ * stage one counted), with coefficients a[0 .. count - 1], at its places
+ * in `slots`. Cost: one step per block. */
+void spread_file(const spread_plan &plan, int slice, const float *const *cols, const int64_t *lens, const double *a,
+                 int64_t count, spread_slot *slots);
 
 /* Stage three, for range `part`, once every slice has filed: adds the
- * range's pieces to w in order. Cost: one step per value in the range. */
-void spread_add(const spread_plan &plan, int part, const spread_slot *slots, double *w);
+ * range's pieces to w in order, in the compiled form `form`
+ * (blocksparse.h; every form gives the same bits). Cost: one step per
+ * value in the range. */
+void spread_add(const spread_plan &plan, int part, const spread_slot *slots, double *w, block_form form);
 
 #endif

@@ -141,7 +141,7 @@ static void run(const featsum_call &c, double *out)
     if (parts > 1) {
         spread_slot *room = nullptr;
         walked = sum_list_in_stages(c.matrix, selection.whole, c.s, c.n, {parts, false, 0, gw_ask_go_on, nullptr},
-                                    {c.a, c.coefficients, out, c.L, take_room, &room}, &top);
+                                    {c.a, c.coefficients, out, c.L, take_room, &room, gw_kernel_form()}, &top);
         std::free(room);
     } else {
         walked = sum_alone(c, out, &top);

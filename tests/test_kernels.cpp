@@ -683,7 +683,7 @@ TEST(Spread, EverySplitGivesTheBitsOfOneSum)
             const column_matrix X(cols);
             std::vector<double> start(sp.dim);
             for (double &v : start) v = random_value(rng);
-            std::vector<double> whole = start, staged = start;
+            std::vector<double> whole = start, staged;
             block_axpy_many(whole.data(), X.ptrs.data(), X.lens.data(), a.data(), count, BLOCK_FORM_PORTABLE);
             std::vector<int64_t> table((size_t)(sp.slices * SPREAD_ROW));
             const spread_plan plan = spread_plan_for(sp.dim, sp.parts, sp.slices, table.data());
@@ -694,13 +694,17 @@ TEST(Spread, EverySplitGivesTheBitsOfOneSum)
             std::vector<spread_slot> slots((size_t)spread_place(plan) + 1);
             for (int t = 0; t < sp.slices; ++t) {
                 const part_span mine = span_of_part(count, t, sp.slices);
-                spread_file(plan, t, X.ptrs.data() + mine.begin, a.data() + mine.begin, mine.end - mine.begin,
+                spread_file(plan, t, X.ptrs.data() + mine.begin, X.lens.data() + mine.begin, a.data() + mine.begin,
+                            mine.end - mine.begin,
                             slots.data());
             }
             // the ranges in reverse: each is its own
-            for (int p = sp.parts - 1; p >= 0; --p) spread_add(plan, p, slots.data(), staged.data());
-            EXPECT_EQ(staged, whole) << "dim " << sp.dim << " parts " << sp.parts << " slices " << sp.slices
-                                     << " trial " << trial;
+            for (block_form form : running_forms()) {
+                staged = start;
+                for (int p = sp.parts - 1; p >= 0; --p) spread_add(plan, p, slots.data(), staged.data(), form);
+                EXPECT_EQ(staged, whole) << "dim " << sp.dim << " parts " << sp.parts << " slices " << sp.slices
+                                         << " trial " << trial << " form " << form;
+            }
         }
 }
 
@@ -752,7 +756,7 @@ TEST(Spread, AListSummedInStagesAndRounds)
         std::vector<double> out(dim, 0.0);
         int64_t top = -1;
         EXPECT_EQ(LIST_SOUND, sum_list_in_stages(m, true, list.data(), n, {parts, false, 0, nullptr, nullptr},
-                                                  {a.data(), ncols, out.data(), dim, take, &room}, &top));
+                                                  {a.data(), ncols, out.data(), dim, take, &room, block_best_form()}, &top));
         EXPECT_EQ(out, whole) << parts << " parts";
         int64_t most = -1;
         for (double v : list) most = (int64_t)v - 1 > most ? (int64_t)v - 1 : most;
@@ -761,12 +765,12 @@ TEST(Spread, AListSummedInStagesAndRounds)
     std::vector<double> out(dim, 0.0);
     int64_t top = -1;
     EXPECT_EQ(LIST_SOUND, sum_list_in_stages(m, true, list.data(), n, {4, false, 0, nullptr, nullptr},
-                                              {a.data(), 10, out.data(), dim, take, &room}, &top));
+                                              {a.data(), 10, out.data(), dim, take, &room, block_best_form()}, &top));
     EXPECT_GE(top, 10);
     EXPECT_EQ(out, std::vector<double>(dim, 0.0));
     auto refuse = [](int64_t, void *) { return (spread_slot *)nullptr; };
     EXPECT_EQ(LIST_NO_ROOM, sum_list_in_stages(m, true, list.data(), n, {4, false, 0, nullptr, nullptr},
-                                               {a.data(), ncols, out.data(), dim, refuse, nullptr}, &top));
+                                               {a.data(), ncols, out.data(), dim, refuse, nullptr, block_best_form()}, &top));
 }
 
 // One walk for the update and the projection, or two when an index is
