@@ -130,6 +130,14 @@ static inline bool cpu_has_avx512()
 #endif
 }
 
+/* Whether threads are POSIX threads, whose stack size a caller may
+ * choose (parts.h); elsewhere std::thread's own. */
+#if defined(__unix__) || defined(__APPLE__)
+#define BLOCKFIT_POSIX_THREADS 1
+#else
+#define BLOCKFIT_POSIX_THREADS 0
+#endif
+
 /* Cache hints. A hint changes no result; where none is known it does
  * nothing. */
 

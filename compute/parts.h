@@ -6,11 +6,18 @@
 #ifndef BLOCKFIT_PARTS_H
 #define BLOCKFIT_PARTS_H
 
+#include "compute/compiler.h"
+
 #include <stdint.h>
+
+#if BLOCKFIT_POSIX_THREADS
+#include <pthread.h>
+#endif
 
 #include <atomic>
 #include <exception>
 #include <thread>
+#include <utility>
 #include <vector>
 
 /* The most parts any call is split into. */
@@ -59,30 +66,95 @@ static inline int parts_for(int64_t work, int64_t units, part_rule rule, int thr
     return parts > 1 ? (int)parts : 1;
 }
 
+/* The stack of a part's thread where the caller may choose it: the
+ * system's default (8 MB on Linux) is more than the C library keeps for
+ * reuse, so each call would map and unmap most of its threads' stacks
+ * (with 15 threads, starting and joining them took twice as long); a
+ * part's deepest frames take tens of kilobytes. */
+static const size_t PART_STACK = (size_t)1 << 20;
+
+/* A thread running job(), which must outlive it. start is false when no
+ * thread could be started. */
+class part_thread {
+public:
+    template <class Job>
+    bool start(Job *job)
+    {
+#if BLOCKFIT_POSIX_THREADS
+        pthread_attr_t attr;
+        if (pthread_attr_init(&attr) != 0) return false;
+        pthread_attr_setstacksize(&attr, PART_STACK);
+        const bool started = pthread_create(&handle_, &attr, &run<Job>, job) == 0;
+        pthread_attr_destroy(&attr);
+        return started;
+#else
+        try {
+            handle_ = std::thread([job] { (*job)(); });
+        } catch (const std::exception &) {
+            return false;
+        }
+        return true;
+#endif
+    }
+    void join()
+    {
+#if BLOCKFIT_POSIX_THREADS
+        pthread_join(handle_, nullptr);
+#else
+        handle_.join();
+#endif
+    }
+
+private:
+#if BLOCKFIT_POSIX_THREADS
+    template <class Job>
+    static void *run(void *job)
+    {
+        (*(Job *)job)();
+        return nullptr;
+    }
+    pthread_t handle_;
+#else
+    std::thread handle_;
+#endif
+};
+
+/* Part t of a run, as a job a thread runs. */
+template <class Part>
+struct part_job {
+    Part *part;
+    int t;
+    void operator()() const { (*part)(t); }
+};
+
 /* Runs part(t) for t = 0 .. parts - 1. A part whose thread cannot be
  * started runs on the calling thread after part 0. part must not throw. */
 template <class Part>
 void run_parts(int parts, Part part)
 {
-    std::vector<std::thread> workers;
+    std::vector<part_thread> workers;
+    std::vector<part_job<Part>> jobs;
     std::vector<int> left;
     try {
         workers.reserve(parts);
+        jobs.reserve(parts);
         left.reserve(parts);
     } catch (const std::exception &) {
         for (int t = 0; t < parts; ++t) part(t);
         return;
     }
+    /* reserved: the jobs do not move while their threads read them */
+    for (int t = 1; t < parts; ++t) jobs.push_back({&part, t});
     for (int t = 1; t < parts; ++t) {
-        try {
-            workers.emplace_back(part, t);
-        } catch (const std::exception &) {
+        part_thread worker;
+        if (worker.start(&jobs[t - 1]))
+            workers.push_back(std::move(worker));
+        else
             left.push_back(t);
-        }
     }
     part(0);
     for (int t : left) part(t);
-    for (std::thread &worker : workers) worker.join();
+    for (part_thread &worker : workers) worker.join();
 }
 
 /* Parts that run side by side and meet between stages of one piece of
@@ -120,22 +192,31 @@ private:
 template <class Body>
 void run_team(int parts, Body body)
 {
-    std::vector<std::thread> workers;
+    std::vector<part_thread> workers;
     std::atomic<bool> go(false);
     part_team team(1);
+    auto member = [&](int t) {
+        while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+        body(t, team);
+    };
+    std::vector<part_job<decltype(member)>> jobs;
     try {
         workers.reserve(parts > 1 ? parts - 1 : 0);
-        for (int t = 1; t < parts; ++t)
-            workers.emplace_back([&, t] {
-                while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
-                body(t, team);
-            });
+        jobs.reserve(parts > 1 ? parts - 1 : 0);
     } catch (const std::exception &) {
+        parts = 1;
+    }
+    /* a member is started only once the one before it has been */
+    for (int t = 1; t < parts; ++t) {
+        jobs.push_back({&member, t});
+        part_thread worker;
+        if (!worker.start(&jobs.back())) break;
+        workers.push_back(std::move(worker));
     }
     team.size_ = (int)workers.size() + 1;
     go.store(true, std::memory_order_release);
     body(0, team);
-    for (std::thread &worker : workers) worker.join();
+    for (part_thread &worker : workers) worker.join();
 }
 
 #endif
