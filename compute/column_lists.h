@@ -285,7 +285,7 @@ struct staged_sum {
 
 /* The elements of the columns one round of a staged sum takes at most:
  * its scratch then takes at most 16 bytes an element. */
-static const int64_t STAGED_ROUND_ELEMENTS = (int64_t)1 << 24;
+static const int64_t STAGED_ROUND_ELEMENTS = (int64_t)1 << 22;
 
 /* The list's sum on a team of up to `split.parts` threads, checking the
  * columns as it goes, a round of the list at a time: the list's slices

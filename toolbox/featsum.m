@@ -49,12 +49,16 @@ function varargout = featsum(varargin)
 %                                          outside 1 .. L
 %     blockfit:featsum:tooFewCoefficients  a has no element for a selected
 %                                          column
+%     blockfit:featsum:outOfMemory         the threads' scratch could not
+%                                          be had
 %   Arguments are counted from 0 in these messages. The class tests come
 %   first, in argument order; a refused call leaves nothing behind.
 %
-%   Threads: on large calls the output indices are split among threads,
-%   each element still formed by one thread in the same order, so every
-%   thread count gives the same bits.
+%   Threads: on large calls both the selection and the output indices are
+%   split among threads (the selected blocks handed, in selection order,
+%   to the thread forming their indices; scratch of 16 bytes per piece,
+%   at most 64 MB), each element still formed by one thread in the same
+%   order, so every thread count gives the same bits.
 %   The environment variable BLOCKFIT_THREADS sets how many (1: none);
 %   unset, every core is used.
 %
