@@ -280,7 +280,6 @@ struct staged_sum {
     spread_slot *(*take)(int64_t slots, void *context);
     void *context;
     block_form form;  /* the kernels' compiled form (block_best_form) */
-    bool long_blocks; /* the blocks hold many values: checked many columns in lock step, their reads overlapping */
 };
 
 /* The elements of the columns one round of a staged sum takes at most:
@@ -316,12 +315,11 @@ static inline list_walk sum_list_in_stages(const column_set &m, bool whole, cons
             if (t == 0) plan = spread_plan_for(job.length, mine.parts, mine.parts, table);
             team.meet();
             auto counted = [&](int part, const list_chunk &k) {
-                if (!job.long_blocks) return spread_count_checked(plan, part, k.cols, k.lens, k.count, m.dim);
                 return named_columns_sound(m, k.cols, k.lens, k.count, [&](int64_t l0, int lanes) {
                     spread_count(plan, part, k.cols + l0, lanes);
                 });
             };
-            mine.lines = job.long_blocks ? CHECK_LINES : 16;
+            mine.lines = CHECK_LINES;
             walk_list_part(m, whole, list + i0, count, mine, t, state, counted);
             team.meet();
             if (t == 0) {

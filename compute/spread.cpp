@@ -100,22 +100,6 @@ void spread_count(const spread_plan &plan, int slice, const float *const *cols, 
     for (int p = 0; p < plan.parts; ++p) row[p] += mine[p];
 }
 
-bool spread_count_checked(const spread_plan &plan, int slice, const float *const *cols, const int64_t *lens,
-                          int64_t count, int64_t dim)
-{
-    int64_t mine[MOST_PARTS] = {0};
-    bool sound = true;
-    for (int64_t i = 0; i < count && sound; ++i) {
-        if (i + AHEAD < count) block_prefetch(cols[i + AHEAD], lens[i + AHEAD], 2);
-        sound = each_block_checked(cols[i], lens[i], dim, [&](int64_t first, const float *, int64_t n) {
-            pieces_of(plan, first - 1, n, [&](int p, int64_t lo, int64_t hi) { mine[p] += hi - lo == 1 ? 1 : 2; });
-        });
-    }
-    int64_t *row = plan.table + (int64_t)slice * SPREAD_ROW;
-    for (int p = 0; p < plan.parts; ++p) row[p] += mine[p];
-    return sound;
-}
-
 int64_t spread_place(const spread_plan &plan)
 {
     int64_t at = 0;
@@ -135,7 +119,7 @@ void spread_file(const spread_plan &plan, int slice, const float *const *cols, c
     int64_t *row = plan.table + (int64_t)slice * SPREAD_ROW, next[MOST_PARTS];
     for (int p = 0; p < plan.parts; ++p) next[p] = row[p];
     for (int64_t i = 0; i < count; ++i) {
-        if (i + AHEAD < count) block_prefetch(cols[i + AHEAD], lens[i + AHEAD], 2);
+        if (i + AHEAD < count) block_prefetch(cols[i + AHEAD], lens[i + AHEAD], 1);
         if (i + GUESS_AHEAD < count) ask_for_headers(cols[i + GUESS_AHEAD], lens[i + GUESS_AHEAD]);
         const double scale = a[i];
         each_block(cols[i], [&](int64_t first, const float *v, int64_t n) {

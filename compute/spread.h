@@ -67,16 +67,6 @@ spread_plan spread_plan_for(int64_t length, int parts, int slices, int64_t *tabl
  * per block. */
 void spread_count(const spread_plan &plan, int slice, const float *const *cols, int64_t count);
 
-/* Stage one with the columns' checks (block_check: lens[i] elements,
- * indices in 1 .. dim), each column checked as it is counted, the next
- * ones asked for as it goes: for columns of short blocks, whose checked
- * walk costs less than checking many columns in lock step
- * (block_check_lanes) and counting them after. Whether every column is
- * sound; at the first that is not, false, with its slice's row partly
- * counted. Cost: one step per block. */
-bool spread_count_checked(const spread_plan &plan, int slice, const float *const *cols, const int64_t *lens,
-                          int64_t count, int64_t dim);
-
 /* Between stages one and two: turns the counts into the places where each
  * slice files each range's pieces, a range's slots following one another
  * slice by slice, and returns the slots the sum takes. */

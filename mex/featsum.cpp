@@ -34,10 +34,10 @@ static bool too_few_coefficients(int64_t coefficients, int64_t top)
                    (long long)(top + 1));
 }
 
-/* Whether the selected columns' blocks hold many values, so that the
- * staged sum checks them many at a time in lock step (else each as it is
- * counted). The first blocks of up to 32 entries spread over the list
- * decide (entries that name no column are left to the checks). */
+/* Whether the selected columns' blocks hold many values: the split of
+ * the sum pays only then. The first blocks of up to 32 entries spread
+ * over the list decide (entries that name no column are left to the
+ * checks). */
 static bool blocks_hold_many(const column_set &m, const double *s, int64_t n)
 {
     int64_t seen = 0, values = 0;
@@ -126,20 +126,23 @@ static spread_slot *take_room(int64_t slots, void *context)
     return *room;
 }
 
-/* The sum into out (L zeros). Large calls split both the output and the
- * list (sum_list_in_stages), so that each column is read once and every
- * element still receives its terms in list order, from one thread. The
- * host may stop a long call between chunks. */
+/* The sum into out (L zeros). Large calls whose blocks hold many values
+ * split both the output and the list (sum_list_in_stages), so that each
+ * column is read once and every element still receives its terms in list
+ * order, from one thread. One-value blocks stay on the calling thread:
+ * there filing a piece writes more than adding it reads, and inside
+ * Octave the stages were slower than one thread. The host may stop a
+ * long call between chunks. */
 static void run(const featsum_call &c, double *out)
 {
     int parts = parts_for(c.n * column_set_size(c.matrix), c.L, PARTS_BY_INDICES, gw_thread_count());
-    const bool long_blocks = parts > 1 && blocks_hold_many(c.matrix, c.s, c.n);
+    if (parts > 1 && !blocks_hold_many(c.matrix, c.s, c.n)) parts = 1;
     int64_t top = -1;
     list_walk walked = LIST_SOUND;
     if (parts > 1) {
         spread_slot *room = nullptr;
         walked = sum_list_in_stages(c.matrix, selection.whole, c.s, c.n, {parts, false, 0, gw_ask_go_on, nullptr},
-                                    {c.a, c.coefficients, out, c.L, take_room, &room, gw_kernel_form(), long_blocks}, &top);
+                                    {c.a, c.coefficients, out, c.L, take_room, &room, gw_kernel_form()}, &top);
         std::free(room);
     } else {
         walked = sum_alone(c, out, &top);

@@ -687,17 +687,10 @@ TEST(Spread, EverySplitGivesTheBitsOfOneSum)
             block_axpy_many(whole.data(), X.ptrs.data(), X.lens.data(), a.data(), count, BLOCK_FORM_PORTABLE);
             std::vector<int64_t> table((size_t)(sp.slices * SPREAD_ROW));
             const spread_plan plan = spread_plan_for(sp.dim, sp.parts, sp.slices, table.data());
-            // the counts with the checks, as a slice of short columns
-            // counts, are the counts
-            std::vector<int64_t> checked_table((size_t)(sp.slices * SPREAD_ROW));
-            const spread_plan checked = spread_plan_for(sp.dim, sp.parts, sp.slices, checked_table.data());
             for (int t = 0; t < sp.slices; ++t) {
                 const part_span mine = span_of_part(count, t, sp.slices);
                 spread_count(plan, t, X.ptrs.data() + mine.begin, mine.end - mine.begin);
-                EXPECT_TRUE(spread_count_checked(checked, t, X.ptrs.data() + mine.begin, X.lens.data() + mine.begin,
-                                                 mine.end - mine.begin, sp.dim));
             }
-            EXPECT_EQ(checked_table, table);
             std::vector<spread_slot> slots((size_t)spread_place(plan) + 1);
             for (int t = 0; t < sp.slices; ++t) {
                 const part_span mine = span_of_part(count, t, sp.slices);
@@ -759,45 +752,25 @@ TEST(Spread, AListSummedInStagesAndRounds)
         r->resize((size_t)slots);
         return r->data();
     };
-    int64_t most = -1;
-    for (double v : list) most = (int64_t)v - 1 > most ? (int64_t)v - 1 : most;
-    // checked in lock step (long blocks) and each as it is counted
-    for (bool lanes : {true, false})
-        for (int parts : {2, 3, 8}) {
-            std::vector<double> out(dim, 0.0);
-            int64_t top = -1;
-            const staged_sum job = {a.data(), ncols, out.data(), dim, take, &room, block_best_form(), lanes};
-            EXPECT_EQ(LIST_SOUND,
-                      sum_list_in_stages(m, true, list.data(), n, {parts, false, 0, nullptr, nullptr}, job, &top));
-            EXPECT_EQ(out, whole) << parts << " parts, lanes " << lanes;
-            EXPECT_EQ(top, most);
-        }
+    for (int parts : {2, 3, 8}) {
+        std::vector<double> out(dim, 0.0);
+        int64_t top = -1;
+        EXPECT_EQ(LIST_SOUND, sum_list_in_stages(m, true, list.data(), n, {parts, false, 0, nullptr, nullptr},
+                                                  {a.data(), ncols, out.data(), dim, take, &room, block_best_form()}, &top));
+        EXPECT_EQ(out, whole) << parts << " parts";
+        int64_t most = -1;
+        for (double v : list) most = (int64_t)v - 1 > most ? (int64_t)v - 1 : most;
+        EXPECT_EQ(top, most);
+    }
     std::vector<double> out(dim, 0.0);
     int64_t top = -1;
     EXPECT_EQ(LIST_SOUND, sum_list_in_stages(m, true, list.data(), n, {4, false, 0, nullptr, nullptr},
-                                             {a.data(), 10, out.data(), dim, take, &room, block_best_form(), true},
-                                             &top));
+                                              {a.data(), 10, out.data(), dim, take, &room, block_best_form()}, &top));
     EXPECT_GE(top, 10);
     EXPECT_EQ(out, std::vector<double>(dim, 0.0));
     auto refuse = [](int64_t, void *) { return (spread_slot *)nullptr; };
     EXPECT_EQ(LIST_NO_ROOM, sum_list_in_stages(m, true, list.data(), n, {4, false, 0, nullptr, nullptr},
-                                               {a.data(), ncols, out.data(), dim, refuse, nullptr, block_best_form(),
-                                                true},
-                                               &top));
-    // a column naming an index past the output, named only in the last
-    // round: a fault, whichever way the columns are checked
-    std::vector<std::vector<float>> bad_cols = cols;
-    bad_cols[0][2] = (float)(dim + 1);
-    const column_matrix bad(bad_cols);
-    const column_set faulty = {{bad.data.data(), rows, nullptr}, ncols, dim, 0};
-    std::vector<double> past = list;
-    for (double &v : past) v = v == 1.0 ? 2.0 : v;
-    past[n - 3] = 1.0;
-    for (bool lanes : {true, false})
-        EXPECT_EQ(LIST_FAULT, sum_list_in_stages(faulty, true, past.data(), n, {4, false, 0, nullptr, nullptr},
-                                                 {a.data(), ncols, out.data(), dim, take, &room, block_best_form(),
-                                                  lanes},
-                                                 &top));
+                                               {a.data(), ncols, out.data(), dim, refuse, nullptr, block_best_form()}, &top));
 }
 
 // One walk for the update and the projection, or two when an index is
