@@ -196,6 +196,7 @@ enum list_walk { LIST_SOUND, LIST_FAULT, LIST_STOPPED, LIST_NO_ROOM };
 struct list_walk_state {
     std::atomic<bool> fault{false}, stopped{false};
     int64_t most[MOST_PARTS];
+    int64_t chunks = 0;  /* part 0's chunks so far, over every walk that shares the state: when to ask go_on */
 };
 
 /* Part t's share of the walk (walk_list_in_parts), on the thread it runs
@@ -210,9 +211,8 @@ static void walk_list_part(const column_set &m, bool whole, const double *list, 
     chunk.most = -1;
     state.most[t] = -1;
     const part_span mine = split.whole_list_each ? part_span{0, n} : span_of_part(n, t, parts);
-    int64_t chunks = 0;
     for (int64_t i0 = mine.begin; i0 < mine.end && !state.fault.load(std::memory_order_relaxed); i0 += LIST_CHUNK) {
-        if (t == 0 && split.go_on && ++chunks % CHUNKS_BETWEEN_ASKS == 0 && !split.go_on(split.context)) {
+        if (t == 0 && split.go_on && ++state.chunks % CHUNKS_BETWEEN_ASKS == 0 && !split.go_on(split.context)) {
             state.stopped.store(true);
             state.fault.store(true);
             return;

@@ -233,6 +233,36 @@ TEST(Featsum, EveryThreadCountGivesTheSameBits)
     expect_same_bits_for_every_thread_count(featsum(), [&] { return short_sum.compact(); });
 }
 
+/* A long call split among threads, in rounds of the list, still asks the
+ * host between chunks and stops when it says so, leaving nothing behind;
+ * the next call runs. */
+TEST(Featsum, StoppedByTheHostBetweenRounds)
+{
+    std::vector<std::vector<float>> cols;
+    for (int c = 0; c < 10; ++c) {
+        std::vector<float> col = {1, (float)(1 + 1000 * c), (float)(40 + 1000 * c)};
+        for (int t = 0; t < 40; ++t) col.push_back((float)(t + c));
+        cols.push_back(col);
+    }
+    std::vector<double> list(1000000), a(10, 1.0);
+    for (size_t i = 0; i < list.size(); ++i) list[i] = (double)(1 + i % 10);
+    for (const char *threads : {"2", "7"}) {
+        SCOPED_TRACE(threads);
+        ThreadCount tc(threads);
+        Call c({features(cols, 50), dcol(a), dcol(list), dscalar(20000)});
+        standin::stop_at_step(1);
+        c.run(featsum());
+        standin::stop_at_step(-1);
+        EXPECT_TRUE(c.r.failed);
+        EXPECT_EQ(c.r.id, "blockfit:featsum:stopped");
+        EXPECT_EQ(c.r.blocks_left, 0);
+        Call d({features(cols, 50), dcol(a), dcol({1, 2}), dscalar(20000)});
+        d.run(featsum());
+        ASSERT_FALSE(d.r.failed) << d.r.message;
+        EXPECT_EQ(mxGetPr(d.out[0])[1000], 1.0);
+    }
+}
+
 /* With threads too: a missing coefficient yields to a faulty entry
  * further on, and alone it names the largest column selected. */
 TEST(Featsum, ThreadsGiveTheMessagesOfOneWholeCheck)
