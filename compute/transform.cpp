@@ -253,7 +253,11 @@ void distance_transform(const double *input, int64_t M, int64_t N, const transfo
     carve((uintptr_t)scratch, M, N, grid, parts, &sh, bufs);
     const transform_call call = {input, M, N, costs, grid, out, sh, bufs, parts};
     /* every column's envelope first: each band's column pass reads all of
-     * them */
-    run_parts(parts, [&](int t) { column_envelopes(call, t); });
-    run_parts(parts, [&](int t) { row_bands(call, t); });
+     * them. One team for both stages; a team smaller than parts (threads
+     * that could not be started) takes the parts in turn. */
+    run_team(parts, [&](int t, part_team &team) {
+        for (int u = t; u < parts; u += team.size()) column_envelopes(call, u);
+        team.meet();
+        for (int u = t; u < parts; u += team.size()) row_bands(call, u);
+    });
 }

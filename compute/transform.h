@@ -47,7 +47,8 @@ int64_t transform_scratch_bytes(int64_t M, int64_t N, const transform_grid &grid
  * bits as lower_envelope_1d down every column and then along every
  * strided row.
  *
- * How, in two stages, each handed to run_parts: column_envelopes builds
+ * How, in two stages run by one team of threads (run_team), which meets
+ * between them: column_envelopes builds
  * the envelope of every input column; row_bands then takes the output
  * rows in bands of 8, and for each band continues every column's walk for
  * the band's rows (band_columns, writing them as contiguous lines), runs
