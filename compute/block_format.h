@@ -80,6 +80,26 @@ static inline int64_t block_elements(const block_matrix &m, int64_t ncols)
     return m.starts ? (int64_t)m.starts[ncols] - (int64_t)m.starts[0] : m.rows * ncols;
 }
 
+/* Whether columns' blocks hold many values, so that splitting a sum of
+ * them among threads pays: the first blocks of up to 32 of the n columns,
+ * spread over them, hold 8 values or more on average. column(k, &x,
+ * &len) gives column k and the elements it may take, or false (a column
+ * left out: one a check will refuse). */
+template <class Column>
+static inline bool first_blocks_hold_many(int64_t n, Column column)
+{
+    int64_t seen = 0, values = 0;
+    for (int64_t k = 0; k < 32 && k < n; ++k) {
+        const float *x = nullptr;
+        int64_t len = 0;
+        if (!column(k * n / 32, &x, &len) || len < 3) continue;
+        const int64_t first = trunc_i32(x[1]), last = trunc_i32(x[2]);
+        values += last >= first ? (last - first < len ? last - first + 1 : len) : 0;
+        ++seen;
+    }
+    return seen > 0 && values >= 8 * seen;
+}
+
 /* What block_check finds wrong with a column. */
 enum block_fault {
     BLOCK_OK = 0,

@@ -133,7 +133,14 @@ void exact_sum(const solver_run &run, double *out)
             values += bf.lens[e];
         }
     memset(out, 0, (size_t)pr.dim * sizeof(double));
-    const int parts = parts_for(values, pr.dim, PARTS_BY_INDICES, run.opt.threads);
+    /* split by output ranges, every part walks every column: for short
+     * blocks that costs more than one thread's sum */
+    const bool long_blocks = first_blocks_hold_many(count, [&](int64_t k, const float **x, int64_t *len) {
+        *x = bf.nz_cols[k];
+        *len = bf.nz_lens[k];
+        return true;
+    });
+    const int parts = long_blocks ? parts_for(values, pr.dim, PARTS_BY_INDICES, run.opt.threads) : 1;
     run_parts(parts, [&](int t) {
         const part_span mine = span_of_part(pr.dim, t, parts);
         block_axpy_many_range(out, bf.nz_cols, bf.nz_lens, bf.nz_alpha, count, {mine.begin, mine.end},

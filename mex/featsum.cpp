@@ -35,22 +35,14 @@ static bool too_few_coefficients(int64_t coefficients, int64_t top)
 }
 
 /* Whether the selected columns' blocks hold many values: the split of
- * the sum pays only then. The first blocks of up to 32 entries spread
- * over the list decide (entries that name no column are left to the
- * checks). */
+ * the sum pays only then. Entries that name no column are left to the
+ * checks. */
 static bool blocks_hold_many(const column_set &m, const double *s, int64_t n)
 {
-    int64_t seen = 0, values = 0;
-    for (int64_t k = 0; k < 32 && k < n; ++k) {
-        int64_t c = 0, len = 0;
-        const float *x = nullptr;
-        if (!list_entry_column(selection.whole, s[k * n / 32], m.ncols, &c) || !column_slice(m, c, &x, &len) || len < 3)
-            continue;
-        const int64_t first = trunc_i32(x[1]), last = trunc_i32(x[2]);
-        values += last >= first ? (last - first < len ? last - first + 1 : len) : 0;
-        ++seen;
-    }
-    return seen > 0 && values >= 8 * seen;
+    return first_blocks_hold_many(n, [&](int64_t k, const float **x, int64_t *len) {
+        int64_t c = 0;
+        return list_entry_column(selection.whole, s[k], m.ncols, &c) && column_slice(m, c, x, len);
+    });
 }
 
 /* A call's arguments, read and checked. */
