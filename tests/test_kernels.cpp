@@ -1,7 +1,7 @@
 /* The kernels over block-sparse columns, on the worked examples and the
  * edge cases of the format. Every comparison is exact. */
 #include "compute/blocksparse.h"
-#include "compute/column_lists.h"
+#include "compute/staged_sum.h"
 #include "compute/packing.h"
 #include "compute/parts.h"
 #include "compute/spread.h"
