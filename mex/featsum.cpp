@@ -18,9 +18,9 @@
  * message a check of the whole list first would give (the first faulty
  * entry in list order; too few coefficients only when every entry is
  * sound), and the host frees the result it had begun. */
-#include "compute/staged_sum.h"
 #include "mex/columns.h"
 #include "mex/thread_count.h"
+#include "compute/staged_sum.h"
 
 #include <stdlib.h>
 

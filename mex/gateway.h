@@ -20,8 +20,13 @@
 #include <octave/quit.h>
 #endif
 #ifdef _WIN32
+/* either may be set already (MinGW's C++ headers set NOMINMAX) */
+#ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 #include <windows.h>
 #else
 #include <unistd.h>
