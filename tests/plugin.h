@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 inline standin::entry_fn load_plugin(const char *name)
@@ -130,6 +131,19 @@ struct Call {
         return r;
     }
 };
+
+/* The call, told by the host to stop at its first ask, ends with the
+ * identifier `id` and leaves nothing behind. */
+inline void expect_stopped_at_first_ask(standin::entry_fn plugin, std::vector<mxArray *> inputs, const char *id)
+{
+    Call c(std::move(inputs));
+    standin::stop_at_step(1);
+    c.run(plugin);
+    standin::stop_at_step(-1);
+    EXPECT_TRUE(c.r.failed);
+    EXPECT_EQ(c.r.id, id);
+    EXPECT_EQ(c.r.blocks_left, 0);
+}
 
 /* A call made with 1, 2, 3 and 7 threads and with all cores gives the
  * same bytes in its one output each time. */

@@ -249,13 +249,8 @@ TEST(Featsum, StoppedByTheHostBetweenRounds)
     for (const char *threads : {"2", "7"}) {
         SCOPED_TRACE(threads);
         ThreadCount tc(threads);
-        Call c({features(cols, 50), dcol(a), dcol(list), dscalar(20000)});
-        standin::stop_at_step(1);
-        c.run(featsum());
-        standin::stop_at_step(-1);
-        EXPECT_TRUE(c.r.failed);
-        EXPECT_EQ(c.r.id, "blockfit:featsum:stopped");
-        EXPECT_EQ(c.r.blocks_left, 0);
+        expect_stopped_at_first_ask(featsum(), {features(cols, 50), dcol(a), dcol(list), dscalar(20000)},
+                                    "blockfit:featsum:stopped");
         Call d({features(cols, 50), dcol(a), dcol({1, 2}), dscalar(20000)});
         d.run(featsum());
         ASSERT_FALSE(d.r.failed) << d.r.message;

@@ -80,13 +80,8 @@ TEST(Score, StoppedByTheHostBetweenChunks)
         SCOPED_TRACE(threads);
         ThreadCount tc(threads);
         std::vector<double> list(200000, 1.0);
-        Call c({dcol(one_to_ten()), three_columns(), dcol(list)});
-        standin::stop_at_step(1);
-        c.run(score());
-        standin::stop_at_step(-1);
-        EXPECT_TRUE(c.r.failed);
-        EXPECT_EQ(c.r.id, "blockfit:score:stopped");
-        EXPECT_EQ(c.r.blocks_left, 0);
+        expect_stopped_at_first_ask(score(), {dcol(one_to_ten()), three_columns(), dcol(list)},
+                                    "blockfit:score:stopped");
         const long seen = standin::steps_seen();
         EXPECT_EQ(run_ok(dcol({1, 2})), (std::vector<double>{55, 33}));
         EXPECT_EQ(standin::steps_seen(), seen);
