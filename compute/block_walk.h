@@ -37,6 +37,18 @@ static inline int64_t read_header(const float *x, int64_t *pos, int64_t *first)
     return n > 0 ? n : 0;
 }
 
+/* Asks for the lines where the next `count` headers of the column x
+ * (`rows` elements) lie if its blocks go on holding as many values as the
+ * one before: from x[at], every `step` elements, none at or past `rows`.
+ * Each header is found only by reading the one before it, and columns
+ * often hold blocks of one length, so a walk that asks for these lines
+ * first does not wait for each header in turn. */
+static BLOCKFIT_FORCE_INLINE void ask_for_guessed_headers(const float *x, int64_t rows, int64_t at, int64_t step,
+                                                          int64_t count)
+{
+    for (int64_t k = 0; k < count && at < rows; ++k, at += step) prefetch_read(x + at);
+}
+
 /* How many blocks a walk reads: the b = 0, 1, ... with b < count, the
  * count compared as stored; capped at 2^62 (no column is that long). */
 static inline int64_t blocks_walked(float count)

@@ -726,14 +726,10 @@ bool block_check_lanes(const float *const *cols, const int64_t *lens, int count,
             if (last >= first) {
                 if (first < 1 || last > dim || last - first + 1 > rows - p) return false;
                 p += last - first + 1;
-                /* Each header is found only by reading the one before it.
-                 * Columns often hold blocks of one length: from the first
-                 * block, guess where the next few headers are and ask for
-                 * those lines now, so the walk does not wait for each. */
+                /* from the first block, the next few headers' lines */
                 if (b == 0) {
                     const int64_t guesses = left[l] - 1 < GUESSED_HEADERS ? left[l] - 1 : GUESSED_HEADERS;
-                    for (int64_t q = p, k = 0; k < guesses && q < rows; q += last - first + 3, ++k)
-                        block_prefetch(x + q, rows - q, 1);
+                    ask_for_guessed_headers(x, rows, p, last - first + 3, guesses);
                 }
             }
             pos[l] = p;

@@ -258,7 +258,7 @@ template <class Work>
 static list_walk walk_list_in_parts(const column_set &m, bool whole, const double *list, int64_t n,
                                     list_split split, int64_t *top, Work work)
 {
-    split.parts = split.parts < 1 ? 1 : split.parts > (int)MOST_PARTS ? (int)MOST_PARTS : split.parts;
+    split.parts = parts_within_limits(split.parts);
     list_walk_state state;
     run_parts(split.parts, [&](int t) { walk_list_part(m, whole, list, n, split, t, state, work); });
     return list_walk_end(state, split.parts, top);

@@ -42,6 +42,12 @@ static const part_rule PARTS_BY_COLUMNS = {(int64_t)1 << 20, 64};
 static const part_rule PARTS_BY_INDICES = {(int64_t)1 << 20, 2048};
 static const part_rule PARTS_BY_BANDS = {(int64_t)1 << 16, 2};
 
+/* A count of parts asked for, brought into 1 .. MOST_PARTS. */
+static inline int parts_within_limits(int parts)
+{
+    return parts < 1 ? 1 : parts > (int)MOST_PARTS ? (int)MOST_PARTS : parts;
+}
+
 /* The units [begin, end) that part t of `parts` takes of n: contiguous,
  * in order, their sizes differing by at most one. */
 struct part_span {

@@ -45,10 +45,9 @@ const int64_t PIECES_AHEAD = 16;
  * its first line was asked for AHEAD - GUESS_AHEAD columns before. */
 const int64_t GUESS_AHEAD = 3;
 
-/* Asks for the lines of the headers of the column x (len elements, which
- * stage one has checked) after the first, guessed from the first block's
- * length: columns often hold blocks of one length, and each header is
- * found only from the one before it. */
+/* Asks for the lines of up to 15 headers after the first of the column
+ * x (len elements, which stage one has checked), guessed from the first
+ * block's length; not for blocks short enough to share lines. */
 BLOCKFIT_FORCE_INLINE void ask_for_headers(const float *x, int64_t len)
 {
     if (len < 3) return;
@@ -57,18 +56,15 @@ BLOCKFIT_FORCE_INLINE void ask_for_headers(const float *x, int64_t len)
     const int64_t step = last - first + 3;
     if (step < 16) return;
     const int64_t blocks = blocks_walked(x[0]);
-    for (int64_t k = 1, at = 1 + step; k < blocks && k < 16 && at < len; ++k, at += step) prefetch_read(x + at);
+    ask_for_guessed_headers(x, len, 1 + step, step, (blocks < 16 ? blocks : 16) - 1);
 }
 
-/* Asks for the values of the piece at s (up to 16 lines and its last)
- * and returns the slots it takes. */
+/* Asks for the values of the piece at s (up to 16 lines, through the
+ * last one named) and returns the slots it takes. */
 BLOCKFIT_FORCE_INLINE int64_t ask_for_piece(const spread_slot *s)
 {
-    const int64_t n = s->u.at.count;
-    if (n == 1) return 1;
-    const float *v = s[1].u.values;
-    for (int64_t e = 0; e < n && e < 16 * 16; e += 16) prefetch_read(v + e);
-    prefetch_read(v + n - 1);
+    if (s->u.at.count == 1) return 1;
+    block_prefetch_through(s[1].u.values, s->u.at.count, 16);
     return 2;
 }
 
@@ -77,11 +73,9 @@ BLOCKFIT_FORCE_INLINE int64_t ask_for_piece(const spread_slot *s)
 spread_plan spread_plan_for(int64_t length, int parts, int slices, int64_t *table)
 {
     spread_plan plan;
-    plan.length = length;
     plan.parts = parts;
     plan.slices = slices;
     for (int p = 0; p <= parts; ++p) plan.bounds[p] = span_of_part(length, p, parts).begin;
-    plan.bounds[parts] = length;
     plan.scale = length > 0 ? (double)parts / (double)length : 0.0;
     plan.table = table;
     for (int64_t k = 0; k < (int64_t)slices * SPREAD_ROW; ++k) table[k] = 0;

@@ -43,10 +43,9 @@ struct spread_slot {
     double number;  /* the term of a one-value piece, the coefficient of a longer one */
 };
 
-/* How a sum is split: the output's length and ranges, the list's slices,
+/* How a sum is split: the output's ranges (bounds[parts] its length), the list's slices,
  * and the table the stages share. Filled by spread_plan_for. */
 struct spread_plan {
-    int64_t length;
     int parts, slices;
     int64_t bounds[MOST_PARTS + 1];  /* range p is bounds[p] .. bounds[p + 1] - 1 */
     double scale;                    /* parts / length: a first guess of a position's range */

@@ -42,7 +42,7 @@ static inline list_walk sum_list_in_stages(const column_set &m, bool whole, cons
 {
     alignas(128) int64_t table[MOST_PARTS * SPREAD_ROW];
     const int64_t size = column_set_size(m) > 0 ? column_set_size(m) : 1;
-    const int asked = split.parts < 1 ? 1 : split.parts > (int)MOST_PARTS ? (int)MOST_PARTS : split.parts;
+    const int asked = parts_within_limits(split.parts);
     const int64_t round = STAGED_ROUND_ELEMENTS / size > 64 * asked ? STAGED_ROUND_ELEMENTS / size : 64 * asked;
     list_walk_state state;
     list_walk outcome = LIST_SOUND;
