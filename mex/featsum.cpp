@@ -20,6 +20,7 @@
  * sound), and the host frees the result it had begun. */
 #include "mex/columns.h"
 #include "mex/thread_count.h"
+#include "compute/list_sum.h"
 #include "compute/staged_sum.h"
 
 #include <stdlib.h>
@@ -93,21 +94,6 @@ static bool read_call(int nrhs, const mxArray *prhs[], featsum_call *c)
     return true;
 }
 
-/* The sum on one thread into out (L zeros), checking each chunk of the
- * list as it is added. Past a missing coefficient only the checks go on:
- * a faulty entry further on names the error. */
-static list_walk sum_alone(const featsum_call &c, double *out, int64_t *top)
-{
-    const block_form form = gw_kernel_form();
-    return walk_list_in_parts(c.matrix, selection.whole, c.s, c.n, {1, false, 4, gw_ask_go_on, nullptr}, top,
-                              [&](int, const list_chunk &k) {
-        if (k.most >= c.coefficients) return named_columns_sound(c.matrix, k.cols, k.lens, k.count);
-        double coef[LIST_CHUNK];
-        for (int64_t i = 0; i < k.count; ++i) coef[i] = c.a[k.numbers[i]];
-        return block_axpy_many_range_checked(out, k.cols, k.lens, coef, k.count, c.matrix.dim, {0, c.L}, form);
-    });
-}
-
 /* The staged sum's scratch: the gateway's own memory, not the host's,
  * since it is asked for while the call's other threads wait, where a host
  * that could not give it would end the call under them. */
@@ -122,23 +108,27 @@ static spread_slot *take_room(int64_t slots, void *context)
 /* The sum into out (L zeros). Large calls whose blocks hold many values
  * split both the output and the list (sum_list_in_stages), so that each
  * column is read once and every element still receives its terms in list
- * order, from one thread. One-value blocks stay on the calling thread:
- * there filing a piece writes more than adding it reads, and inside
- * Octave the stages were slower than one thread. The host may stop a
- * long call between chunks. */
+ * order, from one thread. Blocks of one value keep every addition on the
+ * calling thread (there filing a piece writes more than adding it reads,
+ * and inside Octave the stages were slower than one thread), a second
+ * thread naming the list ahead of it when the call is as large. The host
+ * may stop a long call between chunks. */
 static void run(const featsum_call &c, double *out)
 {
-    int parts = parts_for(c.n * column_set_size(c.matrix), c.L, PARTS_BY_INDICES, gw_thread_count());
-    if (parts > 1 && !blocks_hold_many(c.matrix, c.s, c.n)) parts = 1;
+    const int parts = parts_for(c.n * column_set_size(c.matrix), c.L, PARTS_BY_INDICES, gw_thread_count());
+    const list_sum sum = {c.a, c.coefficients, out, gw_kernel_form()};
     int64_t top = -1;
     list_walk walked = LIST_SOUND;
-    if (parts > 1) {
+    if (parts > 1 && blocks_hold_many(c.matrix, c.s, c.n)) {
         spread_slot *room = nullptr;
         walked = sum_list_in_stages(c.matrix, selection.whole, c.s, c.n, {parts, false, 0, gw_ask_go_on, nullptr},
-                                    {c.a, c.coefficients, out, c.L, take_room, &room, gw_kernel_form()}, &top);
+                                    {c.a, c.coefficients, out, c.L, take_room, &room, sum.form}, &top);
         std::free(room);
+    } else if (parts > 1) {
+        walked = sum_list_named_ahead(c.matrix, selection.whole, c.s, c.n, {2, false, 0, gw_ask_go_on, nullptr}, sum,
+                                      &top);
     } else {
-        walked = sum_alone(c, out, &top);
+        walked = sum_list_alone(c.matrix, selection.whole, c.s, c.n, {1, false, 4, gw_ask_go_on, nullptr}, sum, &top);
     }
     if (walked == LIST_STOPPED)
         gw_stopped("featsum");

@@ -233,29 +233,34 @@ TEST(Featsum, EveryThreadCountGivesTheSameBits)
     expect_same_bits_for_every_thread_count(featsum(), [&] { return short_sum.compact(); });
 }
 
-/* A long call split among threads, in rounds of the list, still asks the
- * host between chunks and stops when it says so, leaving nothing behind;
- * the next call runs. */
-TEST(Featsum, StoppedByTheHostBetweenRounds)
+/* A long call on threads still asks the host between chunks and stops
+ * when it says so, leaving nothing behind; the next call runs. Long
+ * blocks (split among threads, in rounds of the list) and one-value
+ * blocks (the list named on a second thread). */
+TEST(Featsum, StoppedByTheHostOnThreads)
 {
-    std::vector<std::vector<float>> cols;
+    std::vector<std::vector<float>> long_blocks, one_values;
     for (int c = 0; c < 10; ++c) {
         std::vector<float> col = {1, (float)(1 + 1000 * c), (float)(40 + 1000 * c)};
         for (int t = 0; t < 40; ++t) col.push_back((float)(t + c));
-        cols.push_back(col);
+        long_blocks.push_back(col);
+        col = {10};
+        for (int b = 0; b < 10; ++b) col.insert(col.end(), {(float)(1 + 1000 * c + b), (float)(1 + 1000 * c + b), 1});
+        one_values.push_back(col);
     }
     std::vector<double> list(1000000), a(10, 1.0);
     for (size_t i = 0; i < list.size(); ++i) list[i] = (double)(1 + i % 10);
-    for (const char *threads : {"2", "7"}) {
-        SCOPED_TRACE(threads);
-        ThreadCount tc(threads);
-        expect_stopped_at_first_ask(featsum(), {features(cols, 50), dcol(a), dcol(list), dscalar(20000)},
-                                    "blockfit:featsum:stopped");
-        Call d({features(cols, 50), dcol(a), dcol({1, 2}), dscalar(20000)});
-        d.run(featsum());
-        ASSERT_FALSE(d.r.failed) << d.r.message;
-        EXPECT_EQ(mxGetPr(d.out[0])[1000], 1.0);
-    }
+    for (const auto *cols : {&long_blocks, &one_values})
+        for (const char *threads : {"2", "7"}) {
+            SCOPED_TRACE(threads);
+            ThreadCount tc(threads);
+            expect_stopped_at_first_ask(featsum(), {features(*cols, 50), dcol(a), dcol(list), dscalar(20000)},
+                                        "blockfit:featsum:stopped");
+            Call d({features(*cols, 50), dcol(a), dcol({1, 2}), dscalar(20000)});
+            d.run(featsum());
+            ASSERT_FALSE(d.r.failed) << d.r.message;
+            EXPECT_EQ(mxGetPr(d.out[0])[1000], 1.0);
+        }
 }
 
 /* With threads too: a missing coefficient yields to a faulty entry
@@ -301,6 +306,19 @@ TEST(Featsum, ThreadsOverShortColumnsGiveTheMessagesOfOneWholeCheck)
                 << threads;
         }
         sum.a.resize(30000, 0.5);
+        /* entries that name no column, met by whichever thread names the
+         * list: in its first chunk, past the chunks it may run ahead, in
+         * its last (short) chunk */
+        for (const size_t at : {5, 35000, 39999}) {
+            std::vector<double> s = sum.s;
+            s[at] = 0;
+            Call c({compact_features(sum.cols), dcol(sum.a), dcol(s), dscalar(20000)});
+            c.run(featsum());
+            ASSERT_TRUE(c.r.failed) << threads;
+            EXPECT_EQ(c.r.message, "Argument 2: entry " + std::to_string(at + 1) +
+                                       " is 0, which is not a column of argument 0 (1 to 30000).")
+                << threads;
+        }
         sum.cols[(size_t)sum.s[31000] - 1] = {1, 20001, 20001, 1};
         Call c(sum.compact());
         c.run(featsum());
