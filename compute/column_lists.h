@@ -198,6 +198,20 @@ struct list_walk_state {
     int64_t chunks = 0;  /* part 0's chunks so far, over every walk that shares the state: when to ask go_on */
 };
 
+/* The chunk of entries i0 .. (at most) end - 1 of a list named into k
+ * (name_columns, asking for the first `lines` columns' lines), k.most
+ * raised to the largest column number among them; false at an entry that
+ * names no column. */
+static inline bool name_chunk(const column_set &m, bool whole, const double *list, int64_t i0, int64_t end,
+                              int64_t lines, list_chunk &k)
+{
+    k.i0 = i0;
+    k.count = end - i0 < LIST_CHUNK ? end - i0 : LIST_CHUNK;
+    if (!name_columns(m, whole, list, i0, k.count, {k.cols, k.lens, k.numbers}, lines)) return false;
+    for (int64_t i = 0; i < k.count; ++i) k.most = k.numbers[i] > k.most ? k.numbers[i] : k.most;
+    return true;
+}
+
 /* Part t's share of the walk (walk_list_in_parts), on the thread it runs
  * on: its entries LIST_CHUNK at a time, named and handed to work(t,
  * chunk); it stops at a fault any part meets. */
@@ -216,14 +230,10 @@ static void walk_list_part(const column_set &m, bool whole, const double *list, 
             state.fault.store(true);
             return;
         }
-        chunk.i0 = i0;
-        chunk.count = mine.end - i0 < LIST_CHUNK ? mine.end - i0 : LIST_CHUNK;
-        if (!name_columns(m, whole, list, i0, chunk.count, {chunk.cols, chunk.lens, chunk.numbers}, split.lines)) {
+        if (!name_chunk(m, whole, list, i0, mine.end, split.lines, chunk)) {
             state.fault.store(true);
             return;
         }
-        for (int64_t i = 0; i < chunk.count; ++i)
-            chunk.most = chunk.numbers[i] > chunk.most ? chunk.numbers[i] : chunk.most;
         if (!work(t, (const list_chunk &)chunk)) {
             state.fault.store(true);
             return;

@@ -21,7 +21,8 @@
 #include <thread>
 
 /* The sum's coefficients (a(c) for the columns c < coefficients), its
- * output (m.dim elements: zeros, or a sum begun) and the kernels' form. */
+ * output (m.dim elements: zeros, or a sum begun) and the kernels' form;
+ * the staged sum's too. */
 struct list_sum {
     const double *a;
     int64_t coefficients;
@@ -99,14 +100,11 @@ static inline list_walk sum_list_named_ahead(const column_set &m, bool whole, co
                     std::this_thread::yield();
                 if (done.load(std::memory_order_acquire)) break;
                 named_chunk &s = slots[j % AHEAD_CHUNKS];
-                list_chunk &k = s.k;
-                k.i0 = j * LIST_CHUNK;
-                k.count = n - k.i0 < LIST_CHUNK ? n - k.i0 : LIST_CHUNK;
-                s.named = name_columns(m, whole, list, k.i0, k.count, {k.cols, k.lens, k.numbers}, 0);
+                s.k.most = seen;
+                s.named = name_chunk(m, whole, list, j * LIST_CHUNK, n, 0, s.k);
                 if (s.named) {
-                    for (int64_t i = 0; i < k.count; ++i) seen = k.numbers[i] > seen ? k.numbers[i] : seen;
-                    k.most = seen;
-                    fetch_coefficients(job, k, s.coef);
+                    seen = s.k.most;
+                    fetch_coefficients(job, s.k, s.coef);
                 }
                 named.store(j + 1, std::memory_order_release);
                 if (!s.named) break;

@@ -5,24 +5,19 @@
 #ifndef BLOCKFIT_STAGED_SUM_H
 #define BLOCKFIT_STAGED_SUM_H
 
-#include "compute/column_lists.h"
+#include "compute/list_sum.h"
 #include "compute/spread.h"
 
 /* A sum w += a(c) * column c over the entries of a list, in the stages of
- * spread.h: the coefficients (a(c) for the columns c < coefficients), the
- * output (length zeros, or a sum begun) and what the stages' scratch is
+ * spread.h: the sum itself (list_sum.h) and what the stages' scratch is
  * taken from: take(slots, context), asked on the calling thread between
  * stages, gives room for `slots` slots, or null when there is none to be
  * had. A later take may free what an earlier one gave; the caller frees
  * the last once the sum has returned. */
 struct staged_sum {
-    const double *a;
-    int64_t coefficients;
-    double *out;
-    int64_t length;
+    list_sum sum;
     spread_slot *(*take)(int64_t slots, void *context);
     void *context;
-    block_form form;  /* the kernels' compiled form (block_best_form) */
 };
 
 /* The elements of the columns one round of a staged sum takes at most:
@@ -55,7 +50,7 @@ static inline list_walk sum_list_in_stages(const column_set &m, bool whole, cons
         mine.parts = team.size();
         for (int64_t i0 = 0; i0 < n; i0 += round) {
             const int64_t count = n - i0 < round ? n - i0 : round;
-            if (t == 0) plan = spread_plan_for(job.length, mine.parts, mine.parts, table);
+            if (t == 0) plan = spread_plan_for(m.dim, mine.parts, mine.parts, table);
             team.meet();
             auto counted = [&](int part, const list_chunk &k) {
                 return named_columns_sound(m, k.cols, k.lens, k.count, [&](int64_t l0, int lanes) {
@@ -69,7 +64,7 @@ static inline list_walk sum_list_in_stages(const column_set &m, bool whole, cons
                 int64_t most = -1;
                 outcome = list_walk_end(state, mine.parts, &most);
                 best = most > best ? most : best;
-                adding = outcome == LIST_SOUND && best < job.coefficients;
+                adding = outcome == LIST_SOUND && best < job.sum.coefficients;
                 if (adding) {
                     const int64_t needed = spread_place(plan);
                     if (needed > room) {
@@ -87,7 +82,7 @@ static inline list_walk sum_list_in_stages(const column_set &m, bool whole, cons
             if (!adding) continue;
             auto filed = [&](int part, const list_chunk &k) {
                 double coef[LIST_CHUNK];
-                for (int64_t i = 0; i < k.count; ++i) coef[i] = job.a[k.numbers[i]];
+                fetch_coefficients(job.sum, k, coef);
                 spread_file(plan, part, k.cols, k.lens, coef, k.count, slots);
                 return true;
             };
@@ -96,7 +91,7 @@ static inline list_walk sum_list_in_stages(const column_set &m, bool whole, cons
             quiet.lines = 0;
             walk_list_part(m, whole, list + i0, count, quiet, t, state, filed);
             team.meet();
-            spread_add(plan, t, slots, job.out, job.form);
+            spread_add(plan, t, slots, job.sum.out, job.sum.form);
             team.meet();
         }
     });

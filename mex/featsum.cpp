@@ -122,7 +122,7 @@ static void run(const featsum_call &c, double *out)
     if (parts > 1 && blocks_hold_many(c.matrix, c.s, c.n)) {
         spread_slot *room = nullptr;
         walked = sum_list_in_stages(c.matrix, selection.whole, c.s, c.n, {parts, false, 0, gw_ask_go_on, nullptr},
-                                    {c.a, c.coefficients, out, c.L, take_room, &room, sum.form}, &top);
+                                    {sum, take_room, &room}, &top);
         std::free(room);
     } else if (parts > 1) {
         walked = sum_list_named_ahead(c.matrix, selection.whole, c.s, c.n, {2, false, 0, gw_ask_go_on, nullptr}, sum,

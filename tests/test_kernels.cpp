@@ -756,7 +756,7 @@ TEST(Spread, AListSummedInStagesAndRounds)
         std::vector<double> out(dim, 0.0);
         int64_t top = -1;
         EXPECT_EQ(LIST_SOUND, sum_list_in_stages(m, true, list.data(), n, {parts, false, 0, nullptr, nullptr},
-                                                  {a.data(), ncols, out.data(), dim, take, &room, block_best_form()}, &top));
+                                                  {{a.data(), ncols, out.data(), block_best_form()}, take, &room}, &top));
         EXPECT_EQ(out, whole) << parts << " parts";
         int64_t most = -1;
         for (double v : list) most = (int64_t)v - 1 > most ? (int64_t)v - 1 : most;
@@ -765,12 +765,12 @@ TEST(Spread, AListSummedInStagesAndRounds)
     std::vector<double> out(dim, 0.0);
     int64_t top = -1;
     EXPECT_EQ(LIST_SOUND, sum_list_in_stages(m, true, list.data(), n, {4, false, 0, nullptr, nullptr},
-                                              {a.data(), 10, out.data(), dim, take, &room, block_best_form()}, &top));
+                                              {{a.data(), 10, out.data(), block_best_form()}, take, &room}, &top));
     EXPECT_GE(top, 10);
     EXPECT_EQ(out, std::vector<double>(dim, 0.0));
     auto refuse = [](int64_t, void *) { return (spread_slot *)nullptr; };
     EXPECT_EQ(LIST_NO_ROOM, sum_list_in_stages(m, true, list.data(), n, {4, false, 0, nullptr, nullptr},
-                                               {a.data(), ncols, out.data(), dim, refuse, nullptr, block_best_form()}, &top));
+                                               {{a.data(), ncols, out.data(), block_best_form()}, refuse, nullptr}, &top));
 }
 
 // One walk for the update and the projection, or two when an index is
