@@ -87,7 +87,18 @@ the same objective (within 0.1% of the optimum), with the held-out
 accuracy of both: this machine's manual pages by section (tf-idf,
 multi-class) and the long blocks (two classes).
 PYTHON
-cat "$python"
+# The Python tables, and under the first the short featsum against the
+# one-thread exact-order floor of the C++ run: each element's terms must be
+# added in list order by one thread, so that floor, not SciPy, is what
+# bounds the call (the short workload: 2,000,000 values).
+awk -F'|' '
+    FNR == NR { if ($2 ~ /^ featsum, storage order $/ && $4 ~ /exact-order scatter floor/) floor = $5 + 0; next }
+    { print }
+    $2 ~ /^ short: featsum, every column $/ { scipy = $5 + 0 }
+    /^$/ && scipy > 0 && floor > 0 && !told {
+        want = scipy / 1.5; at = floor * 2000000 / 1e6; told = 1
+        printf "1.5x SciPy'\''s `S @ a` on the short workload (%.2f ms) would be %.2f ms; one thread adding the same 2,000,000 values in list order, the list already turned into columns and nothing checked (the C++ table'\''s exact-order scatter floor, %.3f ns a value), takes %.2f ms: the target lies %s that floor.\n\n", scipy, want, floor, at, want < at ? "below" : "above"
+    }' "$cpp" "$python"
 echo
 echo "## Partitions (bench/partitions_bench.py)"
 cat <<'PARTITIONS'
