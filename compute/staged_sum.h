@@ -68,8 +68,12 @@ static inline list_walk sum_list_in_stages(const column_set &m, bool whole, cons
                 if (adding) {
                     const int64_t needed = spread_place(plan);
                     if (needed > room) {
-                        slots = job.take(needed, job.context);
-                        room = slots ? needed : 0;
+                        /* with rounds to come, room for a few more: a later
+                         * round of the same list seldom needs many more
+                         * slots, and a fresh take faults its pages in anew */
+                        const int64_t ask = i0 + count < n ? needed + needed / 8 : needed;
+                        slots = job.take(ask, job.context);
+                        room = slots ? ask : 0;
                         if (!slots) {
                             outcome = LIST_NO_ROOM;
                             adding = false;
