@@ -153,6 +153,22 @@ static BLOCKFIT_FORCE_INLINE void prefetch_read(const void *p)
 #endif
 }
 
+/* The byte at p written with what it holds, by an instruction that
+ * writes from the start (an atomic or of nothing): memory not yet mapped
+ * is then mapped writable at once, where a read first would map the
+ * shared page of zeros and fault again at the write. */
+static BLOCKFIT_FORCE_INLINE void write_in_place(void *p)
+{
+#if defined(__GNUC__)
+    __atomic_fetch_or((unsigned char *)p, (unsigned char)0, __ATOMIC_RELAXED);
+#elif defined(_MSC_VER)
+    _InterlockedOr8((volatile char *)p, 0);
+#else
+    volatile unsigned char *b = (volatile unsigned char *)p;
+    *b = *b;
+#endif
+}
+
 /* The cache line holding p will be written soon. */
 static BLOCKFIT_FORCE_INLINE void prefetch_write(const void *p)
 {

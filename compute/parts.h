@@ -48,6 +48,18 @@ static inline int parts_within_limits(int parts)
     return parts < 1 ? 1 : parts > (int)MOST_PARTS ? (int)MOST_PARTS : parts;
 }
 
+/* Memory a team is about to write, made resident on the calling thread
+ * first: one touch a page (4 KB or more), each byte keeping what it holds.
+ * Fresh memory (a result just created, scratch just taken) is mapped only
+ * when first touched, and threads that fault pages in at the same time
+ * wait on one another, far longer than one thread faulting them all. On
+ * memory already resident it costs one atomic or a page. */
+static inline void fault_in(void *p, int64_t bytes)
+{
+    unsigned char *b = (unsigned char *)p;
+    for (int64_t k = 0; k < bytes; k += 4096) write_in_place(b + k);
+}
+
 /* The units [begin, end) that part t of `parts` takes of n: contiguous,
  * in order, their sizes differing by at most one. */
 struct part_span {

@@ -102,6 +102,8 @@ static spread_slot *take_room(int64_t slots, void *context)
     spread_slot **room = (spread_slot **)context;
     std::free(*room);
     *room = (spread_slot *)std::malloc((size_t)slots * sizeof(spread_slot));
+    /* faulted in here, while the team waits, not by its threads at once */
+    if (*room) fault_in(*room, slots * (int64_t)sizeof(spread_slot));
     return *room;
 }
 
@@ -117,6 +119,9 @@ static void run(const featsum_call &c, double *out)
 {
     const int parts = parts_for(c.n * column_set_size(c.matrix), c.L, PARTS_BY_INDICES, gw_thread_count());
     const list_sum sum = {c.a, c.coefficients, out, gw_kernel_form()};
+    /* the sums read each element before they write it (a fresh page would
+     * fault twice), and the staged sum writes from every thread */
+    fault_in(out, c.L * (int64_t)sizeof(double));
     int64_t top = -1;
     list_walk walked = LIST_SOUND;
     if (parts > 1 && blocks_hold_many(c.matrix, c.s, c.n)) {

@@ -20,6 +20,7 @@
  * cell) and a band of rows. */
 #include "mex/gateway.h"
 #include "mex/thread_count.h"
+#include "compute/parts.h"
 #include "compute/transform.h"
 
 /* One of prhs[5] to prhs[9] as a whole number: finite, truncated toward
@@ -91,6 +92,14 @@ static void run(const quadenv_call &c, const transform_maps &maps)
     if (bytes <= 0) return;
     void *block = mxCalloc((size_t)(bytes + 64), 1);
     void *aligned = (void *)(((uintptr_t)block + 63) & ~(uintptr_t)63);
+    if (parts > 1) {
+        /* fresh memory, faulted in here rather than by the team at once */
+        const int64_t cells = (int64_t)c.grid.size_x * c.grid.size_y;
+        fault_in(block, bytes + 64);
+        fault_in(maps.values, cells * (int64_t)sizeof(double));
+        fault_in(maps.index_x, cells * (int64_t)sizeof(int32_t));
+        fault_in(maps.index_y, cells * (int64_t)sizeof(int32_t));
+    }
     distance_transform(c.input, c.M, c.N, c.costs, c.grid, maps, aligned, parts);
     mxFree(block);
 }

@@ -320,6 +320,19 @@ TEST(Parts, ATeamMeetsBetweenStages)
     }
 }
 
+// Faulting memory in keeps every byte it touches: a pattern over several
+// pages, from a start off a page's edge to an end inside a page.
+TEST(Parts, FaultInKeepsEveryByte)
+{
+    std::mt19937 rng(5);
+    std::vector<unsigned char> memory(5 * 4096 + 123);
+    for (unsigned char &b : memory) b = (unsigned char)rng();
+    const std::vector<unsigned char> before = memory;
+    fault_in(memory.data() + 7, (int64_t)memory.size() - 7);
+    fault_in(memory.data(), 0);
+    EXPECT_EQ(memory, before);
+}
+
 TEST(FastForms, TheBestFormRuns)
 {
     EXPECT_TRUE(block_form_runs(BLOCK_FORM_PORTABLE));
