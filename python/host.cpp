@@ -26,6 +26,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "gateways.h"
 
 namespace py = pybind11;
@@ -58,6 +62,27 @@ thread_local call_record *current = nullptr;
     exit_call("blockfit:outOfMemory", text);
 }
 
+/* A result's or a block's memory, which std::free releases. From 4 MB up it lies on
+ * 2 MB boundaries, marked for the system's huge pages where it has them
+ * (as NumPy marks its own large arrays): a fresh result is then mapped in
+ * a few faults, not one for every 4 KB page. */
+void *result_memory(size_t bytes, bool zeroed)
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    const size_t huge = (size_t)1 << 21;
+    if (bytes >= 2 * huge && bytes <= SIZE_MAX - huge) {
+        const size_t whole = (bytes + huge - 1) / huge * huge;
+        void *p = nullptr;
+        if (posix_memalign(&p, huge, whole) == 0) {
+            madvise(p, whole, MADV_HUGEPAGE);  /* advice only: where refused, 4 KB pages */
+            if (zeroed) std::memset(p, 0, bytes);
+            return p;
+        }
+    }
+#endif
+    return zeroed ? std::calloc(bytes, 1) : std::malloc(bytes);
+}
+
 } // namespace
 
 /* A new result (array.h): one spare element so that an empty array has a
@@ -67,7 +92,7 @@ mxArray *own_new_array(mxClassID cls, size_t m, size_t n, size_t capacity, bool 
     const size_t size = own_element_size(cls);
     if ((n != 0 && m > SIZE_MAX / n) || capacity > (SIZE_MAX - size) / size)
         out_of_memory((double)m * (double)n * (double)size);
-    void *data = zeroed ? std::calloc(capacity + 1, size) : std::malloc((capacity + 1) * size);
+    void *data = result_memory((capacity + 1) * size, zeroed);
     if (!data) out_of_memory((double)(capacity + 1) * (double)size);
     mxArray *a = new mxArray_tag;
     a->cls = cls;
@@ -223,7 +248,8 @@ void mxDestroyArray(mxArray *a)
 
 void *mxCalloc(size_t count, size_t size)
 {
-    void *p = std::calloc(count ? count : 1, size ? size : 1);
+    if (size != 0 && count > SIZE_MAX / size) out_of_memory((double)count * (double)size);
+    void *p = result_memory(count && size ? count * size : 1, true);
     if (!p) out_of_memory((double)count * (double)size);
     if (current) current->blocks.push_back(p);
     return p;

@@ -88,6 +88,20 @@ def test_quadenv_against_brute_force():
                 assert cost[iy[r, c], ix[r, c]] == pytest.approx(cost.max(), rel=1e-12, abs=1e-12)
 
 
+def test_large_results_begin_as_zeros_in_memory_a_dropped_result_held():
+    # results of 4 MB and more have memory of their own kind: a sum over no
+    # columns is zeros even where the last results, filled and dropped,
+    # leave their memory to be taken again
+    M = np.full((1000, 1000), 7.0)
+    X = bf.pack(sp.csc_matrix(np.ones((3, 1))))
+    for _ in range(4):
+        v, ix, iy = bf.quadenv(M, 1, 0, 1, 0, 0, 0, 1000, 1000, 1)
+        assert v[0, 0] == 7.0
+        del v, ix, iy
+        out = bf.featsum(X, [1.0], np.array([], dtype=np.int64), 600_000)
+        assert out.shape == (600_000,) and not out.any()
+
+
 # -- the same bits -----------------------------------------------------------
 
 def test_score_and_featsum_match_the_straightforward_forms_bit_for_bit():
