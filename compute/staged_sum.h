@@ -68,7 +68,7 @@ static inline list_walk sum_list_in_stages(const column_set &m, bool whole, cons
                 if (adding) {
                     const int64_t needed = spread_place(plan);
                     if (needed > room) {
-                        /* with rounds to come, room for a few more: a later
+                        /* with rounds to come, an eighth more: a later
                          * round of the same list seldom needs many more
                          * slots, and a fresh take faults its pages in anew */
                         const int64_t ask = i0 + count < n ? needed + needed / 8 : needed;

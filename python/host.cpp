@@ -62,10 +62,10 @@ thread_local call_record *current = nullptr;
     exit_call("blockfit:outOfMemory", text);
 }
 
-/* A result's or a block's memory, which std::free releases. From 4 MB up it lies on
- * 2 MB boundaries, marked for the system's huge pages where it has them
- * (as NumPy marks its own large arrays): a fresh result is then mapped in
- * a few faults, not one for every 4 KB page. */
+/* A result's or a block's memory, which std::free releases. From 4 MB
+ * up it lies on 2 MB boundaries, marked for the system's huge pages where
+ * it has them (as NumPy marks its own large arrays): fresh memory is then
+ * mapped in a few faults, not one for every 4 KB page. */
 void *result_memory(size_t bytes, bool zeroed)
 {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
