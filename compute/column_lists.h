@@ -314,9 +314,15 @@ static inline bool marked_columns_sound(const column_set &m, const unsigned char
  * `marks` (m.ncols bytes, zero on entry: scratch from the caller), and the
  * marked columns are then checked in storage order, the matrix's columns
  * shared among the parts. True when every entry names a column and every
- * named column is sound (*top: the largest column number). */
+ * named column is sound (*top: the largest column number).
+ *
+ * With `parts` of 2 or more, part 0 (the calling thread) runs
+ * alongside(top) instead of checking, once every entry is known to name
+ * a column, while the other parts share the columns: work of the caller's
+ * that needs a sound list but not sound columns, and calls no host. */
+template <class Alongside>
 static inline bool columns_sound_in_storage_order(const column_set &m, bool whole, const double *list, int64_t n,
-                                                  int parts, unsigned char *marks, int64_t *top)
+                                                  int parts, unsigned char *marks, int64_t *top, Alongside alongside)
 {
     int64_t most = -1;
     for (int64_t i = 0; i < n; ++i) {
@@ -326,10 +332,23 @@ static inline bool columns_sound_in_storage_order(const column_set &m, bool whol
         most = c > most ? c : most;
     }
     std::atomic<bool> fault(false);
-    run_parts(parts, [&](int t) {
-        const part_span mine = span_of_part(most + 1, t, parts);
-        if (!marked_columns_sound(m, marks, mine.begin, mine.end)) fault.store(true);
-    });
+    auto check = [&](int checkers) {
+        run_parts(checkers, [&](int t) {
+            const part_span mine = span_of_part(most + 1, t, checkers);
+            if (!marked_columns_sound(m, marks, mine.begin, mine.end)) fault.store(true);
+        });
+    };
+    if (parts > 1)
+        /* the checkers started from a thread of their own, so that the
+         * calling thread need not wait for them to start */
+        run_parts(2, [&](int t) {
+            if (t == 0)
+                alongside(most);
+            else
+                check(parts - 1);
+        });
+    else
+        check(1);
     if (fault.load()) return false;
     *top = most;
     return true;

@@ -156,6 +156,13 @@ static inline bool gw_check_all_columns(const gw_columns &what, const column_set
     return true;
 }
 
+/* Whether gw_check_all_columns_threaded would check the list in storage
+ * order on two threads or more, and so run its `alongside` work. */
+static inline bool gw_checks_alongside(const gw_columns &what, const column_set &m, const double *list, int64_t n)
+{
+    return list_parts(n, column_set_size(m), gw_thread_count()) > 1 && storage_order_pays(m, what.whole, list, n);
+}
+
 /* gw_check_all_columns on the threads a call may use, for a gateway
  * that must check everything before it writes anything: each thread
  * checks a slice of the list without the host and keeps its largest
@@ -163,16 +170,19 @@ static inline bool gw_check_all_columns(const gw_columns &what, const column_set
  * the start, which ends the call with the message of the first faulty
  * entry. Short lists stay on the calling thread. Long lists of columns of
  * short blocks are checked in storage order (storage_order_pays), with
- * the same verdict and, on a fault, the same message. */
+ * the same verdict and, on a fault, the same message; on two threads or
+ * more (gw_checks_alongside) the calling thread then runs alongside(top)
+ * while the others check the columns (columns_sound_in_storage_order). */
+template <class Alongside>
 static inline bool gw_check_all_columns_threaded(const gw_columns &what, const column_set &m, const double *list,
-                                                 int64_t n, int64_t *top)
+                                                 int64_t n, int64_t *top, Alongside alongside)
 {
     const int parts = list_parts(n, column_set_size(m), gw_thread_count());
     if (storage_order_pays(m, what.whole, list, n)) {
         /* the marks from the standard allocator: without them, list order */
         unsigned char *marks = new (std::nothrow) unsigned char[(size_t)m.ncols]();
         if (marks) {
-            const bool sound = columns_sound_in_storage_order(m, what.whole, list, n, parts, marks, top);
+            const bool sound = columns_sound_in_storage_order(m, what.whole, list, n, parts, marks, top, alongside);
             delete[] marks;
             return sound || gw_check_all_columns(what, m, list, n, top);
         }
@@ -183,6 +193,12 @@ static inline bool gw_check_all_columns_threaded(const gw_columns &what, const c
                                   return named_columns_sound(m, c.cols, c.lens, c.count);
                               }) == LIST_SOUND ||
            gw_check_all_columns(what, m, list, n, top);
+}
+
+static inline bool gw_check_all_columns_threaded(const gw_columns &what, const column_set &m, const double *list,
+                                                 int64_t n, int64_t *top)
+{
+    return gw_check_all_columns_threaded(what, m, list, n, top, [](int64_t) {});
 }
 
 /* Every column of m checked, for a gateway that uses them all: the

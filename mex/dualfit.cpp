@@ -24,8 +24,10 @@
  *   9  beta   double          group bound (first element)
  *  10  v      double list     example numbers, visited in this order
  *
- * Every argument is checked before anything is taken or changed; a
- * refused call leaves all of them as they were. */
+ * Every argument is checked before anything is changed, and before
+ * anything is taken except, for a long visit list checked on threads, the
+ * grouping's arrays (check_visits); a refused call leaves every argument
+ * as it was and gives back all it took. */
 #include "mex/columns.h"
 #include "compute/descent.h"
 #include "compute/grouping.h"
@@ -177,7 +179,43 @@ struct dualfit_call {
     int64_t K, n, R, weights;
     double beta;
     bool copy_out;
+    /* the grouping's arrays (zero-filled) and sort scratch; `grouped` once
+     * group_examples has filled them */
+    descent_groups groups;
+    int32_t *order;
+    bool grouped;
 };
+
+/* The grouping's arrays, taken zero-filled. */
+static void take_grouping(dualfit_call *c)
+{
+    c->groups = {(int32_t *)mxCalloc((size_t)c->n, 4), (descent_group *)mxCalloc((size_t)c->n, sizeof(descent_group))};
+    c->order = (int32_t *)mxCalloc((size_t)(4 * c->n), 4);
+}
+
+/* Checks the visits and the columns they name (*top: the largest column
+ * number), grouping the visits on the calling thread while the other
+ * threads check the columns where the list is long enough for that
+ * (gw_checks_alongside). The grouping needs only that the entries name
+ * columns and that ids and alpha reach the largest (the duals it sums are
+ * the caller's, in either form: a copy holds the same values); its
+ * arrays are then taken before the checks end, and given back by the host
+ * if the call is refused. */
+static bool check_visits(const mxArray *const prhs[], dualfit_call *c, int64_t *top)
+{
+    c->grouped = false;
+    c->order = nullptr;
+    if (!gw_checks_alongside(visits, c->matrix, c->v, c->n))
+        return gw_check_all_columns_threaded(visits, c->matrix, c->v, c->n, top);
+    take_grouping(c);
+    const int64_t id_columns = c->R == 0 ? INT64_MAX : gw_cols(prhs[ARG_IDS]), duals = gw_numel(prhs[ARG_ALPHA]);
+    const double *alpha = mxGetPr(prhs[ARG_ALPHA]);
+    return gw_check_all_columns_threaded(visits, c->matrix, c->v, c->n, top, [&](int64_t most) {
+        if (most >= id_columns || most >= duals) return;  /* refused by long_enough */
+        group_examples(c->ids, c->R, alpha, c->v, c->n, c->order, c->groups);
+        c->grouped = true;
+    });
+}
 
 /* The count, the outputs, the classes, shared data (in place), then the
  * visits and the columns they name, the arguments they index, P and the
@@ -213,7 +251,7 @@ static bool read_call(int nlhs, int nrhs, const mxArray *prhs[], dualfit_call *c
     /* Example numbers are stored as int32 partners, hence the cap. */
     if (c->matrix.ncols > INT32_MAX) c->matrix.ncols = INT32_MAX;
     int64_t top = -1;
-    if (!gw_check_all_columns_threaded(visits, c->matrix, c->v, c->n, &top)) return false;
+    if (!check_visits(prhs, c, &top)) return false;
     if (c->n > 0 && !long_enough(prhs, top + 1)) return false;
     for (int64_t i = 0; i < c->K; ++i)
         if (c->P[i] < 1 || (int64_t)c->P[i] > c->weights)
@@ -230,22 +268,21 @@ static bool read_call(int nlhs, int nrhs, const mxArray *prhs[], dualfit_call *c
 /* The pass over the written arguments' data `data` (the caller's, or the
  * copies): the groups, the sort order, and which weights P lists (for
  * projecting only what a step touched), then descent_pass. */
-static double run(const dualfit_call &c, const mxArray *const prhs[], void *const data[ARGS])
+static double run(dualfit_call &c, const mxArray *const prhs[], void *const data[ARGS])
 {
     const descent_state state = {(double *)data[ARG_ALPHA], (double *)data[ARG_W], (unsigned char *)data[ARG_FLAGS],
                                  (double *)data[ARG_ACC]};
-    const descent_groups groups = {(int32_t *)mxCalloc((size_t)c.n, 4),
-                                   (descent_group *)mxCalloc((size_t)c.n, sizeof(descent_group))};
-    int32_t *order = (int32_t *)mxCalloc((size_t)(4 * c.n), 4);
+    if (!c.order) take_grouping(&c);
+    const descent_groups groups = c.groups;
     unsigned char *listed = (unsigned char *)mxCalloc((size_t)(c.K > 0 ? c.weights : 0), 1);
     for (int64_t i = 0; i < c.K; ++i) listed[c.P[i] - 1] = 1;
-    group_examples(c.ids, c.R, state.alpha, c.v, c.n, order, groups);
+    if (!c.grouped) group_examples(c.ids, c.R, state.alpha, c.v, c.n, c.order, groups);
     const descent_problem problem = {c.matrix.X, (const float *)mxGetData(prhs[ARG_B]), mxGetPr(prhs[ARG_Q]), c.P,
                                      c.K, listed, c.beta, gw_kernel_form()};
     const double total = descent_pass(problem, state, c.v, c.n, groups);
     mxFree(groups.group_of_visit);
     mxFree(groups.group);
-    mxFree(order);
+    mxFree(c.order);
     mxFree(listed);
     return total;
 }

@@ -743,7 +743,7 @@ std::function<std::vector<mxArray *>()> long_list(long_list_change change)
  * order: a refused call still names the first faulty entry in list order
  * and still knows the last example visited, for every thread count; an
  * accepted one gives the same bits on every thread count. */
-TEST(Entry, LongListsReportTheFirstFaultInListOrder)
+TEST(Entry, LongListsReportTheFirstFaultInListOrderOnEveryThreadCount)
 {
     // column 7 names index 99 of the 30 weights; column 9 holds 30
     // one-value blocks, of which 19 fit in its 60 rows
@@ -779,12 +779,26 @@ TEST(Entry, LongListsReportTheFirstFaultInListOrder)
              in[2] = sgl(19, 1, std::vector<float>(19, 1.0f));
          }),
          shorter, "Argument 2 has 19 elements, but argument 10 visits example 20."},
+        // what the grouping reads, which it must not read past while the
+        // columns are checked
+        {"oneVisitPastTheIdentifiers", long_list([](auto &, auto &, auto &in) {
+             mxDestroyArray(in[1]);
+             in[1] = i32(1, 10, std::vector<int32_t>(10, 4));
+         }),
+         shorter, "Argument 1 has 10 columns, but argument 10 visits example 20."},
+        {"oneVisitPastTheDuals", long_list([](auto &, auto &, auto &in) {
+             mxDestroyArray(in[4]);
+             in[4] = dcol(std::vector<double>(10, 0.5));
+         }),
+         shorter, "Argument 4 has 10 elements, but argument 10 visits example 20."},
     };
     for (const char *threads : {"1", "2", "3", "7"}) {
         ThreadCount tc(threads);
         for (const Refusal &t : table) {
             SCOPED_TRACE(std::string(t.name) + ", threads " + threads);
-            expect_refused(dualfit(), t);
+            // on threads, the grouping's arrays are taken while the columns
+            // are checked, and a refused call gives them back
+            expect_refused(dualfit(), t, std::strcmp(threads, "1") != 0);
         }
     }
     expect_same_bits_for_every_thread_count(dualfit(), long_list([](auto &, auto &, auto &) {}));
