@@ -309,6 +309,20 @@ static inline bool marked_columns_sound(const column_set &m, const unsigned char
     return true;
 }
 
+/* The work of a check with nothing alongside (columns_sound_in_storage_order):
+ * every part then checks. */
+struct no_alongside {
+    void operator()(int64_t) const {}
+};
+template <class Alongside>
+struct has_alongside {
+    static const bool value = true;
+};
+template <>
+struct has_alongside<no_alongside> {
+    static const bool value = false;
+};
+
 /* The list's checks in storage order, for when storage_order_pays: the
  * entries are read once on the calling thread, each marking its column in
  * `marks` (m.ncols bytes, zero on entry: scratch from the caller), and the
@@ -316,10 +330,11 @@ static inline bool marked_columns_sound(const column_set &m, const unsigned char
  * shared among the parts. True when every entry names a column and every
  * named column is sound (*top: the largest column number).
  *
- * With `parts` of 2 or more, part 0 (the calling thread) runs
- * alongside(top) instead of checking, once every entry is known to name
- * a column, while the other parts share the columns: work of the caller's
- * that needs a sound list but not sound columns, and calls no host. */
+ * With `parts` of 2 or more and an alongside (not no_alongside), the
+ * calling thread runs alongside(top) instead of checking, once every
+ * entry is known to name a column, while parts - 1 others share the
+ * columns: work of the caller's that needs a sound list but not sound
+ * columns, and calls no host. */
 template <class Alongside>
 static inline bool columns_sound_in_storage_order(const column_set &m, bool whole, const double *list, int64_t n,
                                                   int parts, unsigned char *marks, int64_t *top, Alongside alongside)
@@ -338,7 +353,7 @@ static inline bool columns_sound_in_storage_order(const column_set &m, bool whol
             if (!marked_columns_sound(m, marks, mine.begin, mine.end)) fault.store(true);
         });
     };
-    if (parts > 1)
+    if (parts > 1 && has_alongside<Alongside>::value)
         /* the checkers started from a thread of their own, so that the
          * calling thread need not wait for them to start */
         run_parts(2, [&](int t) {
@@ -348,7 +363,7 @@ static inline bool columns_sound_in_storage_order(const column_set &m, bool whol
                 check(parts - 1);
         });
     else
-        check(1);
+        check(parts);
     if (fault.load()) return false;
     *top = most;
     return true;

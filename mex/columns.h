@@ -198,7 +198,7 @@ static inline bool gw_check_all_columns_threaded(const gw_columns &what, const c
 static inline bool gw_check_all_columns_threaded(const gw_columns &what, const column_set &m, const double *list,
                                                  int64_t n, int64_t *top)
 {
-    return gw_check_all_columns_threaded(what, m, list, n, top, [](int64_t) {});
+    return gw_check_all_columns_threaded(what, m, list, n, top, no_alongside());
 }
 
 /* Every column of m checked, for a gateway that uses them all: the
