@@ -23,7 +23,8 @@ struct part_buffers {
     descent_group *groups;  /* n */
     unsigned char *flags;   /* n */
     double *highest;        /* n: each group's largest hinge at a check */
-    double *local;          /* dim: w + K u */
+    double *q;              /* n: the curvatures scaled by sigma */
+    double *local;          /* dim: w + sigma u */
 };
 
 int64_t carve(uintptr_t base, int64_t n, int64_t dim, part_buffers *b)
@@ -39,36 +40,38 @@ int64_t carve(uintptr_t base, int64_t n, int64_t dim, part_buffers *b)
     take(&b->groups, n);
     take(&b->flags, n);
     take(&b->highest, n);
+    take(&b->q, n);
     take(&b->local, dim);
     return at;
 }
 
-/* The local subproblem's kernels: the gradient at local = w + K u, the
- * curvatures scaled by K (q already is), each step moving u and local. */
+/* The local subproblem's kernels: the gradient at local = w + sigma u,
+ * the curvatures scaled by sigma (q already is), each step moving u and
+ * local. */
 struct local_kernels {
     const descent_problem &pr;
     const descent_state &st;
     const descent_groups &gr;
     double *u;
-    double K;
+    double sigma;
 
     double dot(const double *local, const float *x) const { return block_dot(local, x); }
-    double pair_dot(const float *x, const float *y) const { return K * block_pair_dot(x, y); }
+    double pair_dot(const float *x, const float *y) const { return sigma * block_pair_dot(x, y); }
     BLOCKFIT_FORCE_INLINE void ahead(const float *x, int64_t len) const { block_prefetch_through(x, len, 64); }
     BLOCKFIT_FORCE_INLINE void ahead_state(int64_t ei, int64_t gi) const { prefetch_visit(pr, st, gr, ei, gi); }
     void single(double *local, const float *x, int64_t xlen, double d) const
     {
-        const double Kd = K * d;
+        const double sd = sigma * d;
         block_axpy_many(u, &x, &xlen, &d, 1, pr.form);
-        block_axpy_many(local, &x, &xlen, &Kd, 1, pr.form);
+        block_axpy_many(local, &x, &xlen, &sd, 1, pr.form);
     }
     void pair(double *local, const float *x, int64_t xlen, const float *y, int64_t ylen, double delta) const
     {
         const float *const cols[2] = {x, y};
         const int64_t lens[2] = {xlen, ylen};
-        const double a[2] = {delta, -delta}, Ka[2] = {K * delta, -(K * delta)};
+        const double a[2] = {delta, -delta}, sa[2] = {sigma * delta, -(sigma * delta)};
         block_axpy_many(u, cols, lens, a, 2, pr.form);
-        block_axpy_many(local, cols, lens, Ka, 2, pr.form);
+        block_axpy_many(local, cols, lens, sa, 2, pr.form);
     }
 };
 
@@ -140,10 +143,10 @@ int64_t part_layout_scratch_bytes(int64_t n)
     return solver_start_scratch_bytes(n);
 }
 
-int64_t part_lay_out(const solver_problem &part, int64_t K, const part_layout &lay, void *scratch)
+int64_t part_lay_out(const solver_problem &part, const part_layout &lay, void *scratch)
 {
     const int64_t n = part.N;
-    for (int64_t e = 0; e < n; ++e) lay.q[e] = (double)K * solver_norm(part, e + 1);
+    for (int64_t e = 0; e < n; ++e) lay.q[e] = solver_norm(part, e + 1);
     double *visits;
     int32_t *order;
     descent_groups groups;
@@ -158,8 +161,8 @@ int64_t part_lay_out(const solver_problem &part, int64_t K, const part_layout &l
     return count;
 }
 
-int64_t part_round(const solver_problem &part, const part_layout &lay, const part_round_options &opt,
-                   const part_state &st, const double *w, double *u, void *scratch)
+part_round_result part_round(const solver_problem &part, const part_layout &lay, const part_round_options &opt,
+                             const part_state &st, const double *w, double *u, void *scratch)
 {
     part_buffers bf;
     carve((uintptr_t)scratch, part.N, part.dim, &bf);
@@ -168,16 +171,38 @@ int64_t part_round(const solver_problem &part, const part_layout &lay, const par
     solver_visit_order(opt.seed, opt.round + (opt.k << 40), st.active, n, bf.visits);
     solver_start_groups(lay.group_of, st.alpha, bf.visits, n, {bf.group_of_visit, bf.groups});
     for (int64_t p = 0; p < n; ++p) bf.flags[(int64_t)bf.visits[p] - 1] = 1;
+    for (int64_t e = 0; e < part.N; ++e) bf.q[e] = opt.sigma * lay.q[e];
+    /* the pass moves the duals in place; their values before it wait in step */
+    memcpy(st.step, st.alpha, (size_t)part.N * sizeof(double));
     memcpy(bf.local, w, (size_t)part.dim * sizeof(double));
     memset(u, 0, (size_t)part.dim * sizeof(double));
-    double acc = 0.0;
+    double gain = 0.0;
     const descent_groups groups = {bf.group_of_visit, bf.groups};
-    const descent_problem problem = {part.X, part.b, lay.q, nullptr, 0, nullptr, part.beta, opt.form};
-    const descent_state state = {st.alpha, bf.local, bf.flags, &acc};
-    local_kernels kernels{problem, state, groups, u, (double)opt.K};
+    const descent_problem problem = {part.X, part.b, bf.q, nullptr, 0, nullptr, part.beta, opt.form};
+    const descent_state state = {st.alpha, bf.local, bf.flags, &gain};
+    local_kernels kernels{problem, state, groups, u, opt.sigma};
     descent_steps(problem, state, bf.visits, n, groups, kernels);
+    for (int64_t e = 0; e < part.N; ++e) {
+        const double moved = st.alpha[e];
+        st.alpha[e] = st.step[e];
+        st.step[e] = moved - st.step[e];
+    }
+    /* an example the pass moved (a pair step to 0) is 0 only if the
+     * driver takes the whole step: it stays, since a later pass's group
+     * sums count only the examples it visits */
+    for (int64_t p = 0; p < n; ++p) {
+        const int64_t e = (int64_t)bf.visits[p] - 1;
+        if (st.step[e] != 0) bf.flags[e] = 1;
+    }
     if (opt.shrinking) *st.count = solver_shrink(st.active, n, bf.flags, st.shrunk);
-    return n;
+    double spread = 0.0;
+    for (int64_t i = 0; i < part.dim; ++i) spread += u[i] * u[i];
+    return {n, gain, spread};
+}
+
+void part_take_step(const part_state &st, int64_t n, double gamma)
+{
+    for (int64_t e = 0; e < n; ++e) st.alpha[e] = st.alpha[e] + gamma * st.step[e];
 }
 
 void part_sum(const solver_problem &part, const double *alpha, double *out, block_form form)
@@ -219,6 +244,29 @@ void partition_add(double *v, const double *u, int64_t dim)
     for (int64_t i = 0; i < dim; ++i) v[i] = v[i] + u[i];
 }
 
+partition_step partition_aggregate(const double *changes, const double *gain, const double *spread, int64_t K,
+                                   double sigma, const double *w, double *sum, double *v, int64_t dim)
+{
+    memset(sum, 0, (size_t)dim * sizeof(double));
+    for (int64_t k = 0; k < K; ++k) partition_add(sum, changes + k * dim, dim);
+    double gains = 0.0, spreads = 0.0, along = 0.0, length = 0.0;
+    for (int64_t k = 0; k < K; ++k) gains += gain[k];
+    for (int64_t k = 0; k < K; ++k) spreads += spread[k];
+    for (int64_t i = 0; i < dim; ++i) along += w[i] * sum[i];
+    for (int64_t i = 0; i < dim; ++i) length += sum[i] * sum[i];
+    /* the bound's maximiser over [0, 1]; no move of v: all of it (the
+     * duals' gains alone are positive) */
+    const double slope = gains - along;
+    double gamma = length > 0 ? slope / length : 1.0;
+    if (!(gamma > 0)) gamma = 0.0;  /* NaN too */
+    if (gamma > 1) gamma = 1.0;
+    double next = spreads > 0 ? 2.0 * (length / spreads) - 1.0 : sigma;
+    if (!(next >= 1)) next = 1.0;
+    if (next > (double)K) next = (double)K;
+    for (int64_t i = 0; i < dim; ++i) v[i] = v[i] + gamma * sum[i];
+    return {gamma, next};
+}
+
 partition_judgement partition_judge(solver_schedule *s, const double *hinge, const double *gain, int64_t K,
                                     const double *w, int64_t dim, double beta, int64_t N, double tol,
                                     int64_t round, bool out_of_time, int64_t active_after)
@@ -250,8 +298,11 @@ struct run_buffers {
     int32_t *active;        /* N: the partitions' active lists, each in its range */
     unsigned char *shrunk;  /* N */
     int64_t *counts;        /* K */
+    double *step;           /* N: the partitions' steps, each in its range */
     int64_t *visited;       /* K */
-    double *hinge, *gain;   /* K */
+    double *moved, *spread; /* K: a round's gains and spreads */
+    double *hinge, *gain;   /* K: a check's terms */
+    double *sum;            /* dim: a round's summed change */
     double *v, *w;          /* dim: v as the rounds keep it, w = Pi(v) */
 };
 
@@ -276,9 +327,13 @@ int64_t carve_run(uintptr_t base, const solver_problem &pr, const int64_t *sizes
     take(&b->active, pr.N);
     take(&b->shrunk, pr.N);
     take(&b->counts, K);
+    take(&b->step, pr.N);
     take(&b->visited, K);
+    take(&b->moved, K);
+    take(&b->spread, K);
     take(&b->hinge, K);
     take(&b->gain, K);
+    take(&b->sum, pr.dim);
     take(&b->v, pr.dim);
     take(&b->w, pr.K > 0 ? pr.dim : 0);
     return at;
@@ -296,7 +351,7 @@ struct partitioned_run {
     solver_problem part(int64_t k) const { return partition_of(pr, first[k], sizes[k]); }
     part_state state(int64_t k) const
     {
-        return {st.alpha + first[k], bf.active + first[k], bf.shrunk + first[k], bf.counts + k};
+        return {st.alpha + first[k], bf.step + first[k], bf.active + first[k], bf.shrunk + first[k], bf.counts + k};
     }
     part_layout layout(int64_t k) const { return {bf.q + first[k], bf.group_of + first[k], bf.groups[k]}; }
     double *change(int64_t k) const { return bf.changes + k * pr.dim; }
@@ -364,27 +419,35 @@ solver_result solve_partitioned(const solver_problem &pr, const int64_t *sizes, 
         bf.counts[k] = sizes[k];
     }
     memset(bf.shrunk, 0, (size_t)pr.N);
-    run.each([&](int64_t k) { bf.groups[k] = part_lay_out(run.part(k), K, run.layout(k), run.scratch(k)); });
+    run.each([&](int64_t k) { bf.groups[k] = part_lay_out(run.part(k), run.layout(k), run.scratch(k)); });
     run.exact();
 
     solver_result result = {0, SOLVER_PASS_LIMIT, 0.0, 0.0, 0.0};
     solver_record record = {0, 0.0, 0, false, NAN, NAN, NAN};
     solver_schedule schedule = solver_schedule_start(pr.N);
     int bring = 0;
+    double sigma = 1.0;
     for (int64_t round = 1; round <= opt.passes; ++round) {
-        /* every partition's round, then its change added to v */
+        /* every partition's round, then the summed step at the driver's scale */
         run.each([&](int64_t k) {
-            const part_round_options o = {K, k, round, opt.seed, opt.shrinking, bring, opt.form};
-            bf.visited[k] = part_round(run.part(k), run.layout(k), o, run.state(k), run.w(), run.change(k), run.scratch(k));
+            const part_round_options o = {sigma, k, round, opt.seed, opt.shrinking, bring, opt.form};
+            const part_round_result r =
+                part_round(run.part(k), run.layout(k), o, run.state(k), run.w(), run.change(k), run.scratch(k));
+            bf.visited[k] = r.visits;
+            bf.moved[k] = r.gain;
+            bf.spread[k] = r.spread;
         });
         bring = 0;
+        const partition_step step =
+            partition_aggregate(bf.changes, bf.moved, bf.spread, K, sigma, run.w(), bf.sum, bf.v, pr.dim);
+        if (pr.K > 0) solver_project(bf.v, pr.P, pr.K, bf.w, pr.dim);
+        sigma = step.sigma;
+        run.each([&](int64_t k) { part_take_step(run.state(k), sizes[k], step.gamma); });
         int64_t visits = 0, active = 0;
         for (int64_t k = 0; k < K; ++k) {
-            partition_add(bf.v, run.change(k), pr.dim);
             visits += bf.visited[k];
             active += bf.counts[k];
         }
-        if (pr.K > 0) solver_project(bf.v, pr.P, pr.K, bf.w, pr.dim);
         record = {round, 0.0, visits, false, record.primal, record.dual, record.gap};
         /* check */
         const bool out_of_time = opt.seconds > 0 && elapsed() >= opt.seconds;

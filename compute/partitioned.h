@@ -6,27 +6,51 @@
  * f(v) = 1/2 |Pi(v)|^2, whose gradient Pi(v) is 1-Lipschitz. A group never
  * spans two partitions, so A is the product of the partitions' own sets.
  *
- * The local subproblem (CoCoA+ with the adding aggregation: Ma et al.,
- * "Adding vs. Averaging in Distributed Primal-Dual Optimization", ICML
- * 2015; Smith et al., "CoCoA: A General Framework for Communication-
- * Efficient Distributed Optimization", JMLR 2018). At the start of a round
- * every partition k holds the shared w = Pi(v) and changes only its own
- * duals, by Delta, with u = sum over its e of Delta_e x_e, raising
+ * The local subproblem. At the start of a round every partition k holds
+ * the shared w = Pi(v) and changes only its own duals, by Delta, with
+ * u = sum over its e of Delta_e x_e, raising
  *
- *   G_k(Delta) = sum_e b_e Delta_e - w.u - K/2 |u|^2,
+ *   G_k(Delta) = sum_e b_e Delta_e - w.u - sigma/2 |u|^2,
  *
- * which bounds the partition's share of the change of D from below with
- * the curvature scaled by K (sigma' = K, safe for any data). Its steps
- * are the solver's steps (descent_steps.h) with the gradient taken at
- * the local w + K u and the curvatures |x_e|^2 and x_e.x_j scaled by K;
- * nothing is projected within the round. Each partition keeps its own
- * shrinking: a pass sets aside examples at 0 with a positive gradient,
- * and checks bring them back as the solver's do.
+ * which bounds the change of D it would make alone from below when
+ * sigma = 1. Its steps are the solver's steps (descent_steps.h) with the
+ * gradient taken at the local w + sigma u and the curvatures |x_e|^2 and
+ * x_e.x_j scaled by sigma; nothing is projected within the round. Each
+ * partition keeps its own shrinking: a pass sets aside examples at 0 with
+ * a positive gradient, and checks bring them back as the solver's do.
  *
- * The aggregation. The driver adds the partitions' changes u_k to v in
- * partition order (each element of v formed in that order) and sets
- * w = Pi(v). A check of the gap computes each partition's exact sum
- * sum over its e of alpha_e x_e (in example order), adds them in
+ * The aggregation (Ma et al., "Adding vs. Averaging in Distributed
+ * Primal-Dual Optimization", ICML 2015, with the line search of its
+ * practical variants; Lee and Roth, "Distributed Box-Constrained
+ * Quadratic Optimization for Dual Linear SVM", ICML 2015). The round's
+ * steps are summed, U = sum_k u_k, and taken with the one scale gamma in
+ * [0, 1] that maximises the bound
+ *
+ *   D(alpha + gamma Delta) >= D(alpha) + gamma (sum_e b_e Delta_e - w.U)
+ *                             - gamma^2/2 |U|^2
+ *
+ * (f is 1-smooth; with P empty f is quadratic and the bound is D itself,
+ * so the search is exact). Every gamma in [0, 1] stays in A, since no
+ * group spans two partitions and A is convex; the bound at the best gamma
+ * is positive whenever a partition moved, so D never falls. Where the
+ * partitions' changes barely overlap gamma is near 1 and the round makes
+ * the partitions' whole progress; where they overlap, gamma shrinks the
+ * sum as the overlap asks. The next round's sigma comes from the overlap
+ * the last one measured, rho = |U|^2 / sum_k |u_k|^2 (1 where the changes
+ * do not overlap, K where they are the same): sigma = 2 rho - 1, within
+ * 1..K. At sigma = rho the partitions' bounds would add up to a bound of
+ * the summed step, were the overlap the same (sigma = K, CoCoA+'s safe
+ * choice, holds for any data); the steeper rule took the fewest rounds of
+ * those measured on long blocks and on text (docs/design.md), and keeps
+ * sigma = 1 for partitions that do not overlap. Both figures are
+ * reckoned by the driver alone, in fixed order, from numbers the
+ * partitions return.
+ *
+ * The driver adds the partitions' changes u_k in partition order (each
+ * element of U formed in that order), sets v = v + gamma U and w = Pi(v),
+ * and each partition takes its step, alpha = alpha + gamma Delta. A check
+ * of the gap computes each partition's exact sum of alpha_e x_e (in
+ * example order), adds them in
  * partition order into v (which the rounds go on from), sets w = Pi(v),
  * and sums the partitions' terms, their group hinges at w and their
  * sum_e b_e alpha_e, in partition order: the same gap, stopping rule and
@@ -60,6 +84,7 @@ int64_t partition_split_fault(const solver_problem &pr, const int64_t *sizes, in
  * shrunk all 0. */
 struct part_state {
     double *alpha;          /* n duals */
+    double *step;           /* n: the last round's Delta, until part_take_step takes it */
     int32_t *active;        /* the examples the next round visits (from 1), count of them */
     unsigned char *shrunk;  /* n: 0 active; 1 set aside; 2 set aside, its gradient not positive
                                at the last check */
@@ -67,8 +92,8 @@ struct part_state {
 };
 
 /* What a partition's rounds and checks read of its examples, laid out
- * once (n entries each): their curvatures |x_e|^2 scaled by K and their
- * group numbers. */
+ * once (n entries each): their curvatures |x_e|^2 and their group
+ * numbers. */
 struct part_layout {
     double *q;
     int32_t *group_of;      /* from 1 */
@@ -78,15 +103,14 @@ struct part_layout {
 /* Bytes of scratch part_lay_out needs for n examples. */
 int64_t part_layout_scratch_bytes(int64_t n);
 
-/* Fills lay.q and lay.group_of for a run of K partitions; returns the
- * number of groups. scratch: part_layout_scratch_bytes, 64-byte aligned.
+/* Fills lay.q and lay.group_of; returns the number of groups. scratch: part_layout_scratch_bytes, 64-byte aligned.
  * Cost: one walk over the partition's values and a radix sort of its
  * examples by group. */
-int64_t part_lay_out(const solver_problem &part, int64_t K, const part_layout &lay, void *scratch);
+int64_t part_lay_out(const solver_problem &part, const part_layout &lay, void *scratch);
 
 /* What a round asks of a partition. */
 struct part_round_options {
-    int64_t K;              /* partitions in the run */
+    double sigma;           /* the local curvature scale, from partition_aggregate */
     int64_t k;              /* this one, from 0 */
     int64_t round;          /* from 1 */
     uint32_t seed;
@@ -98,16 +122,28 @@ struct part_round_options {
 /* Bytes of scratch one partition's round or check needs. */
 int64_t part_scratch_bytes(const solver_problem &part);
 
+/* What a round reports to the driver. */
+struct part_round_result {
+    int64_t visits;
+    double gain;            /* sum_e b_e Delta_e, in the pass's order */
+    double spread;          /* |u|^2 */
+};
+
 /* One round of partition `part` (n examples): brings back examples as
  * opt.bring says, visits its active examples once in an order drawn from
  * the seed, the round and k, with the local subproblem's steps at the
  * shared w (dim), then sets aside those the pass flagged (when
- * shrinking). u (dim) receives the change of v. Returns the visits made.
- * scratch: part_scratch_bytes, 64-byte aligned, any contents. Cost: a
- * pass of the solver over the active examples, two axpys a step instead
- * of one, and two walks over dim. */
-int64_t part_round(const solver_problem &part, const part_layout &lay, const part_round_options &opt,
-                   const part_state &st, const double *w, double *u, void *scratch);
+ * shrinking). The duals stay as they were; st.step receives Delta and u
+ * (dim) the change of v it makes. scratch: part_scratch_bytes, 64-byte
+ * aligned, any contents. Cost: a pass of the solver over the active
+ * examples, two axpys a step instead of one, three walks over dim and two
+ * over n. */
+part_round_result part_round(const solver_problem &part, const part_layout &lay, const part_round_options &opt,
+                             const part_state &st, const double *w, double *u, void *scratch);
+
+/* alpha_e = alpha_e + gamma step_e for the n examples: the round's step at
+ * the driver's scale. */
+void part_take_step(const part_state &st, int64_t n, double gamma);
 
 /* The partition's exact sum of alpha_e x_e, in example order, into out
  * (dim). Cost: one walk over the columns of its nonzero duals. */
@@ -131,6 +167,21 @@ part_terms part_check(const solver_problem &part, const part_layout &lay, const 
 
 /* v += u, element by element (added to v in the order of the calls). */
 void partition_add(double *v, const double *u, int64_t dim);
+
+/* The driver's step after a round. */
+struct partition_step {
+    double gamma;           /* the scale of the summed step, in [0, 1] */
+    double sigma;           /* the next round's curvature scale, 2 rho - 1 within [1, K] */
+};
+
+/* After a round of K partitions whose changes of v are the K rows of
+ * `changes` (K x dim, partition k's at k * dim), with their gains and
+ * spreads (part_round_result): U = their sum in partition order (into
+ * `sum`, dim), the scale gamma of the line search at w = Pi(v) (dim),
+ * and v = v + gamma U (v may be w). sigma: this round's. Cost: K + 3
+ * walks over dim. */
+partition_step partition_aggregate(const double *changes, const double *gain, const double *spread, int64_t K,
+                                   double sigma, const double *w, double *sum, double *v, int64_t dim);
 
 /* The gap from the partitions' terms (K of each, summed in partition
  * order) and w (dim): primal, dual, gap; the result of the check at round

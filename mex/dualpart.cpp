@@ -2,32 +2,39 @@
  * keep each partition's data and state where they like (blockfit.dask):
  *
  *   [q, group_of, groups] = dualpart(1, X, b, ids, beta, opts, origin, job)      layout
- *   [alpha, active, shrunk, count, visits, u, s] = dualpart(2, ...)             round
- *   s = dualpart(3, X, b, ids, beta, opts, origin, job)                          sum
+ *   [alpha, active, shrunk, count, visits, u, step, moved] = dualpart(2, ...)    round
+ *   [s, alpha] = dualpart(3, X, b, ids, beta, opts, origin, job)                 sum
  *   [shrunk, terms] = dualpart(4, X, b, ids, beta, opts, origin, job)            check
  *   [result, schedule, bring] = dualpart(5, job)                                 judge
+ *   [v, gamma, sigma] = dualpart(6, job)                                         aggregate
  *
  * X, b, ids, beta, opts and origin are one partition's training call,
  * checked as dualsolve checks its own (opts: dim, P, seed, shrinking; a
- * warm start's alpha only for layout, which checks it; not partitions). job, a struct, carries what the run keeps between
- * calls (compute/partitioned.h says what each is):
- *   layout  K: the partitions in the run
- *   round   K, k (from 0), round (from 1), bring (0, 1, 2), sum (0, 1),
- *           w (dim), and the partition's state and layout: alpha (n
- *           doubles), active (n int32), shrunk (n uint8), count, q (n
+ * warm start's alpha only for layout, which checks it; not partitions).
+ * job, a struct, carries what the run keeps between calls
+ * (compute/partitioned.h says what each is):
+ *   round   k (from 0), round (from 1), bring (0, 1, 2), sigma (1 or
+ *           more), w (dim), and the partition's state and layout: alpha
+ *           (n doubles), active (n int32), shrunk (n uint8), count, q (n
  *           doubles), group_of (n int32), groups
  *   sum     alpha
  *   check   w, alpha, shrunk, group_of, groups
  *   judge   hinge and gain (K each, in partition order), w, schedule
  *           (visits since the last check, the visits due, the last gap),
  *           N, tol, beta, round, out_of_time, active
- * Outputs: the state after the call (new arrays: no input is written);
- * visits made; u, the round's change of v (dim); s, the partition's exact
- * sum of alpha_e x_e (dim; from 'round' when sum is 1, after its pass);
- * terms = [hinge, gain, marked, set aside]; result = [round, stop,
- * primal, dual, gap]; bring for the next round. Refusals: those of
- * blockfit_train, and blockfit:dualpart:* for the operation, the number
- * of inputs and outputs, and the job. */
+ *   aggregate  changes (dim x K, the partitions' u in partition order),
+ *           gain and spread (K each), sigma, w (dim: Pi(v)), v (dim)
+ * A round's step not yet taken travels with the state to the next round
+ * or sum, which takes it first: step (n doubles) and gamma (0 to 1).
+ * Outputs: the state after the call (new arrays: no input is written;
+ * alpha with the pending step taken); visits made; u, the round's change
+ * of v (dim); step, its change of the duals; moved = [gain, spread]; s,
+ * the partition's exact sum of alpha_e x_e (dim); terms = [hinge, gain,
+ * marked, set aside]; result = [round, stop, primal, dual, gap]; bring for
+ * the next round; v moved by gamma times the summed changes, and the next
+ * round's sigma. Refusals: those of blockfit_train, and
+ * blockfit:dualpart:* for the operation, the number of inputs and
+ * outputs, and the job. */
 #include "mex/train_call.h"
 
 #include <math.h>
@@ -128,9 +135,34 @@ void judge(int nlhs, mxArray *plhs[], const mxArray *job)
     gw_place(nlhs, plhs, out, 3);
 }
 
-enum op { OP_LAYOUT, OP_ROUND, OP_SUM, OP_CHECK, OP_JUDGE, OP_NONE };
+/* 'aggregate': the driver's step after a round. */
+void aggregate(int nlhs, mxArray *plhs[], const mxArray *job)
+{
+    const mxArray *gv = mxGetField(job, 0, "gain"), *vv = mxGetField(job, 0, "v");
+    const int64_t K = gv ? gw_numel(gv) : 0, dim = vv ? gw_numel(vv) : 0;
+    const void *changes = nullptr, *gain = nullptr, *spread = nullptr, *w = nullptr, *v = nullptr;
+    double sigma = 0;
+    if (!job_array(job, "gain", mxDOUBLE_CLASS, K, &gain) || !job_array(job, "spread", mxDOUBLE_CLASS, K, &spread) ||
+        !job_array(job, "v", mxDOUBLE_CLASS, dim, &v) || !job_array(job, "w", mxDOUBLE_CLASS, dim, &w) ||
+        !job_array(job, "changes", mxDOUBLE_CLASS, dim * K, &changes) || !job_real(job, "sigma", &sigma))
+        return;
+    if (!(sigma >= 1 && sigma <= (double)(K > 1 ? K : 1))) {
+        bad_job("job.%s must be from 1 to the number of partitions.", "sigma");
+        return;
+    }
+    mxArray *out_v = copy_of(v, mxDOUBLE_CLASS, dim, 8);
+    double *sum = (double *)mxCalloc((size_t)(dim > 0 ? dim : 1), sizeof(double));
+    const partition_step step = partition_aggregate((const double *)changes, (const double *)gain,
+                                                    (const double *)spread, K, sigma, (const double *)w, sum,
+                                                    mxGetPr(out_v), dim);
+    mxFree(sum);
+    mxArray *out[3] = {out_v, mxCreateDoubleScalar(step.gamma), mxCreateDoubleScalar(step.sigma)};
+    gw_place(nlhs, plhs, out, 3);
+}
 
-/* The operation: 1 layout, 2 round, 3 sum, 4 check, 5 judge. */
+enum op { OP_LAYOUT, OP_ROUND, OP_SUM, OP_CHECK, OP_JUDGE, OP_AGGREGATE, OP_NONE };
+
+/* The operation: 1 layout, 2 round, 3 sum, 4 check, 5 judge, 6 aggregate. */
 op op_of(const mxArray *a)
 {
     int64_t code = 0;
@@ -145,15 +177,16 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     const op o = nrhs >= 1 ? op_of(prhs[0]) : OP_NONE;
     if (o == OP_NONE) {
         gw_fail("blockfit:dualpart:badOperation", "The first argument must be the operation: 1 layout, 2 round, "
-                                                  "3 sum, 4 check, 5 judge.");
+                                                  "3 sum, 4 check, 5 judge, 6 aggregate.");
         return;
     }
-    if (nrhs != (o == OP_JUDGE ? 2 : 8) || !mxIsStruct(prhs[nrhs - 1]) || gw_numel(prhs[nrhs - 1]) != 1) {
+    const bool driver = o == OP_JUDGE || o == OP_AGGREGATE;
+    if (nrhs != (driver ? 2 : 8) || !mxIsStruct(prhs[nrhs - 1]) || gw_numel(prhs[nrhs - 1]) != 1) {
         gw_fail("blockfit:dualpart:nargin", "dualpart needs dualpart(op, X, b, ids, beta, opts, origin, job), or "
                                             "dualpart(5, job); job a struct.");
         return;
     }
-    static const int outputs[OP_NONE] = {3, 7, 1, 2, 3};
+    static const int outputs[OP_NONE] = {3, 8, 2, 2, 3, 3};
     if (nlhs > outputs[o]) {
         gw_fail("blockfit:dualpart:nargout", "This operation of dualpart returns at most %d outputs.", outputs[o]);
         return;
@@ -161,6 +194,10 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     const mxArray *job = prhs[nrhs - 1];
     if (o == OP_JUDGE) {
         judge(nlhs, plhs, job);
+        return;
+    }
+    if (o == OP_AGGREGATE) {
+        aggregate(nlhs, plhs, job);
         return;
     }
     /* read and check: the training call, then the job */
@@ -172,16 +209,19 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
         return;
     }
     const int64_t n = c.N, dim = c.dim;
-    int64_t K = 1, k = 0, round = 0, bring = 0, count = 0, sum = 0;
-    const void *w = nullptr, *alpha = nullptr, *active = nullptr, *shrunk = nullptr;
+    int64_t k = 0, round = 0, bring = 0, count = 0;
+    double sigma = 1.0, gamma = 0.0;
+    const void *w = nullptr, *alpha = nullptr, *active = nullptr, *shrunk = nullptr, *step = nullptr;
     part_layout lay = {nullptr, nullptr, 0};
-    if (o == OP_LAYOUT || o == OP_ROUND)
-        if (!job_whole(job, "K", 1, MOST_PARTITIONS, &K)) return;
     if (o == OP_ROUND &&
-        (!job_whole(job, "k", 0, K - 1, &k) || !job_whole(job, "round", 1, INT64_C(1) << 40, &round) ||
-         !job_whole(job, "bring", 0, 2, &bring) || !job_whole(job, "sum", 0, 1, &sum) ||
+        (!job_whole(job, "k", 0, MOST_PARTITIONS - 1, &k) || !job_whole(job, "round", 1, INT64_C(1) << 40, &round) ||
+         !job_whole(job, "bring", 0, 2, &bring) || !job_real(job, "sigma", &sigma) ||
          !job_whole(job, "count", 0, n, &count) || !job_array(job, "active", mxINT32_CLASS, n, &active)))
         return;
+    if (o == OP_ROUND && !(sigma >= 1 && sigma <= MOST_PARTITIONS)) {
+        bad_job("job.%s must be from 1 to the number of partitions.", "sigma");
+        return;
+    }
     for (int64_t i = 0; i < count; ++i) {
         const int32_t e = ((const int32_t *)active)[i];
         if (e < 1 || e > n) {
@@ -207,6 +247,14 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
         return;
     }
     if (o != OP_LAYOUT && !job_array(job, "alpha", mxDOUBLE_CLASS, n, &alpha)) return;
+    /* a round's step still to take, before a round or a sum */
+    if ((o == OP_ROUND || o == OP_SUM) && mxGetField(job, 0, "step")) {
+        if (!job_array(job, "step", mxDOUBLE_CLASS, n, &step) || !job_real(job, "gamma", &gamma)) return;
+        if (!(gamma >= 0 && gamma <= 1)) {
+            bad_job("job.%s must be from 0 to 1.", "gamma");
+            return;
+        }
+    }
 
     /* take: the call's arrays as the solver reads them, the state copied */
     solver_problem pr = {c.matrix.X, n, nullptr, c.R, nullptr, c.beta, nullptr, c.K, dim};
@@ -228,26 +276,37 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
         mxArray *q = mxCreateDoubleMatrix((mwSize)n, 1, mxREAL);
         mxArray *group_of = mxCreateNumericMatrix((mwSize)n, 1, mxINT32_CLASS, mxREAL);
         const int64_t groups =
-            part_lay_out(pr, K, {mxGetPr(q), (int32_t *)mxGetData(group_of), 0}, scratch);
+            part_lay_out(pr, {mxGetPr(q), (int32_t *)mxGetData(group_of), 0}, scratch);
         mxArray *out[3] = {q, group_of, mxCreateDoubleScalar((double)groups)};
         mxFree(block);
         gw_place(nlhs, plhs, out, 3);
         return;
     }
+    mxArray *a = copy_of(alpha, mxDOUBLE_CLASS, n, 8);
+    mxArray *next_step = mxCreateDoubleMatrix(o == OP_ROUND ? (mwSize)n : 0, 1, mxREAL);
+    if (step) {
+        double *taken = o == OP_ROUND ? mxGetPr(next_step) : (double *)mxCalloc((size_t)(n > 0 ? n : 1), sizeof(double));
+        memcpy(taken, step, (size_t)n * sizeof(double));
+        part_take_step({mxGetPr(a), taken, nullptr, nullptr, nullptr}, n, gamma);
+        if (o != OP_ROUND) mxFree(taken);
+    }
     if (o == OP_SUM) {
+        mxDestroyArray(next_step);
         mxArray *s = mxCreateDoubleMatrix((mwSize)dim, 1, mxREAL);
-        part_sum(pr, (const double *)alpha, mxGetPr(s), form);
+        part_sum(pr, mxGetPr(a), mxGetPr(s), form);
         mxFree(block);
-        plhs[0] = s;
+        mxArray *out[2] = {s, a};
+        gw_place(nlhs, plhs, out, 2);
         return;
     }
-    mxArray *a = copy_of(alpha, mxDOUBLE_CLASS, n, 8);
     mxArray *sh = copy_of(shrunk, mxUINT8_CLASS, n, 1);
     if (o == OP_CHECK) {
-        const part_terms t = part_check(pr, lay, {mxGetPr(a), nullptr, (unsigned char *)mxGetData(sh), &count},
+        const part_terms t = part_check(pr, lay, {mxGetPr(a), nullptr, nullptr, (unsigned char *)mxGetData(sh),
+                                                  &count},
                                         (const double *)w, scratch);
         const double terms[4] = {t.hinge, t.gain, (double)t.marked, (double)t.set_aside};
         mxDestroyArray(a);
+        mxDestroyArray(next_step);
         mxFree(block);
         mxArray *out[2] = {sh, copy_of(terms, mxDOUBLE_CLASS, 4, 8)};
         gw_place(nlhs, plhs, out, 2);
@@ -255,12 +314,17 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     }
     mxArray *ac = copy_of(active, mxINT32_CLASS, n, 4);
     mxArray *u = mxCreateDoubleMatrix((mwSize)dim, 1, mxREAL);
-    const part_state st = {mxGetPr(a), (int32_t *)mxGetData(ac), (unsigned char *)mxGetData(sh), &count};
-    const part_round_options ro = {K, k, round, c.opt.seed, c.opt.shrinking, (int)bring, form};
-    const int64_t visits = part_round(pr, lay, ro, st, (const double *)w, mxGetPr(u), scratch);
-    mxArray *s = mxCreateDoubleMatrix(sum ? (mwSize)dim : 0, sum ? 1 : 0, mxREAL);
-    if (sum) part_sum(pr, mxGetPr(a), mxGetPr(s), form);
+    if (!step) {
+        mxDestroyArray(next_step);
+        next_step = mxCreateDoubleMatrix((mwSize)n, 1, mxREAL);
+    }
+    const part_state st = {mxGetPr(a), mxGetPr(next_step), (int32_t *)mxGetData(ac), (unsigned char *)mxGetData(sh),
+                           &count};
+    const part_round_options ro = {sigma, k, round, c.opt.seed, c.opt.shrinking, (int)bring, form};
+    const part_round_result r = part_round(pr, lay, ro, st, (const double *)w, mxGetPr(u), scratch);
     mxFree(block);
-    mxArray *out[7] = {a, ac, sh, mxCreateDoubleScalar((double)count), mxCreateDoubleScalar((double)visits), u, s};
-    gw_place(nlhs, plhs, out, 7);
+    const double moved[2] = {r.gain, r.spread};
+    mxArray *out[8] = {a, ac, sh, mxCreateDoubleScalar((double)count), mxCreateDoubleScalar((double)r.visits), u,
+                       next_step, copy_of(moved, mxDOUBLE_CLASS, 2, 8)};
+    gw_place(nlhs, plhs, out, 8);
 }

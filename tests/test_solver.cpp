@@ -33,8 +33,10 @@ struct Problem {
     std::vector<uint32_t> P;
     double beta;
 
-    Problem(uint64_t seed, int64_t n, int64_t dim_, int group_size, int64_t listed, double beta_)
-        : dim(dim_), cols(make_cols(seed, n, dim_)), X(cols), R(1), beta(beta_)
+    /* apart > 1: the examples in apart equal ranges, each range's columns
+     * on features of their own */
+    Problem(uint64_t seed, int64_t n, int64_t dim_, int group_size, int64_t listed, double beta_, int64_t apart = 1)
+        : dim(dim_), cols(make_cols(seed, n, dim_, apart)), X(cols), R(1), beta(beta_)
     {
         std::mt19937_64 rng(seed + 1);
         for (int64_t e = 0; e < n; ++e) {
@@ -44,18 +46,20 @@ struct Problem {
         for (int64_t i = 0; i < listed; ++i) P.push_back((uint32_t)(1 + rng() % dim));
     }
     /* 1 to 4 ascending, disjoint blocks of 1 to 6 values in -1 .. 1 */
-    static std::vector<std::vector<float>> make_cols(uint64_t seed, int64_t n, int64_t dim)
+    static std::vector<std::vector<float>> make_cols(uint64_t seed, int64_t n, int64_t all, int64_t apart)
     {
+        const int64_t dim = all / apart;
         std::mt19937_64 rng(seed);
         std::uniform_real_distribution<double> u(-1.0, 1.0);
         std::vector<std::vector<float>> c;
         for (int64_t e = 0; e < n; ++e) {
             std::vector<float> col = {0.0f};
             int64_t next = 1 + (int64_t)(rng() % 8);
+            const int64_t offset = e * apart / n * dim;
             for (int blocks = 1 + (int)(rng() % 4); blocks > 0 && next <= dim; --blocks) {
                 const int64_t len = std::min<int64_t>(1 + (int64_t)(rng() % 6), dim - next + 1);
-                col.push_back((float)next);
-                col.push_back((float)(next + len - 1));
+                col.push_back((float)(offset + next));
+                col.push_back((float)(offset + next + len - 1));
                 for (int64_t t = 0; t < len; ++t) col.push_back((float)u(rng));
                 col[0] += 1.0f;
                 next += len + 1 + (int64_t)(rng() % (dim / 4));
@@ -272,7 +276,7 @@ Solved solve_by_hand(const Problem &p, const std::vector<int64_t> &sizes, solver
     const solver_problem pr = p.problem();
     const int64_t K = (int64_t)sizes.size(), dim = pr.dim;
     struct Held {
-        std::vector<double> alpha;
+        std::vector<double> alpha, step;
         std::vector<int32_t> active;
         std::vector<unsigned char> shrunk;
         int64_t count;
@@ -282,19 +286,20 @@ Solved solve_by_hand(const Problem &p, const std::vector<int64_t> &sizes, solver
     };
     std::vector<Held> held;
     for (int64_t k = 0; k < K; ++k) {
-        Held h{std::vector<double>(sizes[k], 0.0), std::vector<int32_t>(sizes[k]),
+        Held h{std::vector<double>(sizes[k], 0.0), std::vector<double>(sizes[k], 0.0), std::vector<int32_t>(sizes[k]),
                std::vector<unsigned char>(sizes[k], 0), sizes[k], std::vector<double>(sizes[k]),
                std::vector<int32_t>(sizes[k]), 0};
         for (int64_t e = 0; e < sizes[k]; ++e) h.active[e] = (int32_t)(e + 1);
         const solver_problem part = partition_of(pr, std::accumulate(sizes.begin(), sizes.begin() + k, int64_t(0)), sizes[k]);
         void *at = nullptr;
         auto block = aligned_block(part_layout_scratch_bytes(part.N), &at);
-        h.groups = part_lay_out(part, K, {h.q.data(), h.group_of.data(), 0}, at);
+        h.groups = part_lay_out(part, {h.q.data(), h.group_of.data(), 0}, at);
         held.push_back(h);
     }
     auto with_state = [&](int64_t k, auto f) {
         Held copy = held[k];  /* the state as it arrives */
-        const part_state st = {copy.alpha.data(), copy.active.data(), copy.shrunk.data(), &copy.count};
+        const part_state st = {copy.alpha.data(), copy.step.data(), copy.active.data(), copy.shrunk.data(),
+                               &copy.count};
         const solver_problem part = partition_of(pr, std::accumulate(sizes.begin(), sizes.begin() + k, int64_t(0)), sizes[k]);
         void *at = nullptr;
         auto block = aligned_block(part_scratch_bytes(part), &at);
@@ -302,7 +307,7 @@ Solved solve_by_hand(const Problem &p, const std::vector<int64_t> &sizes, solver
         held[k] = copy;
         return out;
     };
-    std::vector<double> v(dim), w(dim), u((size_t)(K * dim));
+    std::vector<double> v(dim), w(dim), u((size_t)(K * dim)), sum(dim), gain(K), spread(K);
     auto exact = [&] {
         for (int64_t k = K - 1; k >= 0; --k)
             with_state(k, [&](const solver_problem &part, const part_layout &, const part_state &st, void *) {
@@ -317,19 +322,28 @@ Solved solve_by_hand(const Problem &p, const std::vector<int64_t> &sizes, solver
     solver_schedule s = solver_schedule_start(pr.N);
     Solved r;
     int bring = 0;
+    double sigma = 1.0;
     for (int64_t round = 1; round <= opt.passes; ++round) {
         int64_t visits = 0, active = 0;
         for (int64_t k = K - 1; k >= 0; --k)
             visits += with_state(k, [&](const solver_problem &part, const part_layout &lay, const part_state &st, void *at) {
-                const part_round_options o = {K, k, round, opt.seed, opt.shrinking, bring, opt.form};
-                return part_round(part, lay, o, st, w.data(), &u[k * dim], at);
+                const part_round_options o = {sigma, k, round, opt.seed, opt.shrinking, bring, opt.form};
+                const part_round_result r = part_round(part, lay, o, st, w.data(), &u[k * dim], at);
+                gain[k] = r.gain;
+                spread[k] = r.spread;
+                return r.visits;
             });
         bring = 0;
-        for (int64_t k = 0; k < K; ++k) {
-            partition_add(v.data(), &u[k * dim], dim);
-            active += held[k].count;
-        }
+        const partition_step step =
+            partition_aggregate(u.data(), gain.data(), spread.data(), K, sigma, w.data(), sum.data(), v.data(), dim);
         solver_project(v.data(), pr.P, pr.K, w.data(), dim);
+        sigma = step.sigma;
+        for (int64_t k = K - 1; k >= 0; --k)
+            with_state(k, [&](const solver_problem &part, const part_layout &, const part_state &st, void *) {
+                part_take_step(st, part.N, step.gamma);
+                return 0;
+            });
+        for (int64_t k = 0; k < K; ++k) active += held[k].count;
         const bool last = round == opt.passes;
         if (!solver_check_due(&s, visits, last, active)) continue;
         exact();
@@ -372,8 +386,6 @@ TEST(Partitioned, ReachesTheSolversOptimum)
                  {3, 40, 2.0, true, {99, 3, 102, 96, 30, 30, 40}}};
     for (const Case &c : cases) {
         Problem p(21 + c.group_size, 400, 60, c.group_size, c.listed, c.beta);
-        /* a safe local step is K times shorter: many partitions of few
-         * examples close the gap slowly, so a looser tol */
         const double tol = 1e-7;
         const Solved one = solve_it(p, options(5000, 1e-10, true));
         const Solved parts = solve_in_parts(p, c.sizes, options(20000, tol, c.shrinking));
@@ -391,6 +403,31 @@ TEST(Partitioned, ReachesTheSolversOptimum)
         for (int64_t e = 0; e < (int64_t)p.cols.size(); ++e)
             if (parts.alpha[e] != 0) block_axpy(v.data(), p.cols[e].data(), parts.alpha[e]);
         for (int64_t i = 0; i < p.dim; ++i) EXPECT_NEAR(parts.running[i], v[i], 1e-9 * (1 + std::fabs(v[i])));
+    }
+}
+
+/* Partitions whose changes do not overlap (each on features of its own)
+ * take the whole of every partition's step: the rounds to a tight gap do
+ * not grow with their count. Where they overlap (the same examples on
+ * shared features), more partitions take more rounds, within bounds. */
+TEST(Partitioned, RoundsFollowTheOverlapNotTheCount)
+{
+    const double tol = 1e-6;
+    struct Case {
+        int64_t apart;
+        std::vector<int64_t> sizes;
+        double most;  /* rounds, against one partition's passes */
+    } cases[] = {{4, {100, 100, 100, 100}, 1.25}, {8, {50, 50, 50, 50, 50, 50, 50, 50}, 1.25},
+                 {1, {100, 100, 100, 100}, 3.0}, {1, {50, 50, 50, 50, 50, 50, 50, 50}, 3.0}};
+    for (const Case &c : cases) {
+        Problem p(5, 400, 800, 1, 0, 0.5, c.apart);
+        const Solved one = solve_it(p, options(5000, tol, true));
+        const Solved parts = solve_in_parts(p, c.sizes, options(5000, tol, true));
+        ASSERT_EQ(one.result.stop, SOLVER_CONVERGED);
+        ASSERT_EQ(parts.result.stop, SOLVER_CONVERGED) << c.apart << " " << c.sizes.size();
+        EXPECT_LE((double)parts.result.passes, c.most * (double)one.result.passes)
+            << c.apart << " apart, " << c.sizes.size() << " partitions: " << parts.result.passes << " rounds, "
+            << one.result.passes << " passes";
     }
 }
 
