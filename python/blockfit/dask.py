@@ -34,7 +34,7 @@ from ._errors import refuse
 __all__ = ["Data", "load", "scatter", "train", "score", "featsum"]
 
 # the operations of the partition plug-in
-_LAYOUT, _ROUND, _SUM, _CHECK, _JUDGE = 1.0, 2.0, 3.0, 4.0, 5.0
+_LAYOUT, _ROUND, _SUM, _CHECK, _JUDGE, _AGGREGATE = 1.0, 2.0, 3.0, 4.0, 5.0, 6.0
 
 
 class _Part:
@@ -68,16 +68,21 @@ class _Part:
 
 
 class _State:
-    """A partition's state between rounds, and what its last call made."""
+    """A partition's state between rounds, and what its last call made:
+    ``step``, its last round's change of the duals, is taken (at the scale
+    the driver found) by the next round or sum."""
 
-    def __init__(self, alpha, active, shrunk, count, q, group_of, groups):
+    def __init__(self, alpha, active, shrunk, count, q, group_of, groups, step=None):
         self.alpha, self.active, self.shrunk, self.count = alpha, active, shrunk, count
         self.q, self.group_of, self.groups = q, group_of, groups
+        self.step = step
         self.reply: Any = None
 
-    def job(self, **more) -> Dict[str, Any]:
+    def job(self, gamma: Optional[float] = None, **more) -> Dict[str, Any]:
         job = {"alpha": self.alpha, "active": self.active, "shrunk": self.shrunk, "count": np.array([self.count]),
                "q": self.q, "group_of": self.group_of, "groups": np.array([float(self.groups)])}
+        if self.step is not None:
+            job.update(step=self.step, gamma=np.array([float(gamma)]))
         job.update({k: (v if isinstance(v, np.ndarray) else np.array([float(v)])) for k, v in more.items()})
         return job
 
@@ -102,27 +107,30 @@ def _shape(part: _Part) -> Tuple[int, int]:
     return part.shape()
 
 
-def _start(part: _Part, beta: float, opts: Dict[str, Any], K: int, alpha: Optional[np.ndarray]) -> _State:
+def _start(part: _Part, beta: float, opts: Dict[str, Any], alpha: Optional[np.ndarray]) -> _State:
     # a warm start is checked as train checks its own (its entries named within the partition)
-    q, group_of, groups = _call(_LAYOUT, part, beta, dict(opts, alpha=alpha), {"K": np.array([float(K)])}, 3)
+    q, group_of, groups = _call(_LAYOUT, part, beta, dict(opts, alpha=alpha), {}, 3)
     n = q.size
     a = np.zeros(n) if alpha is None else np.array(alpha, dtype=np.float64)
     return _State(a, np.arange(1, n + 1, dtype=np.int32), np.zeros(n, np.uint8), n, q.reshape(-1),
                   group_of.reshape(-1), int(groups[0, 0]))
 
 
-def _round(part: _Part, state: _State, beta: float, opts: Dict[str, Any], w: np.ndarray, K: int, k: int,
-           round_: int, bring: int, want_sum: bool) -> _State:
-    alpha, active, shrunk, count, visits, u, s = _call(
-        _ROUND, part, beta, opts, state.job(w=w, K=K, k=k, round=round_, bring=bring, sum=int(want_sum)), 7)
+def _round(part: _Part, state: _State, beta: float, opts: Dict[str, Any], gamma: Optional[float], w: np.ndarray,
+           sigma: float, k: int, round_: int, bring: int) -> _State:
+    alpha, active, shrunk, count, visits, u, step, moved = _call(
+        _ROUND, part, beta, opts, state.job(gamma, w=w, sigma=sigma, k=k, round=round_, bring=bring), 8)
     out = _State(alpha.reshape(-1), active.reshape(-1), shrunk.reshape(-1), int(count[0, 0]), state.q,
-                 state.group_of, state.groups)
-    out.reply = (u.reshape(-1), int(visits[0, 0]), out.count, s.reshape(-1) if want_sum else None)
+                 state.group_of, state.groups, step.reshape(-1))
+    out.reply = (u.reshape(-1), int(visits[0, 0]), out.count, moved.reshape(-1))
     return out
 
 
-def _sum(part: _Part, state: _State, beta: float, opts: Dict[str, Any]) -> np.ndarray:
-    return _call(_SUM, part, beta, opts, state.job(), 1)[0].reshape(-1)
+def _sum(part: _Part, state: _State, beta: float, opts: Dict[str, Any], gamma: Optional[float]) -> _State:
+    s, alpha = _call(_SUM, part, beta, opts, state.job(gamma), 2)
+    out = _State(alpha.reshape(-1), state.active, state.shrunk, state.count, state.q, state.group_of, state.groups)
+    out.reply = s.reshape(-1)
+    return out
 
 
 def _check(part: _Part, state: _State, beta: float, opts: Dict[str, Any], w: np.ndarray) -> _State:
@@ -242,7 +250,7 @@ def train(data: Data, beta: float, *, P: Any = None, passes: int = 1000, tol: fl
     opts = {k: _calls._option(v) for k, v in opts.items()}
     # the options checked here first, on a partition of no examples, as each partition's calls check them
     _call(_LAYOUT, _Part(Compact(np.zeros(0, np.float32), np.zeros(1, np.int64)), np.zeros(0), np.zeros((1, 0))),
-          beta, opts, {"K": np.array([float(K)])}, 3)
+          beta, opts, {}, 3)
     tol_f, beta_f = float(tol), float(beta)
     P_idx = None if P is None else np.asarray(P, dtype=np.int64).reshape(-1)
     starts = np.cumsum([0] + data.sizes)
@@ -251,7 +259,7 @@ def train(data: Data, beta: float, *, P: Any = None, passes: int = 1000, tol: fl
         refuse("blockfit:train:badStart", f"A warm start needs alpha of {N} elements; it has {warm.size}.")
     parts = [data.parts[k] for k in kept]
     same = lambda value: [value] * K  # noqa: E731 (one argument for every partition)
-    states = _each(client, _start, parts, same(beta_f), same(opts), same(K),
+    states = _each(client, _start, parts, same(beta_f), same(opts),
                    [None if warm is None else warm[starts[k]:starts[k + 1]] for k in kept])
 
     progress = _calls._Progress(tol_f, bool(verbose), callback, None, "dask")
@@ -265,32 +273,33 @@ def train(data: Data, beta: float, *, P: Any = None, passes: int = 1000, tol: fl
 def _rounds(client, parts, states, same, opts, beta_f, tol_f, P_idx, dim, N, K, passes, seconds, progress):
     """The rounds of train, as solve_partitioned makes them."""
 
-    def exact(sums: Optional[List[np.ndarray]] = None) -> Tuple[np.ndarray, np.ndarray]:
-        """v from the partitions' exact sums (made now unless given), w = Pi(v)."""
-        if sums is None:
-            sums = client.gather(_each(client, _sum, parts, states, same(beta_f), same(opts)))
+    def exact(states, gamma):
+        """The partitions' steps taken, v from their exact sums, w = Pi(v)."""
+        states = _each(client, _sum, parts, states, same(beta_f), same(opts), same(gamma))
         v = np.zeros(dim)
-        for s in sums:
+        for s in client.gather(_each(client, _reply, states)):
             v += s
-        return v, _project(v, P_idx)
+        return states, v, _project(v, P_idx)
 
     began = time.perf_counter()
-    v, w = exact()
+    states, v, w = exact(states, None)
     schedule = np.array([0.0, 2.0 * N, np.inf])  # solver_schedule_start: the first check after 2N visits
     bring, records, result = 0, [], None
-    coming = N  # the visits of the next round, known before it: the active examples and those it brings back
+    sigma, gamma = 1.0, None  # gamma: the scale of the steps the partitions have yet to take
     for round_ in range(1, int(passes) + 1):
-        # when a check is sure to follow, the round brings its partition's exact sum back with its change
-        fused = round_ == passes or schedule[0] + coming >= schedule[1]
-        rounds = _each(client, _round, parts, states, same(beta_f), same(opts), same(w), same(K), range(K),
-                       same(round_), same(bring), same(fused))
-        replies = client.gather(_each(client, _reply, rounds))
-        states, bring = rounds, 0
+        states = _each(client, _round, parts, states, same(beta_f), same(opts), same(gamma), same(w), same(sigma),
+                       range(K), same(round_), same(bring))
+        replies = client.gather(_each(client, _reply, states))
+        bring = 0
         visits = active = 0
-        for u, made, count, _ in replies:
-            v += u
+        for _, made, count, _ in replies:
             visits += made
             active += count
+        # the summed step at the line search's scale (the plug-in's arithmetic, as every runner's)
+        job = {"changes": np.concatenate([r[0] for r in replies] or [np.zeros(0)]), "gain": np.array([r[3][0] for r in replies]),
+               "spread": np.array([r[3][1] for r in replies]), "sigma": np.array([sigma]), "w": w, "v": v}
+        v, g, s = _calls._run("dualpart", 3, [np.array([_AGGREGATE]), job], "train")
+        v, gamma, sigma = v.reshape(-1), float(g[0, 0]), float(s[0, 0])
         w = _project(v, P_idx)
         out_of_time = seconds is not None and time.perf_counter() - began >= seconds
         last = round_ == passes or out_of_time
@@ -299,7 +308,8 @@ def _rounds(client, parts, states, same, opts, beta_f, tol_f, P_idx, dim, N, K, 
             [round_, 0.0, visits, 0.0, result[2], result[3], result[4]]
         # a check follows as solver_check_due says (the plug-in's judgement moves the schedule on)
         if last or active == 0 or schedule[0] >= schedule[1]:
-            v, w = exact([r[3] for r in replies] if fused else None)
+            states, v, w = exact(states, gamma)
+            gamma = None
             checks = _each(client, _check, parts, states, same(beta_f), same(opts), same(w))
             terms = client.gather(_each(client, _reply, checks))
             states = checks
@@ -310,9 +320,6 @@ def _rounds(client, parts, states, same, opts, beta_f, tol_f, P_idx, dim, N, K, 
             res, schedule, b = _calls._run("dualpart", 3, [np.array([_JUDGE]), job], "train")
             result, schedule, bring = res.reshape(-1), schedule.reshape(-1).copy(), int(b[0, 0])
             record[3:] = [1.0, result[2], result[3], result[4]]
-            coming = active + int(sum(t[2] if bring == 1 else t[3] for t in terms))
-        else:
-            coming = active
         record[1] = time.perf_counter() - began
         records.append(record)
         progress(tuple(record))  # the figures of a pass, as blockfit.train's progress reads them
