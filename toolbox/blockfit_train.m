@@ -63,13 +63,16 @@ function [w, info] = blockfit_train(X, b, ids, beta, opts)
 %                  contiguous ranges of the examples, or the sizes of two
 %                  or more ranges in order (default 1: no partitions). Each
 %                  pass is then a round: every partition takes a pass over
-%                  its own examples against the shared model, with steps
-%                  made safe to add, and their changes are added. The same
-%                  partitions and seed give the same bits on any machine,
-%                  thread count, or cluster (Python's blockfit.dask). A
-%                  group's examples must lie in one partition. Rounds do
-%                  not converge as fast as passes: measure before you use
-%                  it on one machine (PERFORMANCE.md)
+%                  its own examples against the shared model, and their
+%                  summed change is taken at the scale a line search
+%                  finds. The same partitions and seed give the same bits
+%                  on any machine, thread count, or cluster (Python's
+%                  blockfit.dask). A group's examples must lie in one
+%                  partition. Where the partitions share few features
+%                  (long blocks) the rounds stay near the passes of one
+%                  partition whatever their count; where they share many
+%                  (text) they take several times as many: measure before
+%                  you use it on one machine (PERFORMANCE.md)
 %
 %   Results:
 %     w     dim x 1 double: the model of the returned duals

@@ -646,8 +646,11 @@ def train(X: Features, b: Any, ids: Any, beta: float, *, P: Any = None, passes: 
         Train in partitions on the threads: a count of equal contiguous
         ranges of the examples, or the sizes of two or more ranges in
         order. Each round, every partition takes a pass over its own
-        examples against the shared model, and their changes are added;
-        a group's examples must lie in one partition. The same partitions
+        examples against the shared model, and their summed change is
+        taken at the scale a line search finds; a group's examples must
+        lie in one partition. The rounds stay near one partition's passes
+        where the partitions share few features (long blocks), and grow
+        several times where they share many (text). The same partitions
         and seed give the same bits on any machine and thread count (and
         in :func:`blockfit.dask.train`); 1 is the solver on its own.
     verbose : bool, default False
