@@ -76,7 +76,8 @@ def echo(held, w):
 def dask_floor(client, D, rounds=20):
     """Seconds of Dask's own round trip on this machine: two tasks, each
     sent w (D doubles) and sending back as much, gathered; the median of
-    `rounds`. A Dask round makes one such trip, two with a check."""
+    `rounds`. A Dask round makes one such trip, three with a check (the
+    round, the exact sums, the terms)."""
     held = client.map(lambda k: k, range(2), pure=False)
     times = []
     for _ in range(rounds):
@@ -110,7 +111,7 @@ def time_rows(name, client):
                     f"{above(info, best):.4f}% | {t / times[1]:.2f}x ({t / times[2]:.2f}x the 2 on threads; "
                     f"{'same bits' if same else 'DIFFERENT BITS'}) |")
         floor = dask_floor(client, D)
-        trips = info["passes"] + len(info["checks"])
+        trips = info["passes"] + 2 * len(info["checks"])
         rows.append(f"| {name} | floor: Dask's own round trips, {trips} of them ({1e3 * floor:.1f} ms each, "
                     f"nothing computed) | {trips * floor:.3f} s | | | {trips * floor / times[2]:.2f}x the 2 on "
                     f"threads |")
@@ -170,8 +171,8 @@ def main():
             sends.append(bytes_row)
     if sends:
         print("\n### Dask: bytes a round sends (2 partitions)\n")
-        print("Out: w to each partition's task; back: each partition's change of v, and at a check its exact "
-              "sum (with the round) and four numbers. The data never move.\n")
+        print("Out: w to each partition's task; back: each partition's change of v and two numbers, and at a "
+              "check its exact sum and four numbers. The data never move.\n")
         print("| data | features | w or a change of v, pickled | a round, out + back | a round with a check |")
         print("|---|---:|---:|---:|---:|")
         for name, D, w_bytes in sends:

@@ -107,9 +107,11 @@ cat <<'PARTITIONS'
 `blockfit.dask.train` on a `LocalCluster` of two worker processes of one
 thread each (the data loaded on the workers, the same two partitions, the
 same bits), on the manual pages (tf-idf, section 1 against the rest, C = 1)
-and the long blocks (C = 0.01); the peer as in the training table. A
-partition's steps are made safe to add by scaling their curvature by K,
-so rounds take more passes over the data than the solver alone; the last
-table says how many as K grows.
+and the long blocks (C = 0.01); the peer as in the training table. Each
+round's summed step is taken at the scale of a line search along it;
+where the partitions share many features (the text) the scale is small
+and rounds take more passes over the data than the solver alone, where
+they share few (the long blocks) nearly as many; the last table says how
+many as K grows.
 PARTITIONS
 cat "$partitions"
