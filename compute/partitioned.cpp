@@ -244,27 +244,63 @@ void partition_add(double *v, const double *u, int64_t dim)
     for (int64_t i = 0; i < dim; ++i) v[i] = v[i] + u[i];
 }
 
+int64_t partition_chunks(int64_t dim)
+{
+    return (dim + PARTITION_CHUNK - 1) / PARTITION_CHUNK;
+}
+
+partition_along partition_sum_chunk(const double *changes, int64_t K, const double *w, double *sum, int64_t dim,
+                                    int64_t c)
+{
+    const int64_t begin = c * PARTITION_CHUNK, end = begin + PARTITION_CHUNK < dim ? begin + PARTITION_CHUNK : dim;
+    for (int64_t i = begin; i < end; ++i) sum[i] = 0.0;
+    for (int64_t k = 0; k < K; ++k) {
+        const double *u = changes + k * dim;
+        for (int64_t i = begin; i < end; ++i) sum[i] = sum[i] + u[i];
+    }
+    partition_along a = {0.0, 0.0};
+    for (int64_t i = begin; i < end; ++i) a.along += w[i] * sum[i];
+    for (int64_t i = begin; i < end; ++i) a.length += sum[i] * sum[i];
+    return a;
+}
+
+partition_step partition_scale(const double *gain, const double *spread, int64_t K, double sigma,
+                               const partition_along &total)
+{
+    double gains = 0.0, spreads = 0.0;
+    for (int64_t k = 0; k < K; ++k) gains += gain[k];
+    for (int64_t k = 0; k < K; ++k) spreads += spread[k];
+    /* the bound's maximiser over [0, 1]; no move of v: all of it (the
+     * duals' gains alone are positive) */
+    const double slope = gains - total.along;
+    double gamma = total.length > 0 ? slope / total.length : 1.0;
+    if (!(gamma > 0)) gamma = 0.0;  /* NaN too */
+    if (gamma > 1) gamma = 1.0;
+    double next = spreads > 0 ? 2.0 * (total.length / spreads) - 1.0 : sigma;
+    if (!(next >= 1)) next = 1.0;
+    if (next > (double)K) next = (double)K;
+    return {gamma, next};
+}
+
+void partition_move_chunk(double *v, const double *sum, double gamma, int64_t dim, int64_t c)
+{
+    const int64_t begin = c * PARTITION_CHUNK, end = begin + PARTITION_CHUNK < dim ? begin + PARTITION_CHUNK : dim;
+    for (int64_t i = begin; i < end; ++i) v[i] = v[i] + gamma * sum[i];
+}
+
 partition_step partition_aggregate(const double *changes, const double *gain, const double *spread, int64_t K,
                                    double sigma, const double *w, double *sum, double *v, int64_t dim)
 {
-    memset(sum, 0, (size_t)dim * sizeof(double));
-    for (int64_t k = 0; k < K; ++k) partition_add(sum, changes + k * dim, dim);
-    double gains = 0.0, spreads = 0.0, along = 0.0, length = 0.0;
-    for (int64_t k = 0; k < K; ++k) gains += gain[k];
-    for (int64_t k = 0; k < K; ++k) spreads += spread[k];
-    for (int64_t i = 0; i < dim; ++i) along += w[i] * sum[i];
-    for (int64_t i = 0; i < dim; ++i) length += sum[i] * sum[i];
-    /* the bound's maximiser over [0, 1]; no move of v: all of it (the
-     * duals' gains alone are positive) */
-    const double slope = gains - along;
-    double gamma = length > 0 ? slope / length : 1.0;
-    if (!(gamma > 0)) gamma = 0.0;  /* NaN too */
-    if (gamma > 1) gamma = 1.0;
-    double next = spreads > 0 ? 2.0 * (length / spreads) - 1.0 : sigma;
-    if (!(next >= 1)) next = 1.0;
-    if (next > (double)K) next = (double)K;
-    for (int64_t i = 0; i < dim; ++i) v[i] = v[i] + gamma * sum[i];
-    return {gamma, next};
+    const int64_t chunks = partition_chunks(dim);
+    partition_along total = {0.0, 0.0};
+    for (int64_t c = 0; c < chunks; ++c) {
+        const partition_along a = partition_sum_chunk(changes, K, w, sum, dim, c);
+        total.along += a.along;
+        total.length += a.length;
+    }
+    const partition_step step = partition_scale(gain, spread, K, sigma, total);
+    for (int64_t c = 0; c < chunks; ++c) partition_move_chunk(v, sum, step.gamma, dim, c);
+    return step;
 }
 
 partition_judgement partition_judge(solver_schedule *s, const double *hinge, const double *gain, int64_t K,
@@ -303,6 +339,7 @@ struct run_buffers {
     double *moved, *spread; /* K: a round's gains and spreads */
     double *hinge, *gain;   /* K: a check's terms */
     double *sum;            /* dim: a round's summed change */
+    partition_along *along; /* partition_chunks(dim): its terms by chunk */
     double *v, *w;          /* dim: v as the rounds keep it, w = Pi(v) */
 };
 
@@ -334,6 +371,7 @@ int64_t carve_run(uintptr_t base, const solver_problem &pr, const int64_t *sizes
     take(&b->hinge, K);
     take(&b->gain, K);
     take(&b->sum, pr.dim);
+    take(&b->along, partition_chunks(pr.dim));
     take(&b->v, pr.dim);
     take(&b->w, pr.K > 0 ? pr.dim : 0);
     return at;
@@ -347,6 +385,7 @@ struct partitioned_run {
     const solver_state &st;
     const run_buffers &bf;
     const int64_t *first;   /* K: each partition's first example (from 0) */
+    part_crew &crew;
 
     solver_problem part(int64_t k) const { return partition_of(pr, first[k], sizes[k]); }
     part_state state(int64_t k) const
@@ -358,26 +397,47 @@ struct partitioned_run {
     void *scratch(int64_t k) const { return bf.part_scratch + k * bf.each; }
     const double *w() const { return pr.K > 0 ? bf.w : bf.v; }
 
-    /* each(k) for every partition, shared among the threads by ranges of
-     * partitions */
+    /* f(k) for every partition, on the crew */
     template <class Each>
-    void each(Each f) const
+    void each(const Each &f) const
     {
-        const int threads = opt.threads < K ? (opt.threads > 1 ? opt.threads : 1) : (int)K;
-        const int parts = threads < (int)MOST_PARTS ? threads : (int)MOST_PARTS;
-        run_parts(parts, [&](int t) {
-            const part_span mine = span_of_part(K, t, parts);
-            for (int64_t k = mine.begin; k < mine.end; ++k) f(k);
-        });
+        crew.each(K, f);
     }
 
     /* v = the partitions' exact sums, added in partition order; w = Pi(v) */
     void exact() const
     {
         each([&](int64_t k) { part_sum(part(k), st.alpha + first[k], change(k), opt.form); });
-        memset(bf.v, 0, (size_t)pr.dim * sizeof(double));
-        for (int64_t k = 0; k < K; ++k) partition_add(bf.v, change(k), pr.dim);
+        const int64_t dim = pr.dim;
+        crew.each(partition_chunks(dim), [&](int64_t c) {
+            const int64_t begin = c * PARTITION_CHUNK, end = begin + PARTITION_CHUNK < dim ? begin + PARTITION_CHUNK : dim;
+            for (int64_t i = begin; i < end; ++i) bf.v[i] = 0.0;
+            for (int64_t k = 0; k < K; ++k) partition_add(bf.v + begin, change(k) + begin, end - begin);
+        });
         if (pr.K > 0) solver_project(bf.v, pr.P, pr.K, bf.w, pr.dim);
+    }
+
+    /* The round's summed step at the line search's scale: v moved, w =
+     * Pi(v), and every partition's step taken. Returns the next sigma. */
+    double aggregate(double sigma) const
+    {
+        const int64_t dim = pr.dim, chunks = partition_chunks(dim);
+        crew.each(chunks, [&](int64_t c) { bf.along[c] = partition_sum_chunk(bf.changes, K, w(), bf.sum, dim, c); });
+        partition_along total = {0.0, 0.0};
+        for (int64_t c = 0; c < chunks; ++c) {
+            total.along += bf.along[c].along;
+            total.length += bf.along[c].length;
+        }
+        const partition_step step = partition_scale(bf.moved, bf.spread, K, sigma, total);
+        /* units: the chunks of v, then the partitions */
+        crew.each(chunks + K, [&](int64_t unit) {
+            if (unit < chunks)
+                partition_move_chunk(bf.v, bf.sum, step.gamma, dim, unit);
+            else
+                part_take_step(state(unit - chunks), sizes[unit - chunks], step.gamma);
+        });
+        if (pr.K > 0) solver_project(bf.v, pr.P, pr.K, bf.w, pr.dim);
+        return step.sigma;
     }
 
     partition_judgement check(solver_schedule *s, int64_t round, bool out_of_time, int64_t active_after) const
@@ -413,64 +473,62 @@ solver_result solve_partitioned(const solver_problem &pr, const int64_t *sizes, 
     const int64_t used = carve_run((uintptr_t)scratch, pr, sizes, K, &bf);
     int64_t *first = (int64_t *)((char *)scratch + used);
     for (int64_t k = 0, at = 0; k < K; at += sizes[k++]) first[k] = at;
-    const partitioned_run run = {pr, sizes, K, opt, st, bf, first};
     for (int64_t k = 0; k < K; ++k) {
         for (int64_t e = 0; e < sizes[k]; ++e) bf.active[first[k] + e] = (int32_t)(e + 1);
         bf.counts[k] = sizes[k];
     }
     memset(bf.shrunk, 0, (size_t)pr.N);
-    run.each([&](int64_t k) { bf.groups[k] = part_lay_out(run.part(k), run.layout(k), run.scratch(k)); });
-    run.exact();
-
+    const int threads = opt.threads < K ? (opt.threads > 1 ? opt.threads : 1) : (int)K;
     solver_result result = {0, SOLVER_PASS_LIMIT, 0.0, 0.0, 0.0};
-    solver_record record = {0, 0.0, 0, false, NAN, NAN, NAN};
-    solver_schedule schedule = solver_schedule_start(pr.N);
-    int bring = 0;
-    double sigma = 1.0;
-    for (int64_t round = 1; round <= opt.passes; ++round) {
-        /* every partition's round, then the summed step at the driver's scale */
-        run.each([&](int64_t k) {
-            const part_round_options o = {sigma, k, round, opt.seed, opt.shrinking, bring, opt.form};
-            const part_round_result r =
-                part_round(run.part(k), run.layout(k), o, run.state(k), run.w(), run.change(k), run.scratch(k));
-            bf.visited[k] = r.visits;
-            bf.moved[k] = r.gain;
-            bf.spread[k] = r.spread;
-        });
-        bring = 0;
-        const partition_step step =
-            partition_aggregate(bf.changes, bf.moved, bf.spread, K, sigma, run.w(), bf.sum, bf.v, pr.dim);
-        if (pr.K > 0) solver_project(bf.v, pr.P, pr.K, bf.w, pr.dim);
-        sigma = step.sigma;
-        run.each([&](int64_t k) { part_take_step(run.state(k), sizes[k], step.gamma); });
-        int64_t visits = 0, active = 0;
-        for (int64_t k = 0; k < K; ++k) {
-            visits += bf.visited[k];
-            active += bf.counts[k];
+    run_crew(threads < (int)MOST_PARTS ? threads : (int)MOST_PARTS, [&](part_crew &crew) {
+        const partitioned_run run = {pr, sizes, K, opt, st, bf, first, crew};
+        run.each([&](int64_t k) { bf.groups[k] = part_lay_out(run.part(k), run.layout(k), run.scratch(k)); });
+        run.exact();
+        solver_record record = {0, 0.0, 0, false, NAN, NAN, NAN};
+        solver_schedule schedule = solver_schedule_start(pr.N);
+        int bring = 0;
+        double sigma = 1.0;
+        for (int64_t round = 1; round <= opt.passes; ++round) {
+            /* every partition's round, then the summed step at the driver's scale */
+            run.each([&](int64_t k) {
+                const part_round_options o = {sigma, k, round, opt.seed, opt.shrinking, bring, opt.form};
+                const part_round_result r = part_round(run.part(k), run.layout(k), o, run.state(k), run.w(),
+                                                       run.change(k), run.scratch(k));
+                bf.visited[k] = r.visits;
+                bf.moved[k] = r.gain;
+                bf.spread[k] = r.spread;
+            });
+            bring = 0;
+            sigma = run.aggregate(sigma);
+            int64_t visits = 0, active = 0;
+            for (int64_t k = 0; k < K; ++k) {
+                visits += bf.visited[k];
+                active += bf.counts[k];
+            }
+            record = {round, 0.0, visits, false, record.primal, record.dual, record.gap};
+            /* check */
+            const bool out_of_time = opt.seconds > 0 && elapsed() >= opt.seconds;
+            const bool last = round == opt.passes || out_of_time;
+            if (solver_check_due(&schedule, visits, last, active)) {
+                const partition_judgement j = run.check(&schedule, round, out_of_time, active);
+                result = j.result;
+                bring = j.bring;
+                record.checked = true;
+                record.primal = result.primal;
+                record.dual = result.dual;
+                record.gap = result.gap;
+            }
+            record.seconds = elapsed();
+            if (report.each && !report.each(report.context, record)) {
+                if (!record.checked) result = run.check(&schedule, round, false, active).result;
+                result.stop = SOLVER_STOPPED;
+                break;
+            }
+            if (record.checked && (result.stop == SOLVER_CONVERGED || last)) break;
         }
-        record = {round, 0.0, visits, false, record.primal, record.dual, record.gap};
-        /* check */
-        const bool out_of_time = opt.seconds > 0 && elapsed() >= opt.seconds;
-        const bool last = round == opt.passes || out_of_time;
-        if (solver_check_due(&schedule, visits, last, active)) {
-            const partition_judgement j = run.check(&schedule, round, out_of_time, active);
-            result = j.result;
-            bring = j.bring;
-            record.checked = true;
-            record.primal = result.primal;
-            record.dual = result.dual;
-            record.gap = result.gap;
-        }
-        record.seconds = elapsed();
-        if (report.each && !report.each(report.context, record)) {
-            if (!record.checked) result = run.check(&schedule, round, false, active).result;
-            result.stop = SOLVER_STOPPED;
-            break;
-        }
-        if (record.checked && (result.stop == SOLVER_CONVERGED || last)) break;
-    }
-    if (result.passes == 0) result = run.check(&schedule, 0, false, pr.N).result;
-    memcpy(st.w, run.w(), (size_t)pr.dim * sizeof(double));
+        if (result.passes == 0) result = run.check(&schedule, 0, false, pr.N).result;
+    });
+    memcpy(st.w, pr.K > 0 ? bf.w : bf.v, (size_t)pr.dim * sizeof(double));
     if (st.running) memcpy(st.running, bf.v, (size_t)pr.dim * sizeof(double));
     return result;
 }

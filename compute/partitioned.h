@@ -178,10 +178,29 @@ struct partition_step {
  * `changes` (K x dim, partition k's at k * dim), with their gains and
  * spreads (part_round_result): U = their sum in partition order (into
  * `sum`, dim), the scale gamma of the line search at w = Pi(v) (dim),
- * and v = v + gamma U (v may be w). sigma: this round's. Cost: K + 3
- * walks over dim. */
+ * and v = v + gamma U (v may be w). sigma: this round's. The dot products
+ * are summed by chunks of PARTITION_CHUNK elements, the chunks' sums in
+ * chunk order, so that a runner may share the chunks among threads
+ * (partition_sum_chunk, partition_scale, partition_move_chunk) and get
+ * the same bits. Cost: K + 3 walks over dim. */
 partition_step partition_aggregate(const double *changes, const double *gain, const double *spread, int64_t K,
                                    double sigma, const double *w, double *sum, double *v, int64_t dim);
+
+/* partition_aggregate in its stages. */
+enum { PARTITION_CHUNK = 2048 };
+struct partition_along {
+    double along, length;   /* w.U and |U|^2 over a chunk */
+};
+/* The number of chunks of dim elements. */
+int64_t partition_chunks(int64_t dim);
+/* Chunk c of U, and its terms of w.U and |U|^2. */
+partition_along partition_sum_chunk(const double *changes, int64_t K, const double *w, double *sum, int64_t dim,
+                                    int64_t c);
+/* gamma and the next sigma from the chunks' terms, added in chunk order. */
+partition_step partition_scale(const double *gain, const double *spread, int64_t K, double sigma,
+                               const partition_along &total);
+/* Chunk c of v = v + gamma U. */
+void partition_move_chunk(double *v, const double *sum, double gamma, int64_t dim, int64_t c);
 
 /* The gap from the partitions' terms (K of each, summed in partition
  * order) and w (dim): primal, dual, gap; the result of the check at round

@@ -237,4 +237,78 @@ void run_team(int parts, Body body)
     for (part_thread &worker : workers) worker.join();
 }
 
+/* A team kept for the whole of a driver's loop: the driver runs on the
+ * calling thread (part 0) and hands the team one stage at a time, work
+ * over n units that the members (the driver among them) take one at a
+ * time as each comes free. Who runs a unit must change nothing: each
+ * unit writes outputs of its own. Between stages the members wait at
+ * the team's meeting point while the driver works alone, so threads are
+ * started once for the whole loop, not once a stage. */
+class part_crew {
+public:
+    /* unit(k) for k = 0 .. n - 1 on every member; from the driver only. */
+    template <class Unit>
+    void each(int64_t n, const Unit &unit)
+    {
+        call_ = &call<Unit>;
+        context_ = &unit;
+        n_ = n;
+        next_.store(0, std::memory_order_relaxed);
+        team_->meet();
+        work();
+        team_->meet();
+    }
+    /* How many members the crew has. */
+    int size() const { return team_->size(); }
+
+private:
+    template <class Unit>
+    static void call(const void *unit, int64_t k)
+    {
+        (*(const Unit *)unit)(k);
+    }
+    void work()
+    {
+        for (int64_t k = next_.fetch_add(1, std::memory_order_relaxed); k < n_;
+             k = next_.fetch_add(1, std::memory_order_relaxed))
+            call_(context_, k);
+    }
+    /* a member other than the driver: each stage until dismissed */
+    void serve(part_team &team)
+    {
+        for (;;) {
+            team.meet();
+            if (done_) return;
+            work();
+            team.meet();
+        }
+    }
+    part_team *team_ = nullptr;
+    void (*call_)(const void *, int64_t) = nullptr;
+    const void *context_ = nullptr;
+    int64_t n_ = 0;
+    bool done_ = false;
+    std::atomic<int64_t> next_{0};
+    template <class Driver>
+    friend void run_crew(int parts, Driver driver);
+};
+
+/* Runs driver(crew) on the calling thread with a crew of up to `parts`
+ * members (fewer when threads cannot be started). driver must not throw. */
+template <class Driver>
+void run_crew(int parts, Driver driver)
+{
+    part_crew crew;
+    run_team(parts, [&](int t, part_team &team) {
+        if (t != 0) {
+            crew.serve(team);
+            return;
+        }
+        crew.team_ = &team;
+        driver(crew);
+        crew.done_ = true;
+        team.meet();
+    });
+}
+
 #endif
