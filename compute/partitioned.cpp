@@ -46,13 +46,12 @@ int64_t carve(uintptr_t base, int64_t n, int64_t dim, part_buffers *b)
 }
 
 /* The local subproblem's kernels: the gradient at local = w + sigma u,
- * the curvatures scaled by sigma (q already is), each step moving u and
- * local. */
+ * the curvatures scaled by sigma (q already is), each step moving local
+ * (u is read off it after the pass). */
 struct local_kernels {
     const descent_problem &pr;
     const descent_state &st;
     const descent_groups &gr;
-    double *u;
     double sigma;
 
     double dot(const double *local, const float *x) const { return block_dot(local, x); }
@@ -62,15 +61,13 @@ struct local_kernels {
     void single(double *local, const float *x, int64_t xlen, double d) const
     {
         const double sd = sigma * d;
-        block_axpy_many(u, &x, &xlen, &d, 1, pr.form);
         block_axpy_many(local, &x, &xlen, &sd, 1, pr.form);
     }
     void pair(double *local, const float *x, int64_t xlen, const float *y, int64_t ylen, double delta) const
     {
         const float *const cols[2] = {x, y};
         const int64_t lens[2] = {xlen, ylen};
-        const double a[2] = {delta, -delta}, sa[2] = {sigma * delta, -(sigma * delta)};
-        block_axpy_many(u, cols, lens, a, 2, pr.form);
+        const double sa[2] = {sigma * delta, -(sigma * delta)};
         block_axpy_many(local, cols, lens, sa, 2, pr.form);
     }
 };
@@ -175,12 +172,11 @@ part_round_result part_round(const solver_problem &part, const part_layout &lay,
     /* the pass moves the duals in place; their values before it wait in step */
     memcpy(st.step, st.alpha, (size_t)part.N * sizeof(double));
     memcpy(bf.local, w, (size_t)part.dim * sizeof(double));
-    memset(u, 0, (size_t)part.dim * sizeof(double));
     double gain = 0.0;
     const descent_groups groups = {bf.group_of_visit, bf.groups};
     const descent_problem problem = {part.X, part.b, bf.q, nullptr, 0, nullptr, part.beta, opt.form};
     const descent_state state = {st.alpha, bf.local, bf.flags, &gain};
-    local_kernels kernels{problem, state, groups, u, opt.sigma};
+    local_kernels kernels{problem, state, groups, opt.sigma};
     descent_steps(problem, state, bf.visits, n, groups, kernels);
     for (int64_t e = 0; e < part.N; ++e) {
         const double moved = st.alpha[e];
@@ -196,7 +192,10 @@ part_round_result part_round(const solver_problem &part, const part_layout &lay,
     }
     if (opt.shrinking) *st.count = solver_shrink(st.active, n, bf.flags, st.shrunk);
     double spread = 0.0;
-    for (int64_t i = 0; i < part.dim; ++i) spread += u[i] * u[i];
+    for (int64_t i = 0; i < part.dim; ++i) {
+        u[i] = (bf.local[i] - w[i]) / opt.sigma;
+        spread += u[i] * u[i];
+    }
     return {n, gain, spread};
 }
 
