@@ -1,9 +1,11 @@
 """Training in partitions: time to within 0.1% of the optimum with one and
 two partitions on this machine's threads and on Dask with two local
 worker processes, beside the peer's Python binding; the bytes a Dask round
-sends; and, in one process on one thread, the rounds to 0.1% as the
-partitions grow from 1 to 64. On this machine's manual pages (a bag of
-words, section 1 against the rest) and on long blocks. Prints Markdown
+sends; time to 0.1% with 16 and 64 partitions on every core and on two,
+against one partition on one; and, in one process on one thread, the
+rounds to 0.1% as the partitions grow from 1 to 64. On this machine's
+manual pages (a bag of words, section 1 against the rest) and on long
+blocks. Prints Markdown
 tables; times are medians of three runs."""
 import os
 import pickle
@@ -146,6 +148,39 @@ def scaling_rows(name):
     return rows
 
 
+def cores_rows(name):
+    """Time to 0.1% against one partition on one thread: one partition on
+    every thread (the default), and 16 and 64 partitions on every thread
+    and on two (the process held to two cores)."""
+    make, C = PROBLEMS[name]
+    S, y = make()
+    N = S.shape[1]
+    X = bf.pack(sp.csc_matrix(S @ sp.diags(y)), compact=True)
+    b, ids = np.ones(N), np.arange(N)
+    everything = os.sched_getaffinity(0)
+    two = set(sorted(everything)[:2])
+    runs = [("1 partition, one thread", 1, "1", everything), ("1 partition, every thread (the default)", 1, None,
+                                                               everything)]
+    for K in (16, 64):
+        runs += [(f"{K} partitions, every thread", K, None, everything),
+                 (f"{K} partitions, two cores", K, "2", two)]
+    rows, base = [], None
+    for label, K, threads, cpus in runs:
+        if threads is None:
+            os.environ.pop("BLOCKFIT_THREADS", None)
+        else:
+            os.environ["BLOCKFIT_THREADS"] = threads
+        os.sched_setaffinity(0, cpus)
+        try:
+            t, (_, info) = median_run(lambda: bf.train(X, b, ids, C, partitions=K, passes=100000))
+        finally:
+            os.sched_setaffinity(0, everything)
+            os.environ.pop("BLOCKFIT_THREADS", None)
+        base = base or t
+        rows.append(f"| {name} | {label} | {info['passes']} | {t:.3f} s | {t / base:.2f}x |")
+    return rows
+
+
 def main():
     client = None
     try:
@@ -180,6 +215,16 @@ def main():
     if client is not None:
         client.close()
         cluster.close()
+    print(f"\n### Cores: time to 0.1% against one partition on one thread (medians of three runs; "
+          f"{len(os.sched_getaffinity(0))} cores)\n")
+    print("The same partitions give the same model on any number of threads; two cores: the process held to "
+          "the first two, BLOCKFIT_THREADS=2.\n")
+    print("| data | run | rounds | time | ratio |")
+    print("|---|---|---:|---:|---:|")
+    for name in PROBLEMS:
+        for row in cores_rows(name):
+            print(row)
+        sys.stdout.flush()
     os.environ["BLOCKFIT_THREADS"] = "1"
     print("\n### One thread: rounds to 0.1% as the partitions grow (one run each)\n")
     print("The plan past this machine: each round costs about one pass over the data split among the "

@@ -24,6 +24,9 @@ struct part_buffers {
     unsigned char *flags;   /* n */
     double *highest;        /* n: each group's largest hinge at a check */
     double *q;              /* n: the curvatures scaled by sigma */
+    const float **cols;     /* n: the columns a sum or a check walks, */
+    int64_t *lens;          /* n  their lengths, */
+    double *coefs;          /* n  and coefficients or scores */
     double *local;          /* dim: w + sigma u */
 };
 
@@ -41,6 +44,9 @@ int64_t carve(uintptr_t base, int64_t n, int64_t dim, part_buffers *b)
     take(&b->flags, n);
     take(&b->highest, n);
     take(&b->q, n);
+    take(&b->cols, n);
+    take(&b->lens, n);
+    take(&b->coefs, n);
     take(&b->local, dim);
     return at;
 }
@@ -204,26 +210,35 @@ void part_take_step(const part_state &st, int64_t n, double gamma)
     for (int64_t e = 0; e < n; ++e) st.alpha[e] = st.alpha[e] + gamma * st.step[e];
 }
 
-void part_sum(const solver_problem &part, const double *alpha, double *out, block_form form)
-{
-    memset(out, 0, (size_t)part.dim * sizeof(double));
-    for (int64_t e = 0; e < part.N; ++e)
-        if (alpha[e] != 0.0) {
-            const float *x = block_column(part.X, e);
-            const int64_t len = block_length(part.X, e);
-            block_axpy_many(out, &x, &len, alpha + e, 1, form);
-        }
-}
-
-part_terms part_check(const solver_problem &part, const part_layout &lay, const part_state &st, const double *w,
-                      void *scratch)
+void part_sum(const solver_problem &part, const double *alpha, double *out, block_form form, void *scratch)
 {
     part_buffers bf;
     carve((uintptr_t)scratch, part.N, part.dim, &bf);
+    int64_t count = 0;
+    for (int64_t e = 0; e < part.N; ++e)
+        if (alpha[e] != 0.0) {
+            bf.cols[count] = block_column(part.X, e);
+            bf.lens[count] = block_length(part.X, e);
+            bf.coefs[count++] = alpha[e];
+        }
+    memset(out, 0, (size_t)part.dim * sizeof(double));
+    block_axpy_many(out, bf.cols, bf.lens, bf.coefs, count, form);
+}
+
+part_terms part_check(const solver_problem &part, const part_layout &lay, const part_state &st, const double *w,
+                      block_form form, void *scratch)
+{
+    part_buffers bf;
+    carve((uintptr_t)scratch, part.N, part.dim, &bf);
+    for (int64_t e = 0; e < part.N; ++e) {
+        bf.cols[e] = block_column(part.X, e);
+        bf.lens[e] = block_length(part.X, e);
+    }
+    block_dot_many(w, bf.cols, bf.lens, part.N, bf.coefs, form);
     for (int64_t g = 0; g < lay.groups; ++g) bf.highest[g] = -HUGE_VAL;
     part_terms t = {0.0, 0.0, 0, 0};
     for (int64_t e = 0; e < part.N; ++e) {
-        const double score = block_dot(w, block_column(part.X, e));
+        const double score = bf.coefs[e];
         const double h = (double)part.b[e] - score;
         double &top = bf.highest[lay.group_of[e] - 1];
         if (h > top) top = h;
@@ -406,7 +421,7 @@ struct partitioned_run {
     /* v = the partitions' exact sums, added in partition order; w = Pi(v) */
     void exact() const
     {
-        each([&](int64_t k) { part_sum(part(k), st.alpha + first[k], change(k), opt.form); });
+        each([&](int64_t k) { part_sum(part(k), st.alpha + first[k], change(k), opt.form, scratch(k)); });
         const int64_t dim = pr.dim;
         crew.each(partition_chunks(dim), [&](int64_t c) {
             const int64_t begin = c * PARTITION_CHUNK, end = begin + PARTITION_CHUNK < dim ? begin + PARTITION_CHUNK : dim;
@@ -443,7 +458,7 @@ struct partitioned_run {
     {
         exact();
         each([&](int64_t k) {
-            const part_terms t = part_check(part(k), layout(k), state(k), w(), scratch(k));
+            const part_terms t = part_check(part(k), layout(k), state(k), w(), opt.form, scratch(k));
             bf.hinge[k] = t.hinge;
             bf.gain[k] = t.gain;
         });
@@ -461,6 +476,69 @@ int64_t partitioned_scratch_bytes(const solver_problem &pr, const int64_t *sizes
     return carve_run(0, pr, sizes, K, &unused) + (K * 8 + 63) / 64 * 64;
 }
 
+namespace {
+
+/* The run's buffers carved and its partitions' states fresh; returns
+ * each partition's first example (in the scratch after the buffers). */
+const int64_t *start_run(const solver_problem &pr, const int64_t *sizes, int64_t K, void *scratch, run_buffers *bf)
+{
+    const int64_t used = carve_run((uintptr_t)scratch, pr, sizes, K, bf);
+    int64_t *first = (int64_t *)((char *)scratch + used);
+    for (int64_t k = 0, at = 0; k < K; at += sizes[k++]) first[k] = at;
+    for (int64_t k = 0; k < K; ++k) {
+        for (int64_t e = 0; e < sizes[k]; ++e) bf->active[first[k] + e] = (int32_t)(e + 1);
+        bf->counts[k] = sizes[k];
+    }
+    memset(bf->shrunk, 0, (size_t)pr.N);
+    return first;
+}
+
+int crew_size(const solver_options &opt, int64_t K)
+{
+    const int threads = opt.threads < K ? (opt.threads > 1 ? opt.threads : 1) : (int)K;
+    return threads < (int)MOST_PARTS ? threads : (int)MOST_PARTS;
+}
+
+} // namespace
+
+bool partitions_may_pay(const solver_problem &pr, int64_t K)
+{
+    if (pr.N < CHOSEN_LEAST_N || K <= 1) return false;
+    int64_t stored = 0;
+    for (int64_t e = 0; e < pr.N; ++e) stored += block_length(pr.X, e);
+    return stored >= CHOSEN_LEAST_STORED && K * pr.dim <= stored / 2;
+}
+
+bool partitions_pay(const solver_problem &pr, const int64_t *sizes, int64_t K, const solver_options &opt,
+                    double *alpha, void *scratch)
+{
+    if (!partitions_may_pay(pr, K)) return false;
+    run_buffers bf;
+    const int64_t *first = start_run(pr, sizes, K, scratch, &bf);
+    const solver_state st = {alpha, nullptr, nullptr};
+    double overlap = HUGE_VAL;
+    run_crew(crew_size(opt, K), [&](part_crew &crew) {
+        const partitioned_run run = {pr, sizes, K, opt, st, bf, first, crew};
+        run.each([&](int64_t k) { bf.groups[k] = part_lay_out(run.part(k), run.layout(k), run.scratch(k)); });
+        run.exact();
+        /* the first round; a round leaves the duals as they were */
+        run.each([&](int64_t k) {
+            const part_round_options o = {1.0, k, 1, opt.seed, opt.shrinking, 0, opt.form};
+            bf.spread[k] = part_round(run.part(k), run.layout(k), o, run.state(k), run.w(), run.change(k),
+                                      run.scratch(k)).spread;
+        });
+        const int64_t chunks = partition_chunks(pr.dim);
+        crew.each(chunks, [&](int64_t c) {
+            bf.along[c] = partition_sum_chunk(bf.changes, K, run.w(), bf.sum, pr.dim, c);
+        });
+        double length = 0.0, spreads = 0.0;
+        for (int64_t c = 0; c < chunks; ++c) length += bf.along[c].length;
+        for (int64_t k = 0; k < K; ++k) spreads += bf.spread[k];
+        if (spreads > 0) overlap = length / spreads;
+    });
+    return overlap <= CHOSEN_MOST_OVERLAP;
+}
+
 solver_result solve_partitioned(const solver_problem &pr, const int64_t *sizes, int64_t K,
                                 const solver_options &opt, const solver_state &st, void *scratch,
                                 const solver_report &report)
@@ -469,17 +547,9 @@ solver_result solve_partitioned(const solver_problem &pr, const int64_t *sizes, 
     const auto began = std::chrono::steady_clock::now();
     auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(); };
     run_buffers bf;
-    const int64_t used = carve_run((uintptr_t)scratch, pr, sizes, K, &bf);
-    int64_t *first = (int64_t *)((char *)scratch + used);
-    for (int64_t k = 0, at = 0; k < K; at += sizes[k++]) first[k] = at;
-    for (int64_t k = 0; k < K; ++k) {
-        for (int64_t e = 0; e < sizes[k]; ++e) bf.active[first[k] + e] = (int32_t)(e + 1);
-        bf.counts[k] = sizes[k];
-    }
-    memset(bf.shrunk, 0, (size_t)pr.N);
-    const int threads = opt.threads < K ? (opt.threads > 1 ? opt.threads : 1) : (int)K;
+    const int64_t *first = start_run(pr, sizes, K, scratch, &bf);
     solver_result result = {0, SOLVER_PASS_LIMIT, 0.0, 0.0, 0.0};
-    run_crew(threads < (int)MOST_PARTS ? threads : (int)MOST_PARTS, [&](part_crew &crew) {
+    run_crew(crew_size(opt, K), [&](part_crew &crew) {
         const partitioned_run run = {pr, sizes, K, opt, st, bf, first, crew};
         run.each([&](int64_t k) { bf.groups[k] = part_lay_out(run.part(k), run.layout(k), run.scratch(k)); });
         run.exact();

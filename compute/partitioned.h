@@ -146,8 +146,9 @@ part_round_result part_round(const solver_problem &part, const part_layout &lay,
 void part_take_step(const part_state &st, int64_t n, double gamma);
 
 /* The partition's exact sum of alpha_e x_e, in example order, into out
- * (dim). Cost: one walk over the columns of its nonzero duals. */
-void part_sum(const solver_problem &part, const double *alpha, double *out, block_form form);
+ * (dim). scratch: part_scratch_bytes. Cost: one walk over the columns of
+ * its nonzero duals. */
+void part_sum(const solver_problem &part, const double *alpha, double *out, block_form form, void *scratch);
 
 /* A partition's terms of the gap at w. */
 struct part_terms {
@@ -159,9 +160,9 @@ struct part_terms {
 
 /* The terms at w (dim) of partition `part`, marking the set-aside
  * examples a check may bring back. scratch: part_scratch_bytes. Cost: one
- * dot per example and a radix sort of its examples by group. */
+ * dot per example (several columns side by side: block_dot_many). */
 part_terms part_check(const solver_problem &part, const part_layout &lay, const part_state &st, const double *w,
-                      void *scratch);
+                      block_form form, void *scratch);
 
 /* The driver's arithmetic, shared by every runner of the partitions. */
 
@@ -213,6 +214,38 @@ struct partition_judgement {
 partition_judgement partition_judge(solver_schedule *s, const double *hinge, const double *gain, int64_t K,
                                     const double *w, int64_t dim, double beta, int64_t N, double tol,
                                     int64_t round, bool out_of_time, int64_t active_after);
+
+/* The partitioning a run takes when the caller leaves it to the data:
+ * CHOSEN_PARTITIONS equal ranges where partitions pay, else one (the
+ * solver on its own). They pay on a problem of at least CHOSEN_LEAST_N
+ * examples and CHOSEN_LEAST_STORED stored elements (below that a round's
+ * fixed costs outweigh what the threads save) whose first round, from
+ * the warm start at sigma = 1, finds the partitions' changes overlapping
+ * by at most CHOSEN_MOST_OVERLAP (rho, above): long blocks measure about
+ * 1.4 and take about twice the passes of one partition in rounds; text,
+ * whose common features couple the partitions, about 3, and five times
+ * the passes. The choice depends on the data, the warm start and the
+ * seed alone, never on the threads, so every machine makes the same. */
+enum { CHOSEN_PARTITIONS = 16, CHOSEN_LEAST_N = 4096 };
+static const int64_t CHOSEN_LEAST_STORED = (int64_t)1 << 22;
+static const double CHOSEN_MOST_OVERLAP = 2.0;
+
+/* Whether a problem is large enough for K partitions to be tried: at
+ * least CHOSEN_LEAST_N examples and CHOSEN_LEAST_STORED stored elements,
+ * and no more than half an element per partition and index of w (the
+ * partitions' changes and local models are K x dim doubles each: they
+ * stay within the data's own size). Cost: a walk over the columns'
+ * lengths. */
+bool partitions_may_pay(const solver_problem &pr, int64_t K);
+
+/* Whether the K = CHOSEN_PARTITIONS ranges of `sizes` (groups whole:
+ * the caller has checked) pay, as above (partitions_may_pay first). alpha: the warm start (N),
+ * left as it is. scratch: partitioned_scratch_bytes(pr, sizes, K). Cost:
+ * a walk over the columns' lengths, and for a problem large enough, the
+ * layouts, the exact sum of the warm start and one round, on the
+ * threads. */
+bool partitions_pay(const solver_problem &pr, const int64_t *sizes, int64_t K, const solver_options &opt,
+                    double *alpha, void *scratch);
 
 /* Bytes of scratch solve_partitioned needs. */
 int64_t partitioned_scratch_bytes(const solver_problem &pr, const int64_t *sizes, int64_t K);

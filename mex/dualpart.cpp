@@ -293,7 +293,7 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     if (o == OP_SUM) {
         mxDestroyArray(next_step);
         mxArray *s = mxCreateDoubleMatrix((mwSize)dim, 1, mxREAL);
-        part_sum(pr, mxGetPr(a), mxGetPr(s), form);
+        part_sum(pr, mxGetPr(a), mxGetPr(s), form, scratch);
         mxFree(block);
         mxArray *out[2] = {s, a};
         gw_place(nlhs, plhs, out, 2);
@@ -303,7 +303,7 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     if (o == OP_CHECK) {
         const part_terms t = part_check(pr, lay, {mxGetPr(a), nullptr, nullptr, (unsigned char *)mxGetData(sh),
                                                   &count},
-                                        (const double *)w, scratch);
+                                        (const double *)w, form, scratch);
         const double terms[4] = {t.hinge, t.gain, (double)t.marked, (double)t.set_aside};
         mxDestroyArray(a);
         mxDestroyArray(next_step);

@@ -1,4 +1,4 @@
-/* [w, alpha, records, stop] = dualsolve(X, b, ids, beta, opts, origin)
+/* [w, alpha, records, stop, partitions] = dualsolve(X, b, ids, beta, opts, origin)
  *
  * Trains to a stated accuracy in one call: passes of dualfit's dual
  * coordinate descent with shrinking, until the duality gap is at most tol
@@ -29,6 +29,8 @@
  *            primal, dual, gap (the last check's)
  *   stop     1 converged, 2 pass limit, 3 time limit, 4 stopped by the
  *            host between passes (Ctrl-C where the host shows it)
+ *   partitions  how many partitions the run took: those given, or where
+ *            none are, those the data chose (partitions_pay)
  *
  * With partitions, each pass is a round of every partition on the
  * threads (compute/partitioned.h).
@@ -92,15 +94,18 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
         gw_fail("blockfit:dualsolve:nargin", "dualsolve needs 4 to 6 inputs: dualsolve(X, b, ids, beta, opts, origin).");
         return;
     }
-    if (nlhs > 4) {
-        gw_fail("blockfit:dualsolve:nargout", "dualsolve returns at most 4 outputs: [w, alpha, records, stop].");
+    if (nlhs > 5) {
+        gw_fail("blockfit:dualsolve:nargout",
+                "dualsolve returns at most 5 outputs: [w, alpha, records, stop, partitions].");
         return;
     }
     /* read and check */
     train_call c = {};
     if (!read_call(nrhs, prhs, &c)) return;
     solver_problem pr = {c.matrix.X, c.N, nullptr, c.R, nullptr, c.beta, nullptr, c.K, c.dim};
-    int64_t *parts = (int64_t *)mxCalloc((size_t)c.parts, sizeof(int64_t));
+    /* room for the partitions given, or for those the data may choose */
+    const int64_t room = c.parts > (int64_t)CHOSEN_PARTITIONS ? c.parts : (int64_t)CHOSEN_PARTITIONS;
+    int64_t *parts = (int64_t *)mxCalloc((size_t)room, sizeof(int64_t));
     partition_sizes(c, parts);
     const call_scratch sizes = measure(c, pr, parts);
     if (!gw_affordable("blockfit:train", (double)sizes.total + 8.0 * ((double)c.dim + (double)c.N))) return;
@@ -113,6 +118,14 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     /* run */
     c.opt.threads = gw_thread_count();
     c.opt.form = gw_kernel_form();
+    if (c.choose && c.N >= CHOSEN_PARTITIONS && partitions_may_pay(pr, CHOSEN_PARTITIONS)) {
+        chosen_sizes(c, parts);
+        if (!partition_split_fault(pr, parts, CHOSEN_PARTITIONS, at + sizes.solver) &&
+            partitions_pay(pr, parts, CHOSEN_PARTITIONS, c.opt, mxGetPr(alpha), at))
+            c.parts = CHOSEN_PARTITIONS;
+        else
+            partition_sizes(c, parts);
+    }
     /* a caller counting from 0 (Python) shows progress in its own way */
     pass_log log = {nullptr, 0, 0, c.verbose && c.origin == 1};
     if (log.verbose) mexPrintf("%6s %16s %16s %10s %9s %9s\n", "pass", "primal", "dual", "gap", "active", "seconds");
@@ -121,7 +134,8 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     mxFree(block);
     mxFree(parts);
     /* place */
-    mxArray *results[4] = {w, alpha, records_of(log), mxCreateDoubleScalar((double)result.stop)};
+    mxArray *results[5] = {w, alpha, records_of(log), mxCreateDoubleScalar((double)result.stop),
+                           mxCreateDoubleScalar((double)c.parts)};
     if (log.rows) mxFree(log.rows);
-    gw_place(nlhs, plhs, results, 4);
+    gw_place(nlhs, plhs, results, 5);
 }

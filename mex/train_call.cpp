@@ -125,12 +125,14 @@ bool check_P(const train_call &c, int64_t dim)
 
 /* partitions: a count of equal contiguous ranges, from 1 to N (at most
  * MOST_PARTITIONS), or the sizes of two or more ranges in order, each 1
- * or more, summing to N. Default: 1, the solver on its own. */
+ * or more, summing to N. Default: chosen by the data (partitions_pay),
+ * one partition until then. */
 bool read_partitions(const mxArray *v, train_call *c)
 {
     c->parts = 1;
     c->sizes = nullptr;
-    if (!v || gw_numel(v) == 0) return true;
+    c->choose = !v || gw_numel(v) == 0;
+    if (c->choose) return true;
     const int64_t most = c->N < (int64_t)MOST_PARTITIONS ? (c->N > 1 ? c->N : 1) : (int64_t)MOST_PARTITIONS;
     const bool count = gw_is_numbers(v) && gw_numel(v) == 1;
     int64_t whole = 0;
@@ -249,7 +251,14 @@ call_scratch measure(const train_call &c, const solver_problem &pr, const int64_
     call_scratch s;
     auto round = [](int64_t bytes) { return (bytes + 63) / 64 * 64; };
     s.solver = round(partitioned_scratch_bytes(pr, parts, c.parts));
-    s.start = c.alpha || c.parts > 1 ? round(solver_start_scratch_bytes(c.N)) : 0;
+    const bool may_choose = c.choose && c.N >= CHOSEN_PARTITIONS && partitions_may_pay(pr, CHOSEN_PARTITIONS);
+    if (may_choose) {
+        int64_t chosen[CHOSEN_PARTITIONS];
+        chosen_sizes(c, chosen);
+        const int64_t bytes = round(partitioned_scratch_bytes(pr, chosen, CHOSEN_PARTITIONS));
+        s.solver = bytes > s.solver ? bytes : s.solver;
+    }
+    s.start = c.alpha || c.parts > 1 || may_choose ? round(solver_start_scratch_bytes(c.N)) : 0;
     s.targets = mxIsSingle(c.b) ? 0 : round(c.N * 4);
     s.ids = mxIsInt32(c.ids) ? 0 : round(gw_numel(c.ids) * 4);
     s.P = round(c.K * 4);
@@ -287,6 +296,12 @@ bool take(const train_call &c, const call_scratch &sizes, char *at, const int64_
                               "%s sum to %.17g.", c.beta, e.text, sum);
 }
 
+
+void chosen_sizes(const train_call &c, int64_t *parts)
+{
+    for (int64_t k = 0; k < CHOSEN_PARTITIONS; ++k)
+        parts[k] = c.N * (k + 1) / CHOSEN_PARTITIONS - c.N * k / CHOSEN_PARTITIONS;
+}
 
 void partition_sizes(const train_call &c, int64_t *parts)
 {

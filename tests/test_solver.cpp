@@ -310,8 +310,8 @@ Solved solve_by_hand(const Problem &p, const std::vector<int64_t> &sizes, solver
     std::vector<double> v(dim), w(dim), u((size_t)(K * dim)), sum(dim), gain(K), spread(K);
     auto exact = [&] {
         for (int64_t k = K - 1; k >= 0; --k)
-            with_state(k, [&](const solver_problem &part, const part_layout &, const part_state &st, void *) {
-                part_sum(part, st.alpha, &u[k * dim], opt.form);
+            with_state(k, [&](const solver_problem &part, const part_layout &, const part_state &st, void *at) {
+                part_sum(part, st.alpha, &u[k * dim], opt.form, at);
                 return 0;
             });
         std::fill(v.begin(), v.end(), 0.0);
@@ -350,7 +350,7 @@ Solved solve_by_hand(const Problem &p, const std::vector<int64_t> &sizes, solver
         std::vector<double> hinge(K), gain(K);
         for (int64_t k = K - 1; k >= 0; --k)
             with_state(k, [&](const solver_problem &part, const part_layout &lay, const part_state &st, void *at) {
-                const part_terms t = part_check(part, lay, st, w.data(), at);
+                const part_terms t = part_check(part, lay, st, w.data(), opt.form, at);
                 hinge[k] = t.hinge;
                 gain[k] = t.gain;
                 return 0;
@@ -428,6 +428,49 @@ TEST(Partitioned, RoundsFollowTheOverlapNotTheCount)
         EXPECT_LE((double)parts.result.passes, c.most * (double)one.result.passes)
             << c.apart << " apart, " << c.sizes.size() << " partitions: " << parts.result.passes << " rounds, "
             << one.result.passes << " passes";
+    }
+}
+
+/* Where the caller leaves the partitioning to the data: 16 ranges for a
+ * large problem whose partitions' changes barely overlap (each range on
+ * features of its own), one where they overlap (every column also holds
+ * a common feature, as a bias does) or the problem is small; the same
+ * verdict on any number of threads, the warm start left as it was. */
+TEST(Partitioned, DataChooseThePartitions)
+{
+    struct Case {
+        int64_t n, apart, rows;
+        bool common;
+        bool pays;
+    } cases[] = {{4096, 16, 1024, false, true},
+                 {4096, 16, 1024, true, false},
+                 {4096, 16, 64, false, false},   /* too few stored elements */
+                 {2048, 16, 2048, false, false}}; /* too few examples */
+    for (const Case &c : cases) {
+        Problem p(3, c.n, 1600, 1, 0, 0.5, c.apart);
+        if (c.common)
+            for (auto &col : p.cols) {
+                col[0] += 1.0f;
+                col.insert(col.end(), {1601.0f, 1601.0f, 2.0f});
+            }
+        std::vector<float> data((size_t)(c.n * c.rows), 0.0f);
+        for (int64_t e = 0; e < c.n; ++e) std::copy(p.cols[e].begin(), p.cols[e].end(), data.begin() + e * c.rows);
+        solver_problem pr = p.problem();
+        pr.X = {data.data(), c.rows, nullptr};
+        pr.dim = 1601;
+        std::vector<int64_t> sizes(CHOSEN_PARTITIONS);
+        for (int64_t k = 0; k < CHOSEN_PARTITIONS; ++k)
+            sizes[k] = c.n * (k + 1) / CHOSEN_PARTITIONS - c.n * k / CHOSEN_PARTITIONS;
+        void *at = nullptr;
+        auto block = aligned_block(partitioned_scratch_bytes(pr, sizes.data(), CHOSEN_PARTITIONS), &at);
+        for (int threads : {1, 4}) {
+            std::vector<double> alpha(c.n, 0.0), start = alpha;
+            const bool pays = partitions_pay(pr, sizes.data(), CHOSEN_PARTITIONS, options(10, 1e-3, true, threads),
+                                             alpha.data(), at);
+            EXPECT_EQ(pays, c.pays) << c.n << " examples, " << c.rows << " rows, common " << c.common << ", "
+                                    << threads << " threads";
+            EXPECT_TRUE(same_bits(alpha, start));
+        }
     }
 }
 

@@ -61,7 +61,7 @@ function [w, info] = blockfit_train(X, b, ids, beta, opts)
 %                  from alpha
 %       partitions train in partitions on the threads: a count of equal
 %                  contiguous ranges of the examples, or the sizes of two
-%                  or more ranges in order (default 1: no partitions). Each
+%                  or more ranges in order. Each
 %                  pass is then a round: every partition takes a pass over
 %                  its own examples against the shared model, and their
 %                  summed change is taken at the scale a line search
@@ -71,8 +71,13 @@ function [w, info] = blockfit_train(X, b, ids, beta, opts)
 %                  partition. Where the partitions share few features
 %                  (long blocks) the rounds stay near the passes of one
 %                  partition whatever their count; where they share many
-%                  (text) they take several times as many: measure before
-%                  you use it on one machine (PERFORMANCE.md)
+%                  (text) they take several times as many (PERFORMANCE.md).
+%                  Default: the data choose, 16 equal ranges where they
+%                  pay (at least 4096 examples and 2^22 stored elements,
+%                  no group split, and a first round whose changes overlap
+%                  by at most 2: long blocks), else 1; info.partitions says
+%                  which. The choice never depends on the machine, so
+%                  every machine gives the same model
 %
 %   Results:
 %     w     dim x 1 double: the model of the returned duals
@@ -83,7 +88,7 @@ function [w, info] = blockfit_train(X, b, ids, beta, opts)
 %           and primal, dual and gap as last checked (NaN before the first
 %           check; the gap is checked every few passes and after the last,
 %           so primal(end), dual(end) and gap(end) are the returned
-%           model's)
+%           model's), and partitions, how many the run took
 %
 %   Nothing the caller handed in is changed.
 %
@@ -138,7 +143,7 @@ function [w, info] = blockfit_train(X, b, ids, beta, opts)
   end
   % every check is the plug-in's, the same for Python's blockfit.train
   try
-    [w, alpha, records, stop] = dualsolve(X, b, ids, beta, opts);
+    [w, alpha, records, stop, partitions] = dualsolve(X, b, ids, beta, opts);
   catch err
     if strncmp(err.identifier, 'blockfit:train:', 15)
       error(err.identifier, '%s', regexprep(err.message, '^dualsolve: ', ''));
@@ -148,7 +153,8 @@ function [w, info] = blockfit_train(X, b, ids, beta, opts)
   stopped = {'converged', 'passes', 'seconds', 'stopped'};
   info = struct('alpha', alpha, 'passes', size(records, 1), 'converged', stop == 1, ...
                 'stopped', stopped{stop}, 'primal', records(:, 5)', 'dual', records(:, 6)', ...
-                'gap', records(:, 7)', 'active', records(:, 3)', 'seconds', records(:, 2)');
+                'gap', records(:, 7)', 'active', records(:, 3)', 'seconds', records(:, 2)', ...
+                'partitions', partitions);
 end
 
 % A linear SVM (labels folded into the columns, b = 1, each example its own
@@ -281,6 +287,7 @@ end
 %! o.partitions = 3;
 %! [w3, i3] = blockfit_train (X, ones (1, 300), int32 (1:300), 0.5, o);
 %! assert (i3.converged);
+%! assert ([i1.partitions, i3.partitions], [1 3]);   % a problem this small: one, unless asked
 %! assert (abs (i3.primal(end) - i1.primal(end)) <= 2e-8 * i1.primal(end));
 %! o.partitions = [100 100 100];
 %! assert (isequal (blockfit_train (X, ones (1, 300), int32 (1:300), 0.5, o), w3));

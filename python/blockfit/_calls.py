@@ -599,7 +599,7 @@ def _partitions(partitions: Any, b: Any) -> Any:
 
 def train(X: Features, b: Any, ids: Any, beta: float, *, P: Any = None, passes: int = 1000, tol: float = 1e-3,
           seed: int = 0, seconds: Optional[float] = None, shrinking: bool = True, dim: Optional[int] = None,
-          alpha: Any = None, partitions: Any = 1, verbose: bool = False,
+          alpha: Any = None, partitions: Any = None, verbose: bool = False,
           callback: Optional[Callable[[dict], Any]] = None, _cancel: Optional[threading.Event] = None, _label: str = "") -> Tuple[np.ndarray, Dict[str, Any]]:
     """Trains to a stated accuracy, certified by the duality gap.
 
@@ -642,7 +642,7 @@ def train(X: Features, b: Any, ids: Any, beta: float, *, P: Any = None, passes: 
         A warm start: ``info["alpha"]`` of an earlier call. It must be
         feasible: finite, 0 or more, each group's duals summing to at most
         ``beta``.
-    partitions : int or sequence of int, default 1
+    partitions : int or sequence of int, optional
         Train in partitions on the threads: a count of equal contiguous
         ranges of the examples, or the sizes of two or more ranges in
         order. Each round, every partition takes a pass over its own
@@ -652,7 +652,12 @@ def train(X: Features, b: Any, ids: Any, beta: float, *, P: Any = None, passes: 
         where the partitions share few features (long blocks), and grow
         several times where they share many (text). The same partitions
         and seed give the same bits on any machine and thread count (and
-        in :func:`blockfit.dask.train`); 1 is the solver on its own.
+        in :func:`blockfit.dask.train`); 1 is the solver on its own. By
+        default the data choose: 16 equal ranges where they pay (at least
+        4,096 examples and 2**22 stored elements, no group split, and a
+        first round whose changes overlap by at most 2: long blocks), else
+        one; ``info["partitions"]`` says which. The choice never depends
+        on the machine, so every machine gives the same model.
     verbose : bool, default False
         Show a progress bar of the gap against ``tol``.
     callback : callable, optional
@@ -667,8 +672,9 @@ def train(X: Features, b: Any, ids: Any, beta: float, *, P: Any = None, passes: 
         ``alpha`` (the duals), ``passes``, ``converged``, ``stopped``
         ('converged', 'passes' or 'seconds'), ``primal``, ``dual`` and
         ``gap`` of the returned model, ``checks`` (one row per check of
-        the gap: a record array of pass, seconds, primal, dual, gap) and per
-        pass ``active`` (examples visited) and ``seconds``.
+        the gap: a record array of pass, seconds, primal, dual, gap), per
+        pass ``active`` (examples visited) and ``seconds``, and
+        ``partitions``, how many the run took.
 
     Raises
     ------
@@ -701,12 +707,14 @@ def train(X: Features, b: Any, ids: Any, beta: float, *, P: Any = None, passes: 
                          isinstance(verbose, (bool, np.bool_, int, np.integer)) and bool(verbose), callback, _cancel,
                          _label)
     try:
-        w_out, alpha_out, records, stop = _run("dualsolve", 4, [
+        w_out, alpha_out, records, stop, parts = _run("dualsolve", 5, [
             features, _option(b), ids_a, _option(beta), {k: _option(v) for k, v in options.items()},
             np.array([0.0])], "train", progress)
     finally:
         progress.close()
-    return w_out.reshape(-1), _train_info(records, alpha_out.reshape(-1), int(stop[0, 0]))
+    info = _train_info(records, alpha_out.reshape(-1), int(stop[0, 0]))
+    info["partitions"] = int(parts[0, 0])
+    return w_out.reshape(-1), info
 
 
 def _train_info(records: np.ndarray, alpha: np.ndarray, code: int) -> Dict[str, Any]:

@@ -196,6 +196,29 @@ def test_partitions_give_the_optimum_and_the_same_bits_for_a_count_and_its_sizes
     assert np.array_equal(count[0], sizes[0]) and count[1]["passes"] == sizes[1]["passes"]
 
 
+@pytest.mark.parametrize("common, chosen", [(False, 16), (True, 1)])
+def test_left_to_the_data_the_partitions_are_those_that_pay(monkeypatch, common, chosen):
+    """A large problem whose 16 equal ranges lie on features of their own
+    trains in 16 partitions; with a feature every example holds (a bias,
+    which couples the partitions) in one. The run has the bits of the
+    partitions it says it took, on any number of threads."""
+    rng = np.random.default_rng(7)
+    n, run, K = 4096, 1100, 16
+    rows = (np.arange(n) * K // n)[:, None] * run + np.arange(run)[None, :]
+    values = rng.standard_normal((n, run))
+    S = sp.csc_matrix((values.ravel(), (rows.ravel(), np.repeat(np.arange(n), run))), shape=(K * run + 1, n))
+    if common:
+        S = sp.csc_matrix(sp.vstack([S[:-1], sp.csr_matrix(np.ones((1, n)))]))
+    X = bf.pack(S, compact=True, round=True)
+    b, ids = np.ones(n), np.arange(n)
+    w, info = bf.train(X, b, ids, 0.01, passes=3)
+    assert info["partitions"] == chosen
+    assert np.array_equal(bf.train(X, b, ids, 0.01, passes=3, partitions=chosen)[0], w)
+    monkeypatch.setenv("BLOCKFIT_THREADS", "1")
+    again, again_info = bf.train(X, b, ids, 0.01, passes=3)
+    assert again_info["partitions"] == chosen and np.array_equal(again, w)
+
+
 def test_train_is_quiet_unless_asked_and_hands_each_check_to_the_callback(capsys):
     S, ids, b, q, v = problem(12)
     seen = []
