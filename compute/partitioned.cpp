@@ -290,10 +290,11 @@ partition_step partition_scale(const double *gain, const double *spread, int64_t
     double gamma = total.length > 0 ? slope / total.length : 1.0;
     if (!(gamma > 0)) gamma = 0.0;  /* NaN too */
     if (gamma > 1) gamma = 1.0;
-    double next = spreads > 0 ? 2.0 * (total.length / spreads) - 1.0 : sigma;
+    const double overlap = spreads > 0 ? total.length / spreads : 1.0;
+    double next = spreads > 0 ? 2.0 * overlap - 1.0 : sigma;
     if (!(next >= 1)) next = 1.0;
     if (next > (double)K) next = (double)K;
-    return {gamma, next};
+    return {gamma, next, overlap};
 }
 
 void partition_move_chunk(double *v, const double *sum, double gamma, int64_t dim, int64_t c)
@@ -349,6 +350,7 @@ struct run_buffers {
     unsigned char *shrunk;  /* N */
     int64_t *counts;        /* K */
     double *step;           /* N: the partitions' steps, each in its range */
+    double *trial;          /* N: the duals of partitions_pay's rounds */
     int64_t *visited;       /* K */
     double *moved, *spread; /* K: a round's gains and spreads */
     double *hinge, *gain;   /* K: a check's terms */
@@ -379,6 +381,7 @@ int64_t carve_run(uintptr_t base, const solver_problem &pr, const int64_t *sizes
     take(&b->shrunk, pr.N);
     take(&b->counts, K);
     take(&b->step, pr.N);
+    take(&b->trial, pr.N);
     take(&b->visited, K);
     take(&b->moved, K);
     take(&b->spread, K);
@@ -432,8 +435,8 @@ struct partitioned_run {
     }
 
     /* The round's summed step at the line search's scale: v moved, w =
-     * Pi(v), and every partition's step taken. Returns the next sigma. */
-    double aggregate(double sigma) const
+     * Pi(v), and every partition's step taken. */
+    partition_step aggregate(double sigma) const
     {
         const int64_t dim = pr.dim, chunks = partition_chunks(dim);
         crew.each(chunks, [&](int64_t c) { bf.along[c] = partition_sum_chunk(bf.changes, K, w(), bf.sum, dim, c); });
@@ -451,7 +454,20 @@ struct partitioned_run {
                 part_take_step(state(unit - chunks), sizes[unit - chunks], step.gamma);
         });
         if (pr.K > 0) solver_project(bf.v, pr.P, pr.K, bf.w, pr.dim);
-        return step.sigma;
+        return step;
+    }
+
+    /* One round of every partition, then its summed step. */
+    partition_step round_of(int64_t round, double sigma, int bring) const
+    {
+        each([&](int64_t k) {
+            const part_round_options o = {sigma, k, round, opt.seed, opt.shrinking, bring, opt.form};
+            const part_round_result r = part_round(part(k), layout(k), o, state(k), w(), change(k), scratch(k));
+            bf.visited[k] = r.visits;
+            bf.moved[k] = r.gain;
+            bf.spread[k] = r.spread;
+        });
+        return aggregate(sigma);
     }
 
     partition_judgement check(solver_schedule *s, int64_t round, bool out_of_time, int64_t active_after) const
@@ -515,26 +531,21 @@ bool partitions_pay(const solver_problem &pr, const int64_t *sizes, int64_t K, c
     if (!partitions_may_pay(pr, K)) return false;
     run_buffers bf;
     const int64_t *first = start_run(pr, sizes, K, scratch, &bf);
-    const solver_state st = {alpha, nullptr, nullptr};
+    memcpy(bf.trial, alpha, (size_t)pr.N * sizeof(double));
+    const solver_state st = {bf.trial, nullptr, nullptr};
     double overlap = HUGE_VAL;
     run_crew(crew_size(opt, K), [&](part_crew &crew) {
         const partitioned_run run = {pr, sizes, K, opt, st, bf, first, crew};
         run.each([&](int64_t k) { bf.groups[k] = part_lay_out(run.part(k), run.layout(k), run.scratch(k)); });
         run.exact();
-        /* the first round; a round leaves the duals as they were */
-        run.each([&](int64_t k) {
-            const part_round_options o = {1.0, k, 1, opt.seed, opt.shrinking, 0, opt.form};
-            bf.spread[k] = part_round(run.part(k), run.layout(k), o, run.state(k), run.w(), run.change(k),
-                                      run.scratch(k)).spread;
-        });
-        const int64_t chunks = partition_chunks(pr.dim);
-        crew.each(chunks, [&](int64_t c) {
-            bf.along[c] = partition_sum_chunk(bf.changes, K, run.w(), bf.sum, pr.dim, c);
-        });
-        double length = 0.0, spreads = 0.0;
-        for (int64_t c = 0; c < chunks; ++c) length += bf.along[c].length;
-        for (int64_t k = 0; k < K; ++k) spreads += bf.spread[k];
-        if (spreads > 0) overlap = length / spreads;
+        /* the first rounds on a copy of the warm start */
+        double sigma = 1.0;
+        overlap = 0.0;
+        for (int64_t round = 1; round <= CHOSEN_PROBE_ROUNDS && overlap <= CHOSEN_MOST_OVERLAP; ++round) {
+            const partition_step step = run.round_of(round, sigma, 0);
+            sigma = step.sigma;
+            overlap = step.overlap;
+        }
     });
     return overlap <= CHOSEN_MOST_OVERLAP;
 }
@@ -559,16 +570,8 @@ solver_result solve_partitioned(const solver_problem &pr, const int64_t *sizes, 
         double sigma = 1.0;
         for (int64_t round = 1; round <= opt.passes; ++round) {
             /* every partition's round, then the summed step at the driver's scale */
-            run.each([&](int64_t k) {
-                const part_round_options o = {sigma, k, round, opt.seed, opt.shrinking, bring, opt.form};
-                const part_round_result r = part_round(run.part(k), run.layout(k), o, run.state(k), run.w(),
-                                                       run.change(k), run.scratch(k));
-                bf.visited[k] = r.visits;
-                bf.moved[k] = r.gain;
-                bf.spread[k] = r.spread;
-            });
+            sigma = run.round_of(round, sigma, bring).sigma;
             bring = 0;
-            sigma = run.aggregate(sigma);
             int64_t visits = 0, active = 0;
             for (int64_t k = 0; k < K; ++k) {
                 visits += bf.visited[k];

@@ -173,6 +173,7 @@ void partition_add(double *v, const double *u, int64_t dim);
 struct partition_step {
     double gamma;           /* the scale of the summed step, in [0, 1] */
     double sigma;           /* the next round's curvature scale, 2 rho - 1 within [1, K] */
+    double overlap;         /* rho, 1 when nothing moved */
 };
 
 /* After a round of K partitions whose changes of v are the K rows of
@@ -219,14 +220,16 @@ partition_judgement partition_judge(solver_schedule *s, const double *hinge, con
  * CHOSEN_PARTITIONS equal ranges where partitions pay, else one (the
  * solver on its own). They pay on a problem of at least CHOSEN_LEAST_N
  * examples and CHOSEN_LEAST_STORED stored elements (below that a round's
- * fixed costs outweigh what the threads save) whose first round, from
- * the warm start at sigma = 1, finds the partitions' changes overlapping
- * by at most CHOSEN_MOST_OVERLAP (rho, above): long blocks measure about
- * 1.4 and take about twice the passes of one partition in rounds; text,
- * whose common features couple the partitions, about 3, and five times
- * the passes. The choice depends on the data, the warm start and the
- * seed alone, never on the threads, so every machine makes the same. */
-enum { CHOSEN_PARTITIONS = 16, CHOSEN_LEAST_N = 4096 };
+ * fixed costs outweigh what the threads save) whose first
+ * CHOSEN_PROBE_ROUNDS rounds, from the warm start, find the partitions'
+ * changes overlapping by at most CHOSEN_MOST_OVERLAP (rho, above): long
+ * blocks measure 1.0-1.7 and take about twice the passes of one partition
+ * in rounds; text, whose common features couple the partitions, about 3
+ * from the first round on, and five times the passes; a feature every
+ * example holds (a bias) couples them after a few rounds. The choice
+ * depends on the data, the warm start and the seed alone, never on the
+ * threads, so every machine makes the same. */
+enum { CHOSEN_PARTITIONS = 16, CHOSEN_LEAST_N = 4096, CHOSEN_PROBE_ROUNDS = 4 };
 static const int64_t CHOSEN_LEAST_STORED = (int64_t)1 << 22;
 static const double CHOSEN_MOST_OVERLAP = 2.0;
 
@@ -239,11 +242,12 @@ static const double CHOSEN_MOST_OVERLAP = 2.0;
 bool partitions_may_pay(const solver_problem &pr, int64_t K);
 
 /* Whether the K = CHOSEN_PARTITIONS ranges of `sizes` (groups whole:
- * the caller has checked) pay, as above (partitions_may_pay first). alpha: the warm start (N),
- * left as it is. scratch: partitioned_scratch_bytes(pr, sizes, K). Cost:
- * a walk over the columns' lengths, and for a problem large enough, the
- * layouts, the exact sum of the warm start and one round, on the
- * threads. */
+ * the caller has checked) pay, as above (partitions_may_pay first).
+ * alpha: the warm start (N), left as it is (the rounds run on a copy).
+ * scratch: partitioned_scratch_bytes(pr, sizes, K). Cost: a walk over the
+ * columns' lengths, and for a problem large enough, the layouts, the
+ * exact sum of the warm start and up to CHOSEN_PROBE_ROUNDS rounds, on
+ * the threads. */
 bool partitions_pay(const solver_problem &pr, const int64_t *sizes, int64_t K, const solver_options &opt,
                     double *alpha, void *scratch);
 

@@ -74,10 +74,10 @@ function [w, info] = blockfit_train(X, b, ids, beta, opts)
 %                  (text) they take several times as many (PERFORMANCE.md).
 %                  Default: the data choose, 16 equal ranges where they
 %                  pay (at least 4096 examples and 2^22 stored elements,
-%                  no group split, and a first round whose changes overlap
-%                  by at most 2: long blocks), else 1; info.partitions says
-%                  which. The choice never depends on the machine, so
-%                  every machine gives the same model
+%                  no group split, and first four rounds whose changes
+%                  overlap by at most 2: long blocks), else 1;
+%                  info.partitions says which. The choice never depends
+%                  on the machine, so every machine gives the same model
 %
 %   Results:
 %     w     dim x 1 double: the model of the returned duals

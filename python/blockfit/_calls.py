@@ -654,9 +654,9 @@ def train(X: Features, b: Any, ids: Any, beta: float, *, P: Any = None, passes: 
         and seed give the same bits on any machine and thread count (and
         in :func:`blockfit.dask.train`); 1 is the solver on its own. By
         default the data choose: 16 equal ranges where they pay (at least
-        4,096 examples and 2**22 stored elements, no group split, and a
-        first round whose changes overlap by at most 2: long blocks), else
-        one; ``info["partitions"]`` says which. The choice never depends
+        4,096 examples and 2**22 stored elements, no group split, and
+        first four rounds whose changes overlap by at most 2: long
+        blocks), else one; ``info["partitions"]`` says which. The choice never depends
         on the machine, so every machine gives the same model.
     verbose : bool, default False
         Show a progress bar of the gap against ``tol``.
