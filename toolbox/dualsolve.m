@@ -1,8 +1,8 @@
 function varargout = dualsolve(varargin)
 % DUALSOLVE  Train to a stated accuracy: dual coordinate descent with shrinking, stopped by the duality gap.
 %
-%   [w, alpha, records, stop] = dualsolve(X, b, ids, beta, opts)
-%   [w, alpha, records, stop] = dualsolve(X, b, ids, beta, opts, origin)
+%   [w, alpha, records, stop, partitions] = dualsolve(X, b, ids, beta, opts)
+%   [w, alpha, records, stop, partitions] = dualsolve(X, b, ids, beta, opts, origin)
 %
 %   Solves, for examples with block-sparse columns x_e (the columns of X),
 %   targets b(e) and groups (examples whose identifiers, the columns of
@@ -38,6 +38,8 @@ function varargout = dualsolve(varargin)
 %              of the last check (NaN before the first); the gap is checked
 %              every few passes and always after the last
 %     stop     1 converged, 2 pass limit, 3 time limit
+%     partitions  how many partitions the run took: those asked for, or
+%              without opts.partitions, those the data chose
 %
 %   No input is changed, and nothing is computed before every argument
 %   has passed its checks.
