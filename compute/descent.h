@@ -42,12 +42,18 @@ struct descent_problem {
     block_form form;             /* the kernels' compiled form (block_best_form) */
 };
 
+/* The largest and smallest projected gradient a pass met. */
+struct descent_band {
+    double most, least;
+};
+
 /* What the pass changes. */
 struct descent_state {
     double *alpha;          /* duals, one per example */
     double *w;              /* weights */
     unsigned char *flags;   /* one per example */
     double *acc;            /* acc[0] only */
+    descent_band *band;     /* widened by every visit's projected gradient; null: not asked for */
 };
 
 /* Runs the pass over the visits v[0..n-1] (whole example numbers from 1).

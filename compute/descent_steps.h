@@ -71,6 +71,10 @@ double descent_steps(const descent_problem &pr, const descent_state &st, const d
         double PG = G;
         if (A == 0 && G >= 0) PG = 0;
         else if (S >= beta && G <= 0) PG = 0;
+        if (st.band) {
+            if (PG > st.band->most) st.band->most = PG;
+            if (PG < st.band->least) st.band->least = PG;
+        }
 
         if (-G > group.loss) group.loss = -G;
         if (A == 0 && G > 0) st.flags[ei] = 0;

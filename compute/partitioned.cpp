@@ -181,7 +181,7 @@ part_round_result part_round(const solver_problem &part, const part_layout &lay,
     double gain = 0.0;
     const descent_groups groups = {bf.group_of_visit, bf.groups};
     const descent_problem problem = {part.X, part.b, bf.q, nullptr, 0, nullptr, part.beta, opt.form};
-    const descent_state state = {st.alpha, bf.local, bf.flags, &gain};
+    const descent_state state = {st.alpha, bf.local, bf.flags, &gain, nullptr};
     local_kernels kernels{problem, state, groups, opt.sigma};
     descent_steps(problem, state, bf.visits, n, groups, kernels);
     for (int64_t e = 0; e < part.N; ++e) {

@@ -180,8 +180,9 @@ check_result check_gap(const solver_run &run)
     return r;
 }
 
-/* One pass over the n visits in bf.visits. */
-void run_pass(const solver_run &run, int64_t n)
+/* One pass over the n visits in bf.visits; band receives the range of
+ * their projected gradients. */
+void run_pass(const solver_run &run, int64_t n, descent_band *band)
 {
     const solver_problem &pr = run.pr;
     const buffers &bf = run.bf;
@@ -191,10 +192,10 @@ void run_pass(const solver_run &run, int64_t n)
     const descent_groups groups = {bf.group_of_visit, bf.groups};
     const descent_problem problem = {pr.X, pr.b, bf.q, pr.P, pr.K, bf.listed, pr.beta, run.opt.form};
     if (pr.K == 0) {
-        descent_pass(problem, {run.st.alpha, bf.sum, bf.flags, &acc}, bf.visits, n, groups);
+        descent_pass(problem, {run.st.alpha, bf.sum, bf.flags, &acc, band}, bf.visits, n, groups);
         return;
     }
-    const descent_state state = {run.st.alpha, bf.projected, bf.flags, &acc};
+    const descent_state state = {run.st.alpha, bf.projected, bf.flags, &acc, band};
     projected_kernels kernels{problem, state, groups, bf.sum};
     descent_steps(problem, state, bf.visits, n, groups, kernels);
 }
@@ -348,6 +349,21 @@ void solver_reschedule(solver_schedule &s, double gap, double primal, int64_t N,
     s.last_gap = gap;
 }
 
+solver_settling solver_settling_start()
+{
+    return {-1.0};
+}
+
+bool solver_settled(const solver_settling &s, double band, const solver_schedule &schedule, int64_t N)
+{
+    return s.due >= 0 && band <= s.due && schedule.visits_since >= N / SETTLED_VISITS;
+}
+
+void solver_settle(solver_settling *s, double band)
+{
+    s->due = SETTLED_BAND * band;
+}
+
 bool solver_brings_all(int64_t active)
 {
     return active == 0;
@@ -432,11 +448,13 @@ solver_result solve(const solver_problem &pr, const solver_options &opt, const s
     solver_result result = {0, SOLVER_PASS_LIMIT, 0.0, 0.0, 0.0};
     solver_record record = {0, 0.0, 0, false, NAN, NAN, NAN};
     solver_schedule schedule = solver_schedule_start(pr.N);
+    solver_settling settling = solver_settling_start();
     int64_t active = pr.N;
     for (int64_t pass = 1; pass <= opt.passes; ++pass) {
         /* pass */
         solver_visit_order(opt.seed, pass, bf.active, active, bf.visits);
-        run_pass(run, active);
+        descent_band band = {0.0, 0.0};
+        run_pass(run, active, &band);
         const int64_t visits = active;
         record = {pass, 0.0, active, false, record.primal, record.dual, record.gap};
         /* shrink */
@@ -444,7 +462,11 @@ solver_result solve(const solver_problem &pr, const solver_options &opt, const s
         /* check */
         const bool out_of_time = opt.seconds > 0 && elapsed() >= opt.seconds;
         const bool last = pass == opt.passes || out_of_time;
-        if (solver_check_due(&schedule, visits, last, active)) {
+        const bool due = solver_check_due(&schedule, visits, last, active);
+        const double spread = band.most - band.least;
+        if (pass == 1) solver_settle(&settling, spread);
+        if (due || solver_settled(settling, spread, schedule, pr.N)) {
+            solver_settle(&settling, spread);
             const check_result c = check_gap(run);
             record.checked = true;
             record.primal = c.primal;

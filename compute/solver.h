@@ -179,6 +179,29 @@ bool solver_check_due(solver_schedule *s, int64_t visits, bool last, int64_t act
  * gap is kept for the one after. */
 void solver_reschedule(solver_schedule &s, double gap, double primal, int64_t N, double tol);
 
+/* A check also comes when the active examples have settled, however few
+ * they are (the visits' schedule alone waits for about N visits, which
+ * takes thousands of passes over a few active examples): when the range
+ * of the projected gradients of a pass (descent_band) has fallen to
+ * SETTLED_BAND times that of the first pass, or, after a check, to
+ * SETTLED_BAND times that of the pass that made it; at least
+ * N / SETTLED_VISITS visits after the last check, since a check reads as
+ * much as N visits do. */
+enum { SETTLED_VISITS = 16 };
+static const double SETTLED_BAND = 0.1;
+struct solver_settling {
+    double due;  /* the range that brings a check; below 0 before the first pass */
+};
+solver_settling solver_settling_start();
+
+/* Whether the pass whose projected gradients spread over `band` brings a
+ * check, with the schedule's visits since the last. */
+bool solver_settled(const solver_settling &s, double band, const solver_schedule &schedule, int64_t N);
+
+/* The range due from now on: SETTLED_BAND times `band` (after the first
+ * pass, and after each check, with the band of the pass it followed). */
+void solver_settle(solver_settling *s, double band);
+
 /* Whether a check brings back every example set aside, not only those
  * whose gradient is no longer positive: only when nothing is left to
  * visit. (The others are at 0 with a positive gradient at the check's

@@ -271,7 +271,7 @@ static bool read_call(int nlhs, int nrhs, const mxArray *prhs[], dualfit_call *c
 static double run(dualfit_call &c, const mxArray *const prhs[], void *const data[ARGS])
 {
     const descent_state state = {(double *)data[ARG_ALPHA], (double *)data[ARG_W], (unsigned char *)data[ARG_FLAGS],
-                                 (double *)data[ARG_ACC]};
+                                 (double *)data[ARG_ACC], nullptr};
     if (!c.order) take_grouping(&c);
     const descent_groups groups = c.groups;
     unsigned char *listed = (unsigned char *)mxCalloc((size_t)(c.K > 0 ? c.weights : 0), 1);

@@ -72,7 +72,7 @@ int main()
     const descent_problem problem = {{X.data(), (int64_t)rows, nullptr}, b.data(), q.data(), P.data(), (int64_t)P.size(),
                                      listed.data(), 0.75, block_best_form()};
     const double total =
-        descent_pass_arrays(problem, {alpha.data(), weights.data(), flags.data(), &accum}, v.data(), (int64_t)v.size(),
+        descent_pass_arrays(problem, {alpha.data(), weights.data(), flags.data(), &accum, nullptr}, v.data(), (int64_t)v.size(),
                             {group.data(), sums.data(), partner.data(), loss.data()});
     mix(&total, 8);
     mix(alpha.data(), alpha.size() * 8);

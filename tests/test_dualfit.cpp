@@ -153,7 +153,7 @@ struct Pass {
         for (uint32_t k : P) listed[k - 1] = 1;
         const descent_problem problem = {{X.data(), (int64_t)rows, nullptr}, b.data(), q.data(), P.data(), (int64_t)P.size(),
                                          listed.data(), beta, BLOCK_FORM_PORTABLE};
-        total = descent_pass_arrays(problem, {alpha.data(), w.data(), flags.data(), &acc}, v.data(), (int64_t)n,
+        total = descent_pass_arrays(problem, {alpha.data(), w.data(), flags.data(), &acc, nullptr}, v.data(), (int64_t)n,
                                     {group_of_visit.data(), group_sum.data(), partner.data(), loss.data()});
         return total;
     }
@@ -445,9 +445,9 @@ TEST(Pass, MatchesThePlainPassBitForBit)
             std::vector<int32_t> group_of_visit = g.group;
             const descent_problem problem = {{X.data(), (int64_t)rows, nullptr}, b.data(), q.data(), P.data(), K,
                                              listed.data(), beta, block_best_form()};
-            const double t1 = descent_pass_arrays(problem, {alpha.data(), w.data(), flags.data(), &acc}, v.data(), n,
+            const double t1 = descent_pass_arrays(problem, {alpha.data(), w.data(), flags.data(), &acc, nullptr}, v.data(), n,
                                                   {group_of_visit.data(), sum1.data(), part1.data(), loss1.data()});
-            const double t2 = ref_descent_pass(problem, {alpha2.data(), w2.data(), flags2.data(), &acc2}, v.data(), n,
+            const double t2 = ref_descent_pass(problem, {alpha2.data(), w2.data(), flags2.data(), &acc2, nullptr}, v.data(), n,
                                                {group_of_visit.data(), sum2.data(), part2.data(), loss2.data()});
             ASSERT_EQ(bytes(t1), bytes(t2)) << "trial " << trial << " pass " << pass;
             ASSERT_EQ(alpha, alpha2);

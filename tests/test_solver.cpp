@@ -142,7 +142,7 @@ TEST(Solver, SameBitsAsRepeatedDualfitPasses)
                            {group_of_visit.data(), groups.data()});
             const descent_problem problem = {pr.X, pr.b, q.data(), nullptr, 0, nullptr, pr.beta,
                                              block_best_form()};
-            descent_pass(problem, {alpha.data(), w.data(), flags.data(), &acc}, v.data(), N,
+            descent_pass(problem, {alpha.data(), w.data(), flags.data(), &acc, nullptr}, v.data(), N,
                          {group_of_visit.data(), groups.data()});
         }
         EXPECT_TRUE(same_bits(solved.alpha, alpha)) << "groups of " << group_size;
@@ -368,6 +368,27 @@ Solved solve_by_hand(const Problem &p, const std::vector<int64_t> &sizes, solver
 }
 
 } // namespace
+
+/* A run whose active examples are few checks the gap once they settle,
+ * not after visits enough for all N: 20,000 examples of which all but a
+ * few are set aside early (each on feature 1 at a margin of its own), 20
+ * holding against them (feature 1 negative, at the bound). */
+TEST(Solver, ChecksWhenTheActiveExamplesSettle)
+{
+    Problem p(9, 20000, 8, 1, 0, 0.5);
+    for (int64_t e = 0; e < 20000; ++e)
+        p.cols[e] = e % 1000 == 0 ? std::vector<float>{1.0f, 1.0f, 2.0f, -1.0f, 0.25f}
+                                 : std::vector<float>{1.0f, 1.0f, 1.0f, (float)(4.0 + (double)(e % 97) * 0.125)};
+    p.X = column_matrix(p.cols);
+    p.dim = 2;
+    for (float &t : p.b) t = 1.0f;
+    const Solved r = solve_it(p, options(10000, 1e-6, true));
+    ASSERT_EQ(r.result.stop, SOLVER_CONVERGED);
+    int64_t first_check = 0;
+    for (const solver_record &rec : r.records)
+        if (rec.checked && !first_check) first_check = rec.pass;
+    EXPECT_LE(r.result.passes, 40) << "first check at pass " << first_check;
+}
 
 /* In partitions the run converges to the solver's optimum: with and
  * without P, groups of one and of several, shrinking on and off, two to

@@ -152,9 +152,9 @@ void pass(FuzzedDataProvider &fd)
     double c1 = 0.25, c2 = 0.25;
     const descent_problem problem = {{X.data(), (int64_t)rows, nullptr}, b.data(), q.data(), P.data(), K, listed.data(), beta,
                                      block_best_form()};
-    const double t1 = descent_pass_arrays(problem, {a1.data(), w1.data(), f1.data(), &c1}, v.data(), n,
+    const double t1 = descent_pass_arrays(problem, {a1.data(), w1.data(), f1.data(), &c1, nullptr}, v.data(), n,
                                           {group.data(), s1.data(), p1.data(), l1.data()});
-    const double t2 = ref_descent_pass(problem, {a2.data(), w2.data(), f2.data(), &c2}, v.data(), n,
+    const double t2 = ref_descent_pass(problem, {a2.data(), w2.data(), f2.data(), &c2, nullptr}, v.data(), n,
                                        {group.data(), s2.data(), p2.data(), l2.data()});
     if (!same(t1, t2) || !same(c1, c2) || f1 != f2 || p1 != p2) drift("descent_pass");
     for (int64_t e = 0; e < examples; ++e)
