@@ -149,9 +149,10 @@ def scaling_rows(name):
 
 
 def cores_rows(name):
-    """Time to 0.1% against one partition on one thread: one partition on
-    every thread (the default), and 16 and 64 partitions on every thread
-    and on two (the process held to two cores)."""
+    """Time to 0.1% against one partition on one thread: the default (the
+    partitions the data choose) on every thread and on two cores (the
+    process held to two, BLOCKFIT_THREADS=2), one partition on every
+    thread, and 16 and 64 partitions on every thread and on two."""
     make, C = PROBLEMS[name]
     S, y = make()
     N = S.shape[1]
@@ -159,8 +160,8 @@ def cores_rows(name):
     b, ids = np.ones(N), np.arange(N)
     everything = os.sched_getaffinity(0)
     two = set(sorted(everything)[:2])
-    runs = [("1 partition, one thread", 1, "1", everything), ("1 partition, every thread (the default)", 1, None,
-                                                               everything)]
+    runs = [("1 partition, one thread", 1, "1", everything), ("the default, every thread", None, None, everything),
+            ("the default, two cores", None, "2", two), ("1 partition, every thread", 1, None, everything)]
     for K in (16, 64):
         runs += [(f"{K} partitions, every thread", K, None, everything),
                  (f"{K} partitions, two cores", K, "2", two)]
@@ -177,6 +178,8 @@ def cores_rows(name):
             os.sched_setaffinity(0, everything)
             os.environ.pop("BLOCKFIT_THREADS", None)
         base = base or t
+        if K is None:
+            label = label.replace("the default", f"the default ({info['partitions']} chosen)")
         rows.append(f"| {name} | {label} | {info['passes']} | {t:.3f} s | {t / base:.2f}x |")
     return rows
 

@@ -63,8 +63,10 @@ cat <<'TRAIN'
 
 Time to a model within 0.1% of the optimum (found by a long run of the
 solver, gap below 1e-7), data already in memory. blockfit: `dualsolve`'s
-solver with `blockfit_train`'s defaults (shrinking; stop at a gap of
-1e-3 of the primal), gap checks on every core. The peer: its L1-loss SVM
+solver in one partition with `blockfit_train`'s other defaults
+(shrinking; stop at a gap of 1e-3 of the primal), gap checks on every
+core; what the data's choice of partitions makes of the cores is in the
+Partitions section's Cores table. The peer: its L1-loss SVM
 dual without bias, its stopping tolerance tightened from 0.1 by factors of
 10 until three runs in a row all give a model within 0.1% (its visit
 order differs from run to run); the median of those three. "above": how far

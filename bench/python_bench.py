@@ -11,6 +11,7 @@ import glob
 import gzip
 import re
 import statistics
+import subprocess
 import sys
 import time
 import warnings
@@ -143,6 +144,47 @@ def manual_pages(per_section=4000):
     return texts, np.array(labels)
 
 
+def package_descriptions():
+    """Descriptions and Sections of the packages in this machine's apt
+    lists (empty when it has none)."""
+    try:
+        files = subprocess.run(["apt-get", "indextargets", "--format", "$(FILENAME)", "Created-By: Packages"],
+                               capture_output=True, text=True, check=True).stdout.split()
+        text = "".join(subprocess.run(["/usr/lib/apt/apt-helper", "cat-file", f], capture_output=True, text=True,
+                                      errors="replace", check=True).stdout for f in files)
+    except (OSError, subprocess.CalledProcessError):
+        return [], np.array([])
+    texts, labels = [], []
+    for stanza in text.split("\n\n"):
+        fields, last = {}, None
+        for line in stanza.split("\n"):
+            if line.startswith(" ") and last == "Description":
+                fields[last] += " " + line.strip()
+            elif ":" in line:
+                last, _, value = line.partition(":")
+                fields[last] = value.strip()
+        if "Description" in fields and "Section" in fields:
+            texts.append(fields["Description"])
+            labels.append(fields["Section"].split("/")[-1])
+    return texts, np.array(labels)
+
+
+def one_vs_rest_row():
+    """LinearSVM with its defaults, one class per Section of the package
+    descriptions: how many classes end above tol (uncertified)."""
+    from sklearn.feature_extraction.text import TfidfVectorizer
+    texts, labels = package_descriptions()
+    if not texts:
+        return "| package descriptions | (no apt lists on this machine) | | | |"
+    F = TfidfVectorizer(sublinear_tf=True, min_df=2).fit_transform(texts).astype(np.float32)
+    model = bf.LinearSVM().fit(F, labels)
+    t = timed(lambda: bf.LinearSVM().fit(F, labels), runs=3)
+    above = int((model.dual_gap_ > model.tol).sum())
+    return (f"| package descriptions by Section ({len(model.classes_)} classes, {F.shape[0]:,} x {F.shape[1]:,}, "
+            f"tf-idf), C = 1 | {t:.2f} s | {model.n_iter_} | {above} of {len(model.classes_)} | "
+            f"{model.dual_gap_.max():.5f} |")
+
+
 def objective(coef, intercept, X, y_pm, C):
     """LinearSVC's and LinearSVM's primal: the intercept a penalized weight
     of a constant feature of value 1."""
@@ -247,6 +289,12 @@ def main():
     for row in estimator_rows(rng):
         print(row)
         sys.stdout.flush()
+    print("\n### Python: one-vs-rest with LinearSVM's defaults (median of three fits)\n")
+    print("Passes: the most any class took; above tol: classes whose relative duality gap ends above tol "
+          "(1e-3), uncertified.\n")
+    print("| data | LinearSVM.fit | passes | above tol | largest gap |")
+    print("|---|---:|---:|---:|---:|")
+    print(one_vs_rest_row())
 
 
 if __name__ == "__main__":

@@ -334,7 +334,7 @@ int main()
                      best.gap / best.primal, (long long)c.M, (long long)c.N);
     }
     std::string table = "\n### Training: time to within 0.1% of the optimum (medians of three runs)\n\n"
-                        "| data | size | blockfit (defaults), compact | padded | the peer library | compact / peer | "
+                        "| data | size | blockfit (one partition), compact | padded | the peer library | compact / peer | "
                         "padded / peer |\n"
                         "|---|---|---|---|---|---:|---:|\n";
     for (const std::string &r : rows) table += r + "\n";
