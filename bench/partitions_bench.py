@@ -184,6 +184,19 @@ def cores_rows(name):
     return rows
 
 
+def table(title, note, columns, rows_of):
+    """A Markdown table of every problem's rows_of(name), the first column
+    (the data) left, the others right."""
+    print(f"\n### {title}\n")
+    print(note + "\n")
+    print("| " + " | ".join(columns) + " |")
+    print("|---|" + "---:|" * (len(columns) - 1))
+    for name in PROBLEMS:
+        for row in rows_of(name):
+            print(row)
+        sys.stdout.flush()
+
+
 def main():
     client = None
     try:
@@ -218,26 +231,16 @@ def main():
     if client is not None:
         client.close()
         cluster.close()
-    print(f"\n### Cores: time to 0.1% against one partition on one thread (medians of three runs; "
-          f"{len(os.sched_getaffinity(0))} cores)\n")
-    print("The same partitions give the same model on any number of threads; two cores: the process held to "
-          "the first two, BLOCKFIT_THREADS=2.\n")
-    print("| data | run | rounds | time | ratio |")
-    print("|---|---|---:|---:|---:|")
-    for name in PROBLEMS:
-        for row in cores_rows(name):
-            print(row)
-        sys.stdout.flush()
+    table(f"Cores: time to 0.1% against one partition on one thread (medians of three runs; "
+          f"{len(os.sched_getaffinity(0))} cores)",
+          "The same partitions give the same model on any number of threads; two cores: the process held to "
+          "the first two, BLOCKFIT_THREADS=2.",
+          ["data", "run", "rounds", "time", "ratio"], cores_rows)
     os.environ["BLOCKFIT_THREADS"] = "1"
-    print("\n### One thread: rounds to 0.1% as the partitions grow (one run each)\n")
-    print("The plan past this machine: each round costs about one pass over the data split among the "
-          "partitions, plus sending w and the changes of v; ratio = against one partition.\n")
-    print("| data | partitions | rounds | ratio | seconds, one thread | ratio |")
-    print("|---|---:|---:|---:|---:|---:|")
-    for name in PROBLEMS:
-        for row in scaling_rows(name):
-            print(row)
-        sys.stdout.flush()
+    table("One thread: rounds to 0.1% as the partitions grow (one run each)",
+          "The plan past this machine: each round costs about one pass over the data split among the "
+          "partitions, plus sending w and the changes of v; ratio = against one partition.",
+          ["data", "partitions", "rounds", "ratio", "seconds, one thread", "ratio"], scaling_rows)
 
 
 if __name__ == "__main__":
