@@ -222,11 +222,12 @@ partition_judgement partition_judge(solver_schedule *s, const double *hinge, con
  * examples and CHOSEN_LEAST_STORED stored elements (below that a round's
  * fixed costs outweigh what the threads save) whose first
  * CHOSEN_PROBE_ROUNDS rounds, from the warm start, find the partitions'
- * changes overlapping by at most CHOSEN_MOST_OVERLAP (rho, above): long
- * blocks measure 1.0-1.7 and take about twice the passes of one partition
- * in rounds; text, whose common features couple the partitions, about 3
- * from the first round on, and five times the passes; a feature every
- * example holds (a bias) couples them after a few rounds. The choice
+ * changes overlapping by at most CHOSEN_MOST_OVERLAP (rho, above). Where
+ * the changes barely overlap (long blocks) the rounds stay within a small
+ * multiple of one partition's passes; where common features couple the
+ * partitions (text) they take several times as many, and rho says so from
+ * the first round on; a feature every example holds (a bias) couples them
+ * only after a few rounds, hence more than one. The choice
  * depends on the data, the warm start and the seed alone, never on the
  * threads, so every machine makes the same. */
 enum { CHOSEN_PARTITIONS = 16, CHOSEN_LEAST_N = 4096, CHOSEN_PROBE_ROUNDS = 4 };
