@@ -205,9 +205,9 @@ part_round_result part_round(const solver_problem &part, const part_layout &lay,
     return {n, gain, spread};
 }
 
-void part_take_step(const part_state &st, int64_t n, double gamma)
+void part_take_step(double *alpha, const double *step, int64_t n, double gamma)
 {
-    for (int64_t e = 0; e < n; ++e) st.alpha[e] = st.alpha[e] + gamma * st.step[e];
+    for (int64_t e = 0; e < n; ++e) alpha[e] = alpha[e] + gamma * step[e];
 }
 
 void part_sum(const solver_problem &part, const double *alpha, double *out, block_form form, void *scratch)
@@ -263,18 +263,33 @@ int64_t partition_chunks(int64_t dim)
     return (dim + PARTITION_CHUNK - 1) / PARTITION_CHUNK;
 }
 
+namespace {
+
+/* The elements [begin, end) of chunk c of dim. */
+part_span chunk_of(int64_t dim, int64_t c)
+{
+    const int64_t begin = c * PARTITION_CHUNK;
+    return {begin, begin + PARTITION_CHUNK < dim ? begin + PARTITION_CHUNK : dim};
+}
+
+} // namespace
+
+void partition_add_chunk(const double *changes, int64_t K, double *sum, int64_t dim, int64_t c)
+{
+    const part_span mine = chunk_of(dim, c);
+    for (int64_t i = mine.begin; i < mine.end; ++i) sum[i] = 0.0;
+    for (int64_t k = 0; k < K; ++k)
+        partition_add(sum + mine.begin, changes + k * dim + mine.begin, mine.end - mine.begin);
+}
+
 partition_along partition_sum_chunk(const double *changes, int64_t K, const double *w, double *sum, int64_t dim,
                                     int64_t c)
 {
-    const int64_t begin = c * PARTITION_CHUNK, end = begin + PARTITION_CHUNK < dim ? begin + PARTITION_CHUNK : dim;
-    for (int64_t i = begin; i < end; ++i) sum[i] = 0.0;
-    for (int64_t k = 0; k < K; ++k) {
-        const double *u = changes + k * dim;
-        for (int64_t i = begin; i < end; ++i) sum[i] = sum[i] + u[i];
-    }
+    partition_add_chunk(changes, K, sum, dim, c);
+    const part_span mine = chunk_of(dim, c);
     partition_along a = {0.0, 0.0};
-    for (int64_t i = begin; i < end; ++i) a.along += w[i] * sum[i];
-    for (int64_t i = begin; i < end; ++i) a.length += sum[i] * sum[i];
+    for (int64_t i = mine.begin; i < mine.end; ++i) a.along += w[i] * sum[i];
+    for (int64_t i = mine.begin; i < mine.end; ++i) a.length += sum[i] * sum[i];
     return a;
 }
 
@@ -299,8 +314,8 @@ partition_step partition_scale(const double *gain, const double *spread, int64_t
 
 void partition_move_chunk(double *v, const double *sum, double gamma, int64_t dim, int64_t c)
 {
-    const int64_t begin = c * PARTITION_CHUNK, end = begin + PARTITION_CHUNK < dim ? begin + PARTITION_CHUNK : dim;
-    for (int64_t i = begin; i < end; ++i) v[i] = v[i] + gamma * sum[i];
+    const part_span mine = chunk_of(dim, c);
+    for (int64_t i = mine.begin; i < mine.end; ++i) v[i] = v[i] + gamma * sum[i];
 }
 
 partition_step partition_aggregate(const double *changes, const double *gain, const double *spread, int64_t K,
@@ -421,16 +436,18 @@ struct partitioned_run {
         crew.each(K, f);
     }
 
+    /* Every partition's layout, then v and w of the warm start. */
+    void lay_out() const
+    {
+        each([&](int64_t k) { bf.groups[k] = part_lay_out(part(k), layout(k), scratch(k)); });
+        exact();
+    }
+
     /* v = the partitions' exact sums, added in partition order; w = Pi(v) */
     void exact() const
     {
         each([&](int64_t k) { part_sum(part(k), st.alpha + first[k], change(k), opt.form, scratch(k)); });
-        const int64_t dim = pr.dim;
-        crew.each(partition_chunks(dim), [&](int64_t c) {
-            const int64_t begin = c * PARTITION_CHUNK, end = begin + PARTITION_CHUNK < dim ? begin + PARTITION_CHUNK : dim;
-            for (int64_t i = begin; i < end; ++i) bf.v[i] = 0.0;
-            for (int64_t k = 0; k < K; ++k) partition_add(bf.v + begin, change(k) + begin, end - begin);
-        });
+        crew.each(partition_chunks(pr.dim), [&](int64_t c) { partition_add_chunk(bf.changes, K, bf.v, pr.dim, c); });
         if (pr.K > 0) solver_project(bf.v, pr.P, pr.K, bf.w, pr.dim);
     }
 
@@ -451,7 +468,8 @@ struct partitioned_run {
             if (unit < chunks)
                 partition_move_chunk(bf.v, bf.sum, step.gamma, dim, unit);
             else
-                part_take_step(state(unit - chunks), sizes[unit - chunks], step.gamma);
+                part_take_step(st.alpha + first[unit - chunks], bf.step + first[unit - chunks], sizes[unit - chunks],
+                               step.gamma);
         });
         if (pr.K > 0) solver_project(bf.v, pr.P, pr.K, bf.w, pr.dim);
         return step;
@@ -536,8 +554,7 @@ bool partitions_pay(const solver_problem &pr, const int64_t *sizes, int64_t K, c
     double overlap = HUGE_VAL;
     run_crew(crew_size(opt, K), [&](part_crew &crew) {
         const partitioned_run run = {pr, sizes, K, opt, st, bf, first, crew};
-        run.each([&](int64_t k) { bf.groups[k] = part_lay_out(run.part(k), run.layout(k), run.scratch(k)); });
-        run.exact();
+        run.lay_out();
         /* the first rounds on a copy of the warm start */
         double sigma = 1.0;
         overlap = 0.0;
@@ -562,8 +579,7 @@ solver_result solve_partitioned(const solver_problem &pr, const int64_t *sizes, 
     solver_result result = {0, SOLVER_PASS_LIMIT, 0.0, 0.0, 0.0};
     run_crew(crew_size(opt, K), [&](part_crew &crew) {
         const partitioned_run run = {pr, sizes, K, opt, st, bf, first, crew};
-        run.each([&](int64_t k) { bf.groups[k] = part_lay_out(run.part(k), run.layout(k), run.scratch(k)); });
-        run.exact();
+        run.lay_out();
         solver_record record = {0, 0.0, 0, false, NAN, NAN, NAN};
         solver_schedule schedule = solver_schedule_start(pr.N);
         int bring = 0;

@@ -143,7 +143,7 @@ part_round_result part_round(const solver_problem &part, const part_layout &lay,
 
 /* alpha_e = alpha_e + gamma step_e for the n examples: the round's step at
  * the driver's scale. */
-void part_take_step(const part_state &st, int64_t n, double gamma);
+void part_take_step(double *alpha, const double *step, int64_t n, double gamma);
 
 /* The partition's exact sum of alpha_e x_e, in example order, into out
  * (dim). scratch: part_scratch_bytes. Cost: one walk over the columns of
@@ -195,6 +195,9 @@ struct partition_along {
 };
 /* The number of chunks of dim elements. */
 int64_t partition_chunks(int64_t dim);
+/* Chunk c of the changes' sum (K rows of dim) into sum, each element
+ * added in partition order. */
+void partition_add_chunk(const double *changes, int64_t K, double *sum, int64_t dim, int64_t c);
 /* Chunk c of U, and its terms of w.U and |U|^2. */
 partition_along partition_sum_chunk(const double *changes, int64_t K, const double *w, double *sum, int64_t dim,
                                     int64_t c);

@@ -283,15 +283,8 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
         return;
     }
     mxArray *a = copy_of(alpha, mxDOUBLE_CLASS, n, 8);
-    mxArray *next_step = mxCreateDoubleMatrix(o == OP_ROUND ? (mwSize)n : 0, 1, mxREAL);
-    if (step) {
-        double *taken = o == OP_ROUND ? mxGetPr(next_step) : (double *)mxCalloc((size_t)(n > 0 ? n : 1), sizeof(double));
-        memcpy(taken, step, (size_t)n * sizeof(double));
-        part_take_step({mxGetPr(a), taken, nullptr, nullptr, nullptr}, n, gamma);
-        if (o != OP_ROUND) mxFree(taken);
-    }
+    if (step) part_take_step(mxGetPr(a), (const double *)step, n, gamma);
     if (o == OP_SUM) {
-        mxDestroyArray(next_step);
         mxArray *s = mxCreateDoubleMatrix((mwSize)dim, 1, mxREAL);
         part_sum(pr, mxGetPr(a), mxGetPr(s), form, scratch);
         mxFree(block);
@@ -306,7 +299,6 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
                                         (const double *)w, form, scratch);
         const double terms[4] = {t.hinge, t.gain, (double)t.marked, (double)t.set_aside};
         mxDestroyArray(a);
-        mxDestroyArray(next_step);
         mxFree(block);
         mxArray *out[2] = {sh, copy_of(terms, mxDOUBLE_CLASS, 4, 8)};
         gw_place(nlhs, plhs, out, 2);
@@ -314,10 +306,7 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     }
     mxArray *ac = copy_of(active, mxINT32_CLASS, n, 4);
     mxArray *u = mxCreateDoubleMatrix((mwSize)dim, 1, mxREAL);
-    if (!step) {
-        mxDestroyArray(next_step);
-        next_step = mxCreateDoubleMatrix((mwSize)n, 1, mxREAL);
-    }
+    mxArray *next_step = mxCreateDoubleMatrix((mwSize)n, 1, mxREAL);
     const part_state st = {mxGetPr(a), mxGetPr(next_step), (int32_t *)mxGetData(ac), (unsigned char *)mxGetData(sh),
                            &count};
     const part_round_options ro = {sigma, k, round, c.opt.seed, c.opt.shrinking, (int)bring, form};

@@ -118,7 +118,7 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     /* run */
     c.opt.threads = gw_thread_count();
     c.opt.form = gw_kernel_form();
-    if (c.choose && c.N >= CHOSEN_PARTITIONS && partitions_may_pay(pr, CHOSEN_PARTITIONS)) {
+    if (c.choose) {
         chosen_sizes(c, parts);
         if (!partition_split_fault(pr, parts, CHOSEN_PARTITIONS, at + sizes.solver) &&
             partitions_pay(pr, parts, CHOSEN_PARTITIONS, c.opt, mxGetPr(alpha), at))

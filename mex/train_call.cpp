@@ -243,6 +243,10 @@ bool read_call(int nrhs, const mxArray *prhs[], train_call *c)
     if (c->w && gw_numel(c->w) != c->dim)
         return refuse("badStart", "A warm start's w must have %lld elements (dim); it has %lld.",
                       (long long)c->dim, (long long)gw_numel(c->w));
+    if (c->choose) {
+        const solver_problem pr = {c->matrix.X, N, nullptr, 0, nullptr, 0.0, nullptr, 0, c->dim};
+        c->choose = partitions_may_pay(pr, CHOSEN_PARTITIONS);
+    }
     return true;
 }
 
@@ -251,14 +255,13 @@ call_scratch measure(const train_call &c, const solver_problem &pr, const int64_
     call_scratch s;
     auto round = [](int64_t bytes) { return (bytes + 63) / 64 * 64; };
     s.solver = round(partitioned_scratch_bytes(pr, parts, c.parts));
-    const bool may_choose = c.choose && c.N >= CHOSEN_PARTITIONS && partitions_may_pay(pr, CHOSEN_PARTITIONS);
-    if (may_choose) {
+    if (c.choose) {
         int64_t chosen[CHOSEN_PARTITIONS];
         chosen_sizes(c, chosen);
         const int64_t bytes = round(partitioned_scratch_bytes(pr, chosen, CHOSEN_PARTITIONS));
         s.solver = bytes > s.solver ? bytes : s.solver;
     }
-    s.start = c.alpha || c.parts > 1 || may_choose ? round(solver_start_scratch_bytes(c.N)) : 0;
+    s.start = c.alpha || c.parts > 1 || c.choose ? round(solver_start_scratch_bytes(c.N)) : 0;
     s.targets = mxIsSingle(c.b) ? 0 : round(c.N * 4);
     s.ids = mxIsInt32(c.ids) ? 0 : round(gw_numel(c.ids) * 4);
     s.P = round(c.K * 4);
@@ -297,14 +300,23 @@ bool take(const train_call &c, const call_scratch &sizes, char *at, const int64_
 }
 
 
+namespace {
+
+/* The size of range k of K equal contiguous ranges of N. */
+int64_t equal_range(int64_t N, int64_t K, int64_t k)
+{
+    return N * (k + 1) / K - N * k / K;
+}
+
+} // namespace
+
 void chosen_sizes(const train_call &c, int64_t *parts)
 {
-    for (int64_t k = 0; k < CHOSEN_PARTITIONS; ++k)
-        parts[k] = c.N * (k + 1) / CHOSEN_PARTITIONS - c.N * k / CHOSEN_PARTITIONS;
+    for (int64_t k = 0; k < CHOSEN_PARTITIONS; ++k) parts[k] = equal_range(c.N, CHOSEN_PARTITIONS, k);
 }
 
 void partition_sizes(const train_call &c, int64_t *parts)
 {
     for (int64_t k = 0; k < c.parts; ++k)
-        parts[k] = c.sizes ? (int64_t)gw_number(c.sizes, k) : c.N * (k + 1) / c.parts - c.N * k / c.parts;
+        parts[k] = c.sizes ? (int64_t)gw_number(c.sizes, k) : equal_range(c.N, c.parts, k);
 }

@@ -25,7 +25,8 @@ struct train_call {
     const mxArray *b, *ids, *P, *alpha, *w;  /* the arrays as given (P, alpha, w: null when not) */
     const mxArray *sizes;   /* partitions given as sizes (null: a count, in parts) */
     int64_t N, R, K, parts;
-    bool choose;            /* partitions not given: the data choose (partitions_pay) */
+    bool choose;            /* partitions not given, and a problem large enough for the data to
+                               choose them (partitions_may_pay; partitions_pay decides) */
     double beta;
     bool dim_given;
     int64_t dim;
@@ -43,7 +44,7 @@ bool read_call(int nrhs, const mxArray *prhs[], train_call *c);
 void partition_sizes(const train_call &c, int64_t *parts);
 
 /* The CHOSEN_PARTITIONS equal ranges a call that leaves the choice to the
- * data tries, into parts (at least N ranges of one: c.N >= CHOSEN_PARTITIONS). */
+ * data tries (c.choose), into parts. */
 void chosen_sizes(const train_call &c, int64_t *parts);
 
 /* Scratch of one call, in one 64-byte aligned block: the solver's, the

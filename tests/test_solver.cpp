@@ -340,7 +340,7 @@ Solved solve_by_hand(const Problem &p, const std::vector<int64_t> &sizes, solver
         sigma = step.sigma;
         for (int64_t k = K - 1; k >= 0; --k)
             with_state(k, [&](const solver_problem &part, const part_layout &, const part_state &st, void *) {
-                part_take_step(st, part.N, step.gamma);
+                part_take_step(st.alpha, st.step, part.N, step.gamma);
                 return 0;
             });
         for (int64_t k = 0; k < K; ++k) active += held[k].count;
