@@ -78,6 +78,10 @@ class _State:
         self.step = step
         self.reply: Any = None
 
+    def nbytes(self) -> int:
+        return sum(a.nbytes for a in (self.alpha, self.active, self.shrunk, self.q, self.group_of, self.step)
+                   if a is not None)
+
     def job(self, gamma: Optional[float] = None, **more) -> Dict[str, Any]:
         job = {"alpha": self.alpha, "active": self.active, "shrunk": self.shrunk, "count": np.array([self.count]),
                "q": self.q, "group_of": self.group_of, "groups": np.array([float(self.groups)])}
@@ -142,6 +146,10 @@ def _check(part: _Part, state: _State, beta: float, opts: Dict[str, Any], w: np.
 
 def _reply(state: _State) -> Any:
     return state.reply
+
+
+def _kept(state: _State) -> _State:
+    return state
 
 
 def _alpha(state: _State) -> np.ndarray:
@@ -270,8 +278,38 @@ def train(data: Data, beta: float, *, P: Any = None, passes: int = 1000, tol: fl
         progress.close()
 
 
+# Dask keeps every task a held result came from, to compute it again if a
+# worker is lost: the scheduler would keep every round's model, its memory
+# growing with the rounds. So once the models sent since the states were
+# last copied pass this many bytes (or twice the states', when more), the
+# states are copied into new tasks that hold them, and the rounds behind
+# them are let go.
+_LINEAGE_BYTES = 16 << 20
+
+
+def _lineage_limit(kept: int) -> int:
+    """The models' bytes after which states of `kept` bytes are copied."""
+    return max(_LINEAGE_BYTES, 2 * kept)
+
+
 def _rounds(client, parts, states, same, opts, beta_f, tol_f, P_idx, dim, N, K, passes, seconds, progress):
     """The rounds of train, as solve_partitioned makes them."""
+    lineage, kept = 0, 0
+
+    def model(w):
+        """w for every partition's task (each task holds a copy)."""
+        nonlocal lineage
+        lineage += K * w.nbytes
+        return same(w)
+
+    def cut(states):
+        """The states as new tasks that hold them, once the rounds behind them hold enough."""
+        nonlocal lineage, kept
+        if lineage < _lineage_limit(kept):
+            return states
+        held = client.gather(states)
+        lineage, kept = 0, sum(s.nbytes() for s in held)
+        return _each(client, _kept, held)
 
     def exact(states, gamma):
         """The partitions' steps taken, v from their exact sums, w = Pi(v)."""
@@ -287,8 +325,8 @@ def _rounds(client, parts, states, same, opts, beta_f, tol_f, P_idx, dim, N, K, 
     bring, records, result = 0, [], None
     sigma, gamma = 1.0, None  # gamma: the scale of the steps the partitions have yet to take
     for round_ in range(1, int(passes) + 1):
-        states = _each(client, _round, parts, states, same(beta_f), same(opts), same(gamma), same(w), same(sigma),
-                       range(K), same(round_), same(bring))
+        states = _each(client, _round, parts, cut(states), same(beta_f), same(opts), same(gamma), model(w),
+                       same(sigma), range(K), same(round_), same(bring))
         replies = client.gather(_each(client, _reply, states))
         bring = 0
         visits = active = 0
@@ -310,7 +348,7 @@ def _rounds(client, parts, states, same, opts, beta_f, tol_f, P_idx, dim, N, K, 
         if last or active == 0 or schedule[0] >= schedule[1]:
             states, v, w = exact(states, gamma)
             gamma = None
-            checks = _each(client, _check, parts, states, same(beta_f), same(opts), same(w))
+            checks = _each(client, _check, parts, states, same(beta_f), same(opts), model(w))
             terms = client.gather(_each(client, _reply, checks))
             states = checks
             job = {"hinge": np.array([t[0] for t in terms]), "gain": np.array([t[1] for t in terms]), "w": w,

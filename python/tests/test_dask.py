@@ -69,6 +69,21 @@ def test_train_has_the_bits_of_partitions_in_one_process(data, options):
     assert np.array_equal(info["checks"]["gap"], info1["checks"]["gap"])
 
 
+def test_the_scheduler_lets_go_of_the_rounds_behind_the_states(client, data, monkeypatch):
+    # the states copied into new tasks after every round: the same bits, and
+    # the scheduler holds a few tasks a partition however many rounds ran
+    S, b, ids = examples()
+    monkeypatch.setattr(bd, "_lineage_limit", lambda kept: 0)
+    held = []
+    count = lambda dask_scheduler: len(dask_scheduler.tasks)  # noqa: E731
+    w, info = bd.train(data, 0.5, tol=1e-9, passes=60, shrinking=False,
+                       callback=lambda record: held.append(client.run_on_scheduler(count)))
+    w1, info1 = bf.train(S, b, ids, 0.5, partitions=SIZES, tol=1e-9, passes=60, shrinking=False)
+    assert np.array_equal(w, w1) and np.array_equal(info["alpha"], info1["alpha"])
+    assert info["passes"] == 60 and len(held) >= 10
+    assert max(held) <= 8 * len(SIZES), held
+
+
 def test_a_warm_start_and_scattered_parts_with_progress(client, capsys):
     S, b, ids = examples()
     parts = [load_part(k) for k in range(len(SIZES))]
@@ -140,7 +155,10 @@ def test_a_partition_the_trainer_refuses_reaches_the_client(client):
     assert "b[4]" in str(caught.value)
 
 
-def test_a_worker_lost_during_training_costs_time_not_the_result(client, data):
+@pytest.mark.parametrize("copied", [False, True], ids=["states as made", "states copied every round"])
+def test_a_worker_lost_during_training_costs_time_not_the_result(client, data, monkeypatch, copied):
+    if copied:
+        monkeypatch.setattr(bd, "_lineage_limit", lambda kept: 0)
     w0, info0 = bd.train(data, 0.5)
     pids = client.run(os.getpid)
     killed = []
