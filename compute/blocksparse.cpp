@@ -684,6 +684,22 @@ int block_check(const float *x, int64_t rows, int64_t dim, float *bad_index)
     return block_walk<true>(x, rows, dim, [](int64_t, const float *, int64_t) {}, 0, bad_index);
 }
 
+bool block_finite(const float *x, int64_t *index, float *value)
+{
+    int64_t at = 0;
+    each_block(x, [&](int64_t first, const float *v, int64_t n) {
+        if (at) return;
+        for (int64_t i = 0; i < n; ++i)
+            if (!(v[i] - v[i] == 0.0f)) {  /* NaN and the infinities alone */
+                at = first + i;
+                *value = v[i];
+                return;
+            }
+    });
+    *index = at;
+    return at == 0;
+}
+
 /* headers guessed ahead from a column's first block, at most */
 static const int64_t GUESSED_HEADERS = 8;
 

@@ -135,6 +135,11 @@ void block_axpy_sum_project(double *v, double *w, const unsigned char *listed, c
  * the stored (untruncated) index. Cost: one step per block. */
 int block_check(const float *x, int64_t rows, int64_t dim, float *bad_index);
 
+/* Whether every value of the checked column x is finite; when not, the
+ * vector index (from 1) of the first that is not, and that value. Cost:
+ * one read of each value. */
+bool block_finite(const float *x, int64_t *index, float *value);
+
 /* block_check over `count` columns (at most BLOCK_LANES), column l
  * lens[l] elements long, at once, walking
  * them in lock step so that their cache misses overlap. True when every

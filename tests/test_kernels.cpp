@@ -175,6 +175,35 @@ TEST(Kernels, CheckAgreesWithTheWalk)
     }
 }
 
+// The first value that is not finite, by its vector index, in long blocks
+// and in runs of one-value blocks (the walk takes runs its own way).
+TEST(Kernels, FiniteFindsTheFirstNaNOrInfinity)
+{
+    const float inf = INFINITY;
+    struct Row {
+        std::vector<float> x;
+        int64_t index;
+        float value;
+    };
+    const std::vector<Row> rows = {
+        {worked, 0, 0},
+        {{0}, 0, 0},                                             // no blocks
+        {{2, 2, 4, 1, -2, 3, 8, 9, 5, NaN}, 9, NaN},             // the second block's last
+        {{2, 2, 4, 1, inf, -inf, 8, 9, 5, 6}, 3, inf},           // the first of two
+        {{3, 1, 1, 1, 4, 4, 2, 9, 9, -inf}, 9, -inf},            // one-value blocks
+        {{3, 5, 1, 2, 2, NaN, 3, 3, 1}, 2, NaN},                 // after an empty block
+        {{1, 1, 2, 1e38f, -1e38f}, 0, 0},                        // large but finite
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        int64_t index = -1;
+        float value = 0;
+        EXPECT_EQ(block_finite(rows[i].x.data(), &index, &value), rows[i].index == 0) << "row " << i;
+        EXPECT_EQ(index, rows[i].index) << "row " << i;
+        if (rows[i].index && std::isnan(rows[i].value)) EXPECT_TRUE(std::isnan(value)) << "row " << i;
+        else if (rows[i].index) EXPECT_EQ(value, rows[i].value) << "row " << i;
+    }
+}
+
 // Folding labels in negates the values of the flagged columns and nothing
 // else: not a header, not the padding, not a column left as it is; a
 // column or a start that is not sound is refused, in either layout.

@@ -110,6 +110,8 @@ function [w, info] = blockfit_train(X, b, ids, beta, opts)
 %     blockfit:train:badCompact      X is a struct but not the compact form
 %     blockfit:train:badStarts       X.starts do not mark the columns of X.data
 %     blockfit:train:columnPastEnd   a column's blocks run past its rows
+%     blockfit:train:notFinite       a value of X is NaN or infinite (a value
+%                                    past single's range rounds to Inf)
 %     blockfit:train:badTargets      b is not a vector of N finite singles
 %     blockfit:train:badIds          ids is not an R x N matrix of int32 values
 %     blockfit:train:badBound        beta is not a finite non-negative scalar

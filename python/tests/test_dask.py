@@ -147,12 +147,22 @@ def nan_targets(_):
     return S[:, :10], b, ids[:10]
 
 
-def test_a_partition_the_trainer_refuses_reaches_the_client(client):
-    data = bd.load(client, nan_targets, [0])
+def nan_value(_):
+    S, b, ids = examples()
+    S = S[:, :10].copy()
+    S.data[3] = np.nan
+    return S, b[:10], ids[:10]
+
+
+@pytest.mark.parametrize("loader,what,where", [(nan_targets, "badTargets", "b[4]"),
+                                               (nan_value, "notFinite", "holds nan")],
+                         ids=["a NaN target", "a NaN value in X"])
+def test_a_partition_the_trainer_refuses_reaches_the_client(client, loader, what, where):
+    data = bd.load(client, loader, [0])
     with pytest.raises(ValueError) as caught:
         bd.train(data, 0.5)
-    assert caught.value.identifier == "blockfit:train:badTargets"
-    assert "b[4]" in str(caught.value)
+    assert caught.value.identifier == "blockfit:train:" + what
+    assert where in str(caught.value)
 
 
 @pytest.mark.parametrize("copied", [False, True], ids=["states as made", "states copied every round"])
