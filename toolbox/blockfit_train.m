@@ -135,6 +135,9 @@ function [w, info] = blockfit_train(X, b, ids, beta, opts)
 %     blockfit:train:outOfMemory     the training needs more memory than the
 %                                    machine has (the message names the bytes)
 %
+%   Warnings: blockfit:train:notConverged when the run stops at its passes
+%   or seconds limit with the gap above tol (info.converged is false).
+%
 %   See also dualsolve, dualfit, featsum, score, blockfit_pack, blockfit_unpack.
 
   if nargin < 4
@@ -157,7 +160,25 @@ function [w, info] = blockfit_train(X, b, ids, beta, opts)
                 'stopped', stopped{stop}, 'primal', records(:, 5)', 'dual', records(:, 6)', ...
                 'gap', records(:, 7)', 'active', records(:, 3)', 'seconds', records(:, 2)', ...
                 'partitions', partitions);
+  if stop == 2 || stop == 3
+    tol = 1e-3;
+    if isfield (opts, 'tol')
+      tol = double (opts.tol);
+    end
+    checked = records(records(:, 4) == 1, :);
+    warning ('blockfit:train:notConverged', ...
+             'blockfit_train stopped at its %s limit after %d passes, the gap %.3g of the primal (tol %g): w is not certified; raise opts.%s or loosen tol.', ...
+             stopped{stop}, size (records, 1), checked(end, 7) / checked(end, 5), tol, stopped{stop});
+  end
 end
+
+% A stop short of tol warns; a converged run does not.
+%!warning id=blockfit:train:notConverged blockfit_train (blockfit_pack ([1 0.5; 0 2]), single ([1 1]), int32 ([1 2]), 1, struct ('verbose', false, 'passes', 1, 'tol', 1e-15));
+%!warning id=blockfit:train:notConverged blockfit_train (blockfit_pack ([1 0.5; 0 2]), single ([1 1]), int32 ([1 2]), 1, struct ('verbose', false, 'passes', 2, 'tol', 1e-15, 'partitions', 2));
+%!test
+%! lastwarn ('');
+%! [~, info] = blockfit_train (blockfit_pack ([1 0.5; 0 2]), single ([1 1]), int32 ([1 2]), 1, struct ('verbose', false));
+%! assert (info.converged && isempty (lastwarn ()));
 
 % A linear SVM (labels folded into the columns, b = 1, each example its own
 % group), checked against Octave's qp on the same dual. The data: 40 points

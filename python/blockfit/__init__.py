@@ -30,6 +30,8 @@ Conventions
 * A refused call raises :class:`BlockfitValueError` or
   :class:`BlockfitTypeError` (subclasses of ValueError and TypeError)
   whose ``identifier`` is the plug-ins' (``blockfit:<call>:<what>``).
+* A training that stops at its passes or seconds limit short of ``tol``
+  warns with :class:`ConvergenceWarning`.
 * Calls print nothing unless asked, release the GIL while they compute,
   and stop on Ctrl-C (KeyboardInterrupt) within about a second.
   ``BLOCKFIT_THREADS`` caps the threads one call may use, with the same
@@ -39,11 +41,11 @@ from __future__ import annotations
 
 from ._calls import dualfit, featsum, pack, quadenv, score, train, unpack
 from ._compact import Compact
-from ._errors import BlockfitTypeError, BlockfitValueError
+from ._errors import BlockfitTypeError, BlockfitValueError, ConvergenceWarning
 
 __version__ = "0.1.0"
 
-__all__ = ["LinearSVM", "Compact", "BlockfitValueError", "BlockfitTypeError", "score", "featsum", "dualfit",
+__all__ = ["LinearSVM", "Compact", "BlockfitValueError", "BlockfitTypeError", "ConvergenceWarning", "score", "featsum", "dualfit",
            "quadenv", "pack", "unpack", "train", "__version__"]
 
 

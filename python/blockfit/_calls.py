@@ -8,14 +8,16 @@ place."""
 from __future__ import annotations
 
 import math
+import sys
 import threading
+import warnings
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
 from . import _host
 from ._compact import Compact
-from ._errors import BlockfitTypeError, BlockfitValueError, refuse
+from ._errors import BlockfitTypeError, BlockfitValueError, ConvergenceWarning, refuse
 
 Features = Union[np.ndarray, Compact, Any]  # a padded float32 array, a Compact, or a SciPy sparse matrix
 
@@ -550,6 +552,31 @@ def _shift_columns(message: str, first: int) -> str:
     return re.sub(r"column (\d+)", lambda m: f"column {int(m.group(1)) + first}", message) if first else message
 
 
+class _SturdyStream:
+    """sys.stderr as the progress bar writes to it, whose faults (closed,
+    None, a broken pipe) are noted, not raised: the bar library keeps a
+    lock held across a write that raises, which would stop every later
+    bar in the process, on any thread."""
+
+    def __init__(self):
+        self.target, self.failed = sys.stderr, False
+
+    def write(self, text: str) -> int:
+        try:
+            if not self.failed:
+                self.target.write(text)
+        except Exception:
+            self.failed = True
+        return len(text)
+
+    def flush(self) -> None:
+        try:
+            if not self.failed:
+                self.target.flush()
+        except Exception:
+            self.failed = True
+
+
 class _Progress:
     """What train shows and hands on between passes: a progress bar of the
     relative gap against tol (tqdm) when verbose, each check's record to
@@ -558,7 +585,7 @@ class _Progress:
     def __init__(self, tol: float, verbose: bool, callback: Optional[Callable[[dict], Any]],
                  cancel: Optional[threading.Event], label: str = ""):
         self.tol, self.callback, self.cancel = tol, callback, cancel
-        self.verbose, self.label, self.bar, self.first = verbose, label or "train", None, None
+        self.verbose, self.label, self.bar, self.first, self.stream = verbose, label or "train", None, None, None
 
     def __call__(self, figures: Tuple[float, ...]) -> bool:
         pass_, seconds, active, checked, primal, dual, gap = figures
@@ -566,25 +593,56 @@ class _Progress:
             record = {"pass": int(pass_), "seconds": seconds, "primal": primal, "dual": dual, "gap": gap,
                       "active": int(active)}
             if self.verbose:
-                if self.bar is None:  # made at the first check: a refused call shows nothing
-                    from tqdm import tqdm
-                    self.bar = tqdm(total=100, desc=self.label, bar_format="{desc} {percentage:3.0f}%|{bar}|")
-                relative = gap / primal if primal > 0 else 0.0
-                if self.first is None:
-                    self.first = max(relative, self.tol * 10)
-                done = 1.0 if relative <= self.tol else max(0.0, math.log(self.first / max(relative, 1e-300))
-                                                            / math.log(self.first / self.tol))
-                self.bar.n = round(100 * min(done, 1.0))
-                self.bar.set_description_str(f"{self.label}: pass {int(pass_)}, gap {relative:.1e} of the primal "
-                                             f"(tol {self.tol:g})", refresh=False)
-                self.bar.refresh()
+                self.show(pass_, primal, gap)
+                if self.stream.failed:  # a stream that fails turns the bar off
+                    self.verbose = False
+                    self.close()
             if self.callback is not None:
                 self.callback(record)
         return not (self.cancel is not None and self.cancel.is_set())
 
+    def show(self, pass_: float, primal: float, gap: float) -> None:
+        if self.bar is None:  # made at the first check: a refused call shows nothing
+            from tqdm import tqdm
+            self.stream = _SturdyStream()
+            self.bar = tqdm(total=100, desc=self.label, bar_format="{desc} {percentage:3.0f}%|{bar}|",
+                            file=self.stream)
+        relative = gap / primal if primal > 0 else 0.0
+        if self.first is None:
+            self.first = max(relative, self.tol * 10)
+        done = 1.0 if relative <= self.tol else max(0.0, math.log(self.first / max(relative, 1e-300))
+                                                    / math.log(self.first / self.tol))
+        self.bar.n = round(100 * min(done, 1.0))
+        self.bar.set_description_str(f"{self.label}: pass {int(pass_)}, gap {relative:.1e} of the primal "
+                                     f"(tol {self.tol:g})", refresh=False)
+        self.bar.refresh()
+
     def close(self) -> None:
-        if self.bar is not None:
-            self.bar.close()
+        bar, self.bar = self.bar, None
+        if bar is not None:
+            bar.close()
+
+
+def _short_of_tol(info: Dict[str, Any], tol: float, call: str) -> Optional[str]:
+    """What to say of a run that stopped at a limit with the gap above tol
+    (None when it converged or was cancelled)."""
+    if info["stopped"] not in ("passes", "seconds"):
+        return None
+    relative = info["gap"] / info["primal"] if info["primal"] > 0 else info["gap"]
+    return (f"{call} stopped at its {info['stopped']} limit after {info['passes']} passes, the gap "
+            f"{relative:.3g} of the primal (tol {tol:g}): w is not certified; raise {info['stopped']} or "
+            f"loosen tol.")
+
+
+def _warn_short(info: Dict[str, Any], tol: float, call: str) -> None:
+    message = _short_of_tol(info, tol, call)
+    if message:
+        warnings.warn(message, ConvergenceWarning, stacklevel=3)
+
+
+def _check_callback(callback: Any, call: str) -> None:
+    if callback is not None and not callable(callback):
+        refuse(f"blockfit:{call}:badCallback", f"callback must be callable or None; it is {type(callback).__name__}.")
 
 
 def _partitions(partitions: Any, b: Any) -> Any:
@@ -600,7 +658,8 @@ def _partitions(partitions: Any, b: Any) -> Any:
 def train(X: Features, b: Any, ids: Any, beta: float, *, P: Any = None, passes: int = 1000, tol: float = 1e-3,
           seed: int = 0, seconds: Optional[float] = None, shrinking: bool = True, dim: Optional[int] = None,
           alpha: Any = None, partitions: Any = None, verbose: bool = False,
-          callback: Optional[Callable[[dict], Any]] = None, _cancel: Optional[threading.Event] = None, _label: str = "") -> Tuple[np.ndarray, Dict[str, Any]]:
+          callback: Optional[Callable[[dict], Any]] = None, _cancel: Optional[threading.Event] = None, _label: str = "",
+          _warn: bool = True) -> Tuple[np.ndarray, Dict[str, Any]]:
     """Trains to a stated accuracy, certified by the duality gap.
 
     Minimises ``1/2 |w|^2 + beta * sum over groups of the group's largest
@@ -681,9 +740,15 @@ def train(X: Features, b: Any, ids: Any, beta: float, *, P: Any = None, passes: 
     BlockfitValueError, BlockfitTypeError
         A bad argument or option, before any pass (identifiers
         ``blockfit:train:...``, the same as MATLAB/Octave's
-        ``blockfit_train``).
+        ``blockfit_train``), NaN or infinite values in X included.
     KeyboardInterrupt
         Ctrl-C: the run stops after the pass under way.
+
+    Warns
+    -----
+    ConvergenceWarning
+        The run stopped at its ``passes`` or ``seconds`` limit with the
+        gap above ``tol`` (``info["converged"]`` is False).
 
     Examples
     --------
@@ -694,6 +759,7 @@ def train(X: Features, b: Any, ids: Any, beta: float, *, P: Any = None, passes: 
     >>> np.round(w, 3).tolist(), info["converged"]
     ([0.5, 0.5], True)
     """
+    _check_callback(callback, "train")
     features, rows = _features(X, "train")
     if dim is None and rows is not None:
         dim = rows
@@ -714,6 +780,8 @@ def train(X: Features, b: Any, ids: Any, beta: float, *, P: Any = None, passes: 
         progress.close()
     info = _train_info(records, alpha_out.reshape(-1), int(stop[0, 0]))
     info["partitions"] = int(parts[0, 0])
+    if _warn:
+        _warn_short(info, float(tol), "blockfit.train")
     return w_out.reshape(-1), info
 
 

@@ -35,9 +35,14 @@ class BlockfitTypeError(TypeError):
         return (type(self), (str(self), self.identifier))
 
 
+class ConvergenceWarning(UserWarning):
+    """A training stopped at its passes or seconds limit with the duality
+    gap above ``tol``: the model is not certified."""
+
+
 # identifiers whose last part says the argument is of the wrong kind ...
 _TYPE_CHECKS = {"class", "notDouble", "notSingle", "notNumeric", "complex", "sparse", "badCompact",
-                "badFeatures", "badOrder", "badDtype"}
+                "badFeatures", "badOrder", "badDtype", "badCallback", "badLoader"}
 # ... except where the same word names a value's fault
 _VALUE_CHECKS = {"blockfit:pack:notSingle"}
 

@@ -3,12 +3,14 @@ blockfit's certified dual coordinate descent."""
 from __future__ import annotations
 
 import threading
+import warnings
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any, List, Optional
 
 import numpy as np
 import scipy.sparse as sp
 from sklearn.base import BaseEstimator, ClassifierMixin
+from sklearn.exceptions import ConvergenceWarning
 from sklearn.utils import check_random_state
 from sklearn.utils.extmath import safe_sparse_dot
 from sklearn.utils.multiclass import check_classification_targets
@@ -47,6 +49,10 @@ class _LabelFolds:
         starts = self.packed._gateway_form()["starts"]
         return Compact.from_matlab(_host.fold_signs(self.packed.data, starts, sign < 0), starts,
                                    self.packed.n_features)
+
+
+# What scikit-learn's check of the data records of them on the estimator.
+_DATA_RECORDS = ("n_features_in_", "feature_names_in_")
 
 
 class LinearSVM(ClassifierMixin, BaseEstimator):
@@ -135,12 +141,19 @@ class LinearSVM(ClassifierMixin, BaseEstimator):
     def _check_parameters(self) -> None:
         if not (isinstance(self.C, (int, float, np.number)) and 0 <= self.C < np.inf):
             raise ValueError(f"C must be a finite number, 0 or more; got {self.C!r}.")
-        if not (isinstance(self.intercept_scaling, (int, float, np.number)) and 0 < self.intercept_scaling < np.inf):
-            raise ValueError(f"intercept_scaling must be a positive number; got {self.intercept_scaling!r}.")
+        if not (isinstance(self.intercept_scaling, (int, float, np.number))
+                and 0 < self.intercept_scaling <= np.finfo(np.float32).max):
+            raise ValueError(f"intercept_scaling must be a positive number that float32 holds; got "
+                             f"{self.intercept_scaling!r}.")
         if not (isinstance(self.tol, (int, float, np.number)) and self.tol > 0):
             raise ValueError(f"tol must be a positive number; got {self.tol!r}.")
         if not (isinstance(self.max_passes, (int, np.integer)) and self.max_passes >= 1):
             raise ValueError(f"max_passes must be a whole number from 1; got {self.max_passes!r}.")
+        if not (self.n_jobs is None or (isinstance(self.n_jobs, (int, np.integer))
+                                        and not isinstance(self.n_jobs, bool) and self.n_jobs != 0)):
+            raise ValueError(f"n_jobs must be None or a whole number other than 0; got {self.n_jobs!r}.")
+        if not (self.seconds is None or (isinstance(self.seconds, (int, float, np.number)) and self.seconds > 0)):
+            raise ValueError(f"seconds must be None or a positive number; got {self.seconds!r}.")
 
     def fit(self, X: Any, y: Any) -> "LinearSVM":
         """Train one problem (two classes) or one per class (one-vs-rest).
@@ -158,29 +171,43 @@ class LinearSVM(ClassifierMixin, BaseEstimator):
         Raises
         ------
         ValueError
-            Bad parameters, fewer than two classes, or data scikit-learn's
-            checks refuse (NaN, infinities, empty).
+            Bad parameters, fewer than two classes, values beyond
+            float32's range, or data scikit-learn's checks refuse (NaN,
+            infinities, empty). A fit that raises leaves the estimator as
+            it was.
         KeyboardInterrupt
             Ctrl-C: every class's training stops after its pass under way.
+
+        Warns
+        -----
+        ConvergenceWarning
+            Some classes stopped at ``max_passes`` or ``seconds`` with the
+            gap above ``tol``; the message names them.
         """
+        # every attribute is set at the end, so a fit that fails leaves the
+        # estimator as it was
         self._check_parameters()
-        X, y = self._validate_data(X, y, accept_sparse=True, dtype=np.float64, y_numeric=False)
+        X, y, records = self._checked_data(X, y)
         check_classification_targets(y)
-        self.classes_ = np.unique(y)
-        if self.classes_.size < 2:
+        classes = np.unique(y)
+        if classes.size < 2:
             raise ValueError(f"LinearSVM needs samples of at least two classes; the data has one class: "
-                             f"{self.classes_[0]!r}.")
+                             f"{classes[0]!r}.")
         n, d = X.shape
         # features x examples, compressed by example (our own copy), the
         # values as float32 holds them, the intercept as one more feature
         F = sp.csc_matrix(X.T, copy=True) if sp.issparse(X) else sp.csc_matrix(np.asarray(X).T)
-        F.data = F.data.astype(np.float32).astype(np.float64)
+        with np.errstate(over="ignore"):
+            F.data = F.data.astype(np.float32).astype(np.float64)
+        if not np.isfinite(F.data).all():
+            raise ValueError(f"X holds values beyond float32's range (at most {np.finfo(np.float32).max:g} in "
+                             f"magnitude), where the features are stored; scale X first.")
         F.eliminate_zeros()
         F.sort_indices()
         scaling = float(np.float32(self.intercept_scaling))
         if self.fit_intercept:
             F = _with_constant_row(F, scaling)
-        problems = [self.classes_[1]] if self.classes_.size == 2 else list(self.classes_)
+        problems = [classes[1]] if classes.size == 2 else list(classes)
         folds = _LabelFolds(F, len(problems))
         positive = None if self.positive is None else np.asarray(self.positive, dtype=np.int64).reshape(-1)
         cancel = threading.Event()
@@ -191,7 +218,7 @@ class LinearSVM(ClassifierMixin, BaseEstimator):
             label = f"class {problems[k]!r}" if len(problems) > 1 else "LinearSVM"
             return train(Z, np.ones(n, np.float32), np.arange(n, dtype=np.int32), float(self.C), P=positive,
                          passes=self.max_passes, tol=self.tol, seed=seed, seconds=self.seconds, dim=F.shape[0],
-                         verbose=self.verbose, _cancel=cancel, _label=label)
+                         verbose=self.verbose, _cancel=cancel, _label=label, _warn=False)
 
         jobs = 1 if self.n_jobs is None else len(problems) if self.n_jobs < 0 else max(1, int(self.n_jobs))
         if jobs == 1 or len(problems) == 1:
@@ -204,13 +231,34 @@ class LinearSVM(ClassifierMixin, BaseEstimator):
                 except BaseException:
                     cancel.set()  # Ctrl-C reaches this thread alone: the others stop after their pass
                     raise
+        short = [problems[k] for k, (_, info) in enumerate(results) if not info["converged"]]
+        if short:
+            named = ", ".join(repr(c) for c in short[:10]) + (", ..." if len(short) > 10 else "")
+            warnings.warn(f"LinearSVM stopped short of tol={self.tol:g} for {len(short)} of {len(problems)} "
+                          f"problem(s) (classes {named}): their models are not certified; raise max_passes "
+                          f"(or seconds), or loosen tol.", ConvergenceWarning, stacklevel=2)
         W = np.vstack([w for w, _ in results])
+        self.classes_ = classes
+        self.__dict__.update(records)
         self.coef_ = np.ascontiguousarray(W[:, :d])
         self.intercept_ = W[:, d] * scaling if self.fit_intercept else np.zeros(W.shape[0])
         self.n_iter_ = max(info["passes"] for _, info in results)
         self.dual_gap_ = np.array([info["gap"] / info["primal"] if info["primal"] > 0 else 0.0
                                    for _, info in results])
         return self
+
+    def _checked_data(self, X: Any, y: Any):
+        """X and y as scikit-learn checks them; what the check records of
+        the data (n_features_in_, feature_names_in_) is kept aside and set
+        by fit once the fit has succeeded."""
+        kept = {k: self.__dict__[k] for k in _DATA_RECORDS if k in self.__dict__}
+        try:
+            X, y = self._validate_data(X, y, accept_sparse=True, dtype=np.float64, y_numeric=False)
+            return X, y, {k: self.__dict__[k] for k in _DATA_RECORDS if k in self.__dict__}
+        finally:
+            for k in _DATA_RECORDS:
+                self.__dict__.pop(k, None)
+            self.__dict__.update(kept)
 
     def decision_function(self, X: Any) -> np.ndarray:
         """Signed distances to each class's hyperplane (times |w|).

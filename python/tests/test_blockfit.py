@@ -3,6 +3,7 @@ straightforward forms and between the padded and compact forms and thread
 counts, the refusals, and agreement with the Octave plug-ins on a shared
 fixture where Octave and the plug-ins are there."""
 import os
+import warnings
 import shutil
 import signal
 import subprocess
@@ -662,3 +663,23 @@ def test_pack_and_unpack_in_pieces_give_the_bits_of_one_call(monkeypatch, piece)
     X[0, 50] = 1000  # more blocks than the column holds
     with pytest.raises(ValueError, match="column 50 names index 0"):
         bf.unpack(X)
+
+
+@pytest.mark.parametrize("options,stopped", [({"passes": 1}, "passes"), ({"seconds": 1e-9}, "seconds"),
+                                             ({"passes": 2, "partitions": 2}, "passes")],
+                         ids=["the passes limit", "the seconds limit", "in partitions"])
+def test_a_run_short_of_tol_warns(options, stopped):
+    rng = np.random.default_rng(3)
+    X = bf.pack(np.round(rng.standard_normal((6, 200)) * 4) / 4)
+    with pytest.warns(bf.ConvergenceWarning, match=f"stopped at its {stopped} limit"):
+        _, info = bf.train(X, np.ones(200), np.arange(200), 1.0, tol=1e-15, **options)
+    assert not info["converged"] and info["stopped"] == stopped
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert bf.train(X, np.ones(200), np.arange(200), 1.0, passes=10000)[1]["converged"]
+
+
+def test_a_callback_that_cannot_be_called_is_refused_before_any_pass():
+    with pytest.raises(TypeError) as caught:
+        bf.train(XT, BT, IDT, 1.0, callback=5)
+    assert caught.value.identifier == "blockfit:train:badCallback"

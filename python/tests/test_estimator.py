@@ -176,3 +176,90 @@ def test_ctrl_c_between_the_pieces_of_a_large_pack_or_unpack(monkeypatch, call):
     with pytest.raises(KeyboardInterrupt):
         bf.pack(S, compact=True) if call == "pack" else bf.unpack(X)
     assert len(ranges) == 3  # of 5 or more
+
+
+class RaisingStream:
+    def write(self, text):
+        raise OSError("the stream is gone")
+
+    def flush(self):
+        raise OSError("the stream is gone")
+
+
+def closed_stream():
+    stream = __import__("io").StringIO()
+    stream.close()
+    return stream
+
+
+STREAMS = [("a stream whose write raises", RaisingStream), ("None", lambda: None), ("a closed stream", closed_stream)]
+
+
+@pytest.mark.parametrize("n_jobs", [1, 3])
+@pytest.mark.parametrize("name,stream", STREAMS, ids=[s[0] for s in STREAMS])
+def test_a_failing_progress_stream_turns_the_bar_off(monkeypatch, name, stream, n_jobs):
+    X, y = blobs(5, classes=4)
+    expected = bf.LinearSVM(max_passes=50).fit(X, y).coef_
+    monkeypatch.setattr("sys.stderr", stream())
+    monkeypatch.setattr("sys.stdout", stream())
+    done = []
+    fit = threading.Thread(target=lambda: done.append(
+        bf.LinearSVM(max_passes=50, verbose=True, n_jobs=n_jobs).fit(X, y).coef_), daemon=True)
+    fit.start()
+    fit.join(60)
+    assert done and np.array_equal(done[0], expected)
+
+
+def test_a_bar_after_a_failed_one_still_shows(capsys):
+    # the bar library's lock is not left held by the failed write
+    X, y = blobs(5, classes=3)
+    with pytest.MonkeyPatch.context() as m:
+        m.setattr("sys.stderr", RaisingStream())
+        bf.LinearSVM(max_passes=50, verbose=True).fit(X, y)
+    done = []
+    fit = threading.Thread(target=lambda: done.append(bf.LinearSVM(verbose=True, n_jobs=2).fit(X, y)), daemon=True)
+    fit.start()
+    fit.join(60)
+    assert done and "class" in capsys.readouterr().err
+
+
+def test_a_fit_short_of_tol_warns_and_names_the_classes():
+    X, y = blobs(6, n=400, classes=3)
+    with pytest.warns(__import__("sklearn").exceptions.ConvergenceWarning, match=r"for 3 of 3 .*classes 0, 1, 2"):
+        clf = bf.LinearSVM(tol=1e-12, max_passes=2).fit(X, y)
+    assert np.all(clf.dual_gap_ > 1e-12)
+    with __import__("warnings").catch_warnings():
+        __import__("warnings").simplefilter("error")
+        bf.LinearSVM().fit(X, y)  # converged: silent
+
+
+BAD_FITS = [
+    ("a value past float32's range", {}, lambda X: np.where(X > 2, 1e39, X), ValueError),
+    ("intercept_scaling past float32's range", {"intercept_scaling": 1e39}, None, ValueError),
+    ("n_jobs as text", {"n_jobs": "2"}, None, ValueError),
+    ("n_jobs 0", {"n_jobs": 0}, None, ValueError),
+    ("seconds as text", {"seconds": "x"}, None, ValueError),
+    ("positive past the features", {"positive": [50]}, None, ValueError),
+    ("NaN in X", {}, lambda X: np.where(X > 2, np.nan, X), ValueError),
+]
+
+
+@pytest.mark.parametrize("name,params,change,error", BAD_FITS, ids=[b[0] for b in BAD_FITS])
+def test_a_refused_fit_leaves_the_estimator_as_it_was(name, params, change, error):
+    from sklearn.exceptions import NotFittedError
+    X, y = blobs(7, classes=3)
+    X2, y2 = blobs(8, d=20, classes=4)
+    X2 = change(X2) if change else X2
+    fresh = bf.LinearSVM(**params)
+    with pytest.raises(error):
+        fresh.fit(X2, y2)
+    with pytest.raises(NotFittedError):
+        fresh.predict(X)
+    clf = bf.LinearSVM().fit(X, y)
+    before = {k: v for k, v in vars(clf).items() if k.endswith("_")}
+    clf.set_params(**params)
+    with pytest.raises(error):
+        clf.fit(X2, y2)
+    after = {k: v for k, v in vars(clf).items() if k.endswith("_")}
+    assert before.keys() == after.keys()
+    assert all(np.array_equal(before[k], after[k]) for k in before)
