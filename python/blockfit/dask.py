@@ -99,8 +99,11 @@ def _call(op: float, part: _Part, beta: float, opts: Dict[str, Any], job: Dict[s
 # tasks: run on the worker that holds the partition
 
 def _load(loader: Callable[[Any], Tuple[Any, Any, Any]], source: Any) -> _Part:
-    X, b, ids = loader(source)
-    return _Part(X, b, ids)
+    made = loader(source)
+    if not (isinstance(made, (tuple, list)) and len(made) == 3):
+        refuse("blockfit:train:badLoader", f"loader(source) must return (X, b, ids); for {source!r} it returned "
+                                           f"{type(made).__name__}.")
+    return _Part(*made)
 
 
 def _given(part: Tuple[Any, Any, Any]) -> _Part:
@@ -142,6 +145,37 @@ def _check(part: _Part, state: _State, beta: float, opts: Dict[str, Any], w: np.
     out = _State(state.alpha, state.active, shrunk.reshape(-1), state.count, state.q, state.group_of, state.groups)
     out.reply = terms.reshape(-1)
     return out
+
+
+def _whole(part: _Part, beta: float, options: Dict[str, Any]):
+    w, info = _calls.train(part.X, part.b, part.ids, beta, partitions=1, _warn=False, **options)
+    return w, info
+
+
+def _group_keys(part: _Part) -> Tuple[np.ndarray, np.ndarray]:
+    """The partition's groups: each group's identifiers (a row) and its
+    first example within the partition."""
+    n = part.shape()[1]
+    ids = np.asarray(part.ids, dtype=np.float64).reshape(-1, n) if n else np.zeros((0, 0))
+    if ids.shape[0] == 0:  # no identifiers: one group of every example
+        return np.zeros((1 if n else 0, 0)), np.zeros(1 if n else 0, np.int64)
+    keys, first = np.unique(ids.T, axis=0, return_index=True)
+    return keys, first
+
+
+def _check_groups_whole(client: Any, parts: List[Any], starts: List[int]) -> None:
+    """Refuses, as train(partitions=sizes) does, a group with examples in
+    two partitions."""
+    if len(parts) < 2:
+        return
+    seen = set()
+    for (keys, first), start in zip(client.gather(_each(client, _group_keys, parts)), starts):
+        rows = [tuple(r) for r in keys.tolist()]
+        split = [int(f) for r, f in zip(rows, first) if r in seen]
+        if split:
+            refuse("blockfit:train:groupSplit", f"partitions must keep each group whole; the group of example "
+                                                f"{start + min(split)} also has examples in an earlier partition.")
+        seen.update(rows)
 
 
 def _reply(state: _State) -> Any:
@@ -249,6 +283,7 @@ def train(data: Data, beta: float, *, P: Any = None, passes: int = 1000, tol: fl
     ([0.5, 0.5], True)
     >>> client.close(); cluster.close()
     """
+    _calls._check_callback(callback, "train")
     # partitions of no examples take no part (as partitions=sizes takes none)
     kept = [k for k, n in enumerate(data.sizes) if n > 0]
     client, K, N = data.client, len(kept), data.n_examples
@@ -257,25 +292,43 @@ def train(data: Data, beta: float, *, P: Any = None, passes: int = 1000, tol: fl
             "seed": seed, "verbose": verbose}
     opts = {k: _calls._option(v) for k, v in opts.items()}
     # the options checked here first, on a partition of no examples, as each partition's calls check them
+    # (a warm start's values too; its length and feasibility below and on each partition)
+    warm = None if alpha is None else _calls._option(alpha)
     _call(_LAYOUT, _Part(Compact(np.zeros(0, np.float32), np.zeros(1, np.int64)), np.zeros(0), np.zeros((1, 0))),
-          beta, opts, {}, 3)
+          beta, dict(opts, alpha=warm if warm is not None and warm.dtype.kind not in "biuf" else None), {}, 3)
     tol_f, beta_f = float(tol), float(beta)
     P_idx = None if P is None else np.asarray(P, dtype=np.int64).reshape(-1)
     starts = np.cumsum([0] + data.sizes)
-    warm = None if alpha is None else np.asarray(alpha, dtype=np.float64).reshape(-1)
+    warm = None if warm is None else warm.astype(np.float64).reshape(-1)
     if warm is not None and warm.size != N:
         refuse("blockfit:train:badStart", f"A warm start needs alpha of {N} elements; it has {warm.size}.")
     parts = [data.parts[k] for k in kept]
+    _check_groups_whole(client, parts, [int(starts[k]) for k in kept])
+    if K == 1:  # the solver on its own, as partitions=[N] runs it: one task
+        options = dict(P=P, passes=passes, tol=tol, seed=seed, seconds=seconds, shrinking=shrinking, dim=dim,
+                       alpha=warm)
+        w, info = client.submit(_whole, parts[0], beta_f, options, pure=False).result()
+        progress = _calls._Progress(tol_f, bool(verbose), callback, None, "dask")
+        try:
+            for c in info["checks"]:  # each check's record, as the rounds would have shown it
+                progress((c["pass"], c["seconds"], info["active"][c["pass"] - 1], 1.0, c["primal"], c["dual"],
+                          c["gap"]))
+        finally:
+            progress.close()
+        _calls._warn_short(info, tol_f, "blockfit.dask.train")
+        return w, info
     same = lambda value: [value] * K  # noqa: E731 (one argument for every partition)
     states = _each(client, _start, parts, same(beta_f), same(opts),
                    [None if warm is None else warm[starts[k]:starts[k + 1]] for k in kept])
 
     progress = _calls._Progress(tol_f, bool(verbose), callback, None, "dask")
     try:
-        return _rounds(client, parts, states, same, opts, beta_f, tol_f, P_idx, dim, N, K, passes, seconds,
-                       progress)
+        w, info = _rounds(client, parts, states, same, opts, beta_f, tol_f, P_idx, dim, N, K, passes, seconds,
+                          progress)
     finally:
         progress.close()
+    _calls._warn_short(info, tol_f, "blockfit.dask.train")
+    return w, info
 
 
 # Dask keeps every task a held result came from, to compute it again if a
@@ -371,7 +424,7 @@ def _rounds(client, parts, states, same, opts, beta_f, tol_f, P_idx, dim, N, K, 
 def score(w: Any, data: Data) -> np.ndarray:
     """Every example's score ``w . x_e``, in partition order: the bits of
     :func:`blockfit.score` over all the examples in one process."""
-    w = np.asarray(w, dtype=np.float64)
+    w = _calls._real(w, "w", "score").reshape(-1)
     client = data.client
     parts = client.gather(_each(client, _score, data.parts, [w] * len(data.parts)))
     return np.concatenate(parts) if parts else np.zeros(0)
@@ -381,7 +434,9 @@ def featsum(data: Data, a: Any, dim: int) -> np.ndarray:
     """``sum_e a[e] x_e`` over every example (length dim): each partition's
     :func:`blockfit.featsum` on its examples, added in partition order (the
     bits of one featsum when there is one partition)."""
-    a = np.asarray(a, dtype=np.float64).reshape(-1)
+    # a and dim checked as featsum checks them, on no columns
+    dim = _calls.featsum(Compact(np.zeros(0, np.float32), np.zeros(1, np.int64)), a, np.zeros(0, np.int64), dim).size
+    a = _calls._real(a, "a", "featsum").reshape(-1)
     if a.size < data.n_examples:
         refuse("blockfit:featsum:tooFewCoefficients",
                f"a has {a.size} coefficients, but the data have {data.n_examples} examples.")

@@ -188,3 +188,61 @@ def test_a_worker_lost_during_training_costs_time_not_the_result(client, data, m
     assert np.array_equal(w, w0) and np.array_equal(info["alpha"], info0["alpha"])
     assert info["passes"] == info0["passes"]
     client.wait_for_workers(2, timeout=60)
+
+
+def overlapping_groups(k):
+    """Runs on a worker: two partitions whose groups 1 and 2 span both."""
+    S, b, _ = examples()
+    ids = np.array([[0, 1, 2], [1, 2, 3]][k])
+    return S[:, 3 * k:3 * k + 3], b[:3], ids
+
+
+def no_partition(_):
+    return None
+
+
+def test_dask_refuses_what_the_process_refuses(client, data):
+    S, b, _ = examples()
+    split = bd.load(client, overlapping_groups, [0, 1])
+    ids = np.r_[0, 1, 2, 1, 2, 3]
+    cases = [
+        (lambda: bd.train(split, 0.5), lambda: bf.train(S[:, :6], b[:6], ids, 0.5, partitions=[3, 3])),
+        (lambda: bd.train(data, 0.5, alpha="abc"), lambda: bf.train(S, b, np.arange(900), 0.5, alpha="abc")),
+        (lambda: bd.train(data, 0.5, alpha=np.ones(900) * 1j), lambda: bf.train(S, b, np.arange(900), 0.5,
+                                                                               alpha=np.ones(900) * 1j)),
+        (lambda: bd.train(data, 0.5, callback=5), lambda: bf.train(S, b, np.arange(900), 0.5, callback=5)),
+        (lambda: bd.score(np.ones(80) * 1j, data), lambda: bf.score(np.ones(80) * 1j, S, [0])),
+        (lambda: bd.score("ab", data), lambda: bf.score("ab", S, [0])),
+        (lambda: bd.featsum(data, "ab", 80), lambda: bf.featsum(S, "ab", [0], 80)),
+        (lambda: bd.featsum(data, np.ones(900), "x"), lambda: bf.featsum(S, np.ones(900), [0], "x")),
+    ]
+    for i, (on_dask, in_process) in enumerate(cases):
+        with pytest.raises((ValueError, TypeError)) as theirs:
+            in_process()
+        with pytest.raises(type(theirs.value)) as ours:
+            on_dask()
+        assert ours.value.identifier == theirs.value.identifier, i
+        assert str(ours.value) == str(theirs.value), i
+    assert np.array_equal(bd.featsum(data, np.ones(900), 80.0), bd.featsum(data, np.ones(900), 80))
+    with pytest.raises(TypeError) as caught:
+        bd.load(client, no_partition, [0])
+    assert caught.value.identifier == "blockfit:train:badLoader"
+
+
+def whole(_):
+    return examples()
+
+
+def test_one_partition_on_dask_is_the_solver_on_its_own(client):
+    S, b, ids = examples()
+    seen = []
+    w, info = bd.train(bd.load(client, whole, [0]), 0.5, P=[0, 3], callback=seen.append)
+    w1, info1 = bf.train(S, b, ids, 0.5, P=[0, 3], partitions=[900])
+    assert np.array_equal(w, w1) and np.array_equal(info["alpha"], info1["alpha"])
+    assert info["passes"] == info1["passes"] and [r["pass"] for r in seen] == list(info1["checks"]["pass"])
+
+
+def test_a_run_on_dask_short_of_tol_warns(data):
+    with pytest.warns(bf.ConvergenceWarning, match="blockfit.dask.train stopped at its passes limit"):
+        _, info = bd.train(data, 0.5, passes=2, tol=1e-12)
+    assert info["stopped"] == "passes"
