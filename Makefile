@@ -119,11 +119,17 @@ native-check: build
 	echo "portable $$a, native $$b"; [ "$$a" = "$$b" ]
 
 # The compute library, the gateways and the digest built for 64-bit Windows
-# with Debian's MinGW-w64 cross compiler; nothing runs the binaries.
-windows-check:
+# with Debian's MinGW-w64 cross compiler; the digest, run under Wine, must
+# give the Linux build's bits.
+windows-check: build
 	@command -v $(MINGW)-g++-posix >/dev/null || $(NEED) "for the Windows build" g++-mingw-w64-x86-64-posix
 	sh tests/windows_check.sh $(WINDOWS_BUILD) $(MINGW) $(sort $(filter compute/%,$(PLUGIN_SOURCES))) -- \
 	  $(sort $(filter mex/%,$(PLUGIN_SOURCES)))
+	@$(NEED) "to run the Windows digest" wine64
+	@a=$$($(BUILD)/tests/blockfit_digest); \
+	b=$$(WINEDEBUG=-all WINEPREFIX=$(abspath $(WINDOWS_BUILD))/wine /usr/lib/wine/wine64 \
+	  $(WINDOWS_BUILD)/blockfit_digest.exe 2>/dev/null | tr -d '\r'); \
+	echo "Linux $$a, Windows under Wine $$b"; [ "$$a" = "$$b" ]
 
 # Each fuzz target for FUZZ_SECONDS (clang, libFuzzer, ASan, UBSan), from the
 # seed corpus in tests/fuzz/corpus; what it finds stays in $(FUZZ_BUILD).

@@ -3,8 +3,8 @@
 # compute library and the gateways built for 64-bit Windows with Debian's
 # MinGW-w64 cross compiler (posix threads, for std::thread), and the digest
 # program linked against them: what the docs say of Windows rests on this
-# build. The gateways compile against the project's own mex.h; nothing here
-# runs the Windows binaries.
+# build. The gateways compile against the project's own mex.h; the Makefile
+# runs the digest under Wine.
 set -e
 build=$1; cxx="$2-g++-posix"; ar="$2-ar"; shift 2
 flags="-std=c++17 -O2 -ffp-contract=off -Wall -Wextra -Werror -I."
