@@ -181,7 +181,8 @@ part_round_result part_round(const solver_problem &part, const part_layout &lay,
     double gain = 0.0;
     const descent_groups groups = {bf.group_of_visit, bf.groups};
     const descent_problem problem = {part.X, part.b, bf.q, nullptr, 0, nullptr, part.beta, opt.form};
-    const descent_state state = {st.alpha, bf.local, bf.flags, &gain, nullptr};
+    descent_band band = {0.0, 0.0};
+    const descent_state state = {st.alpha, bf.local, bf.flags, &gain, &band};
     local_kernels kernels{problem, state, groups, opt.sigma};
     descent_steps(problem, state, bf.visits, n, groups, kernels);
     for (int64_t e = 0; e < part.N; ++e) {
@@ -202,7 +203,7 @@ part_round_result part_round(const solver_problem &part, const part_layout &lay,
         u[i] = (bf.local[i] - w[i]) / opt.sigma;
         spread += u[i] * u[i];
     }
-    return {n, gain, spread};
+    return {n, gain, spread, band};
 }
 
 void part_take_step(double *alpha, const double *step, int64_t n, double gamma)
@@ -333,21 +334,24 @@ partition_step partition_aggregate(const double *changes, const double *gain, co
     return step;
 }
 
-partition_judgement partition_judge(solver_schedule *s, const double *hinge, const double *gain, int64_t K,
-                                    const double *w, int64_t dim, double beta, int64_t N, double tol,
-                                    int64_t round, bool out_of_time, int64_t active_after)
+partition_gap_terms partition_gap(const double *hinge, const double *gain, int64_t K, const double *w, int64_t dim,
+                                  double beta)
 {
     double hinges = 0.0, gains = 0.0, norm = 0.0;
     for (int64_t k = 0; k < K; ++k) hinges += hinge[k];
     for (int64_t k = 0; k < K; ++k) gains += gain[k];
     for (int64_t i = 0; i < dim; ++i) norm += w[i] * w[i];
-    partition_judgement j;
-    const double primal = 0.5 * norm + beta * hinges, dual = gains - 0.5 * norm;
-    j.result = solver_judge(primal, dual, round, out_of_time, tol);
-    const double gap = j.result.gap;
-    solver_reschedule(*s, gap, primal, N, tol);
-    j.bring = solver_brings_all(active_after) ? 2 : 1;
-    return j;
+    return {0.5 * norm + beta * hinges, gains - 0.5 * norm};
+}
+
+descent_band partition_band(const descent_band *bands, int64_t K)
+{
+    descent_band b = {0.0, 0.0};
+    for (int64_t k = 0; k < K; ++k) {
+        if (bands[k].most > b.most) b.most = bands[k].most;
+        if (bands[k].least < b.least) b.least = bands[k].least;
+    }
+    return b;
 }
 
 namespace {
@@ -368,6 +372,7 @@ struct run_buffers {
     double *trial;          /* N: the duals of partitions_pay's rounds */
     int64_t *visited;       /* K */
     double *moved, *spread; /* K: a round's gains and spreads */
+    descent_band *bands;    /* K: a round's bands */
     double *hinge, *gain;   /* K: a check's terms */
     double *sum;            /* dim: a round's summed change */
     partition_along *along; /* partition_chunks(dim): its terms by chunk */
@@ -400,6 +405,7 @@ int64_t carve_run(uintptr_t base, const solver_problem &pr, const int64_t *sizes
     take(&b->visited, K);
     take(&b->moved, K);
     take(&b->spread, K);
+    take(&b->bands, K);
     take(&b->hinge, K);
     take(&b->gain, K);
     take(&b->sum, pr.dim);
@@ -484,11 +490,13 @@ struct partitioned_run {
             bf.visited[k] = r.visits;
             bf.moved[k] = r.gain;
             bf.spread[k] = r.spread;
+            bf.bands[k] = r.band;
         });
         return aggregate(sigma);
     }
 
-    partition_judgement check(solver_schedule *s, int64_t round, bool out_of_time, int64_t active_after) const
+    /* v and w exact, and the gap's terms */
+    partition_gap_terms check() const
     {
         exact();
         each([&](int64_t k) {
@@ -496,8 +504,7 @@ struct partitioned_run {
             bf.hinge[k] = t.hinge;
             bf.gain[k] = t.gain;
         });
-        return partition_judge(s, bf.hinge, bf.gain, K, w(), pr.dim, pr.beta, pr.N, opt.tol, round, out_of_time,
-                               active_after);
+        return partition_gap(bf.hinge, bf.gain, K, w(), pr.dim, pr.beta);
     }
 };
 
@@ -580,8 +587,7 @@ solver_result solve_partitioned(const solver_problem &pr, const int64_t *sizes, 
     run_crew(crew_size(opt, K), [&](part_crew &crew) {
         const partitioned_run run = {pr, sizes, K, opt, st, bf, first, crew};
         run.lay_out();
-        solver_record record = {0, 0.0, 0, false, NAN, NAN, NAN};
-        solver_schedule schedule = solver_schedule_start(pr.N);
+        solver_driver d = solver_drive(pr.N, opt);
         int bring = 0;
         double sigma = 1.0;
         for (int64_t round = 1; round <= opt.passes; ++round) {
@@ -593,28 +599,31 @@ solver_result solve_partitioned(const solver_problem &pr, const int64_t *sizes, 
                 visits += bf.visited[k];
                 active += bf.counts[k];
             }
-            record = {round, 0.0, visits, false, record.primal, record.dual, record.gap};
+            const descent_band band = partition_band(bf.bands, K);
             /* check */
-            const bool out_of_time = opt.seconds > 0 && elapsed() >= opt.seconds;
-            const bool last = round == opt.passes || out_of_time;
-            if (solver_check_due(&schedule, visits, last, active)) {
-                const partition_judgement j = run.check(&schedule, round, out_of_time, active);
-                result = j.result;
-                bring = j.bring;
-                record.checked = true;
-                record.primal = result.primal;
-                record.dual = result.dual;
-                record.gap = result.gap;
+            if (solver_round_done(&d, round, visits, active, band.most - band.least, elapsed())) {
+                const partition_gap_terms t = run.check();
+                bring = solver_checked(&d, t.primal, t.dual);
             }
-            record.seconds = elapsed();
-            if (report.each && !report.each(report.context, record)) {
-                if (!record.checked) result = run.check(&schedule, round, false, active).result;
-                result.stop = SOLVER_STOPPED;
+            d.record.seconds = elapsed();
+            if (report.each && !report.each(report.context, d.record)) {
+                if (!d.record.checked) {
+                    const partition_gap_terms t = run.check();
+                    d.out_of_time = false;
+                    solver_checked(&d, t.primal, t.dual);
+                }
+                d.result.stop = SOLVER_STOPPED;
                 break;
             }
-            if (record.checked && (result.stop == SOLVER_CONVERGED || last)) break;
+            if (solver_stops(d)) break;
         }
-        if (result.passes == 0) result = run.check(&schedule, 0, false, pr.N).result;
+        if (d.result.passes == 0) {
+            const partition_gap_terms t = run.check();
+            d.record.pass = 0;
+            d.out_of_time = false;
+            solver_checked(&d, t.primal, t.dual);
+        }
+        result = d.result;
     });
     memcpy(st.w, pr.K > 0 ? bf.w : bf.v, (size_t)pr.dim * sizeof(double));
     if (st.running) memcpy(st.running, bf.v, (size_t)pr.dim * sizeof(double));

@@ -61,6 +61,7 @@
 #ifndef BLOCKFIT_PARTITIONED_H
 #define BLOCKFIT_PARTITIONED_H
 
+#include "compute/descent.h"
 #include "compute/solver.h"
 
 #include <stdint.h>
@@ -127,6 +128,7 @@ struct part_round_result {
     int64_t visits;
     double gain;            /* sum_e b_e Delta_e, in the pass's order */
     double spread;          /* |u|^2 */
+    descent_band band;      /* of the pass's projected gradients */
 };
 
 /* One round of partition `part` (n examples): brings back examples as
@@ -207,17 +209,16 @@ partition_step partition_scale(const double *gain, const double *spread, int64_t
 /* Chunk c of v = v + gamma U. */
 void partition_move_chunk(double *v, const double *sum, double gamma, int64_t dim, int64_t c);
 
-/* The gap from the partitions' terms (K of each, summed in partition
- * order) and w (dim): primal, dual, gap; the result of the check at round
- * `round`; the schedule moved on; and the bring-back the next round makes
- * (0 none, 1 those marked, 2 all): all when nothing is active. */
-struct partition_judgement {
-    solver_result result;
-    int bring;
+/* The primal and dual from the partitions' terms (K of each, summed in
+ * partition order) and w (dim). */
+struct partition_gap_terms {
+    double primal, dual;
 };
-partition_judgement partition_judge(solver_schedule *s, const double *hinge, const double *gain, int64_t K,
-                                    const double *w, int64_t dim, double beta, int64_t N, double tol,
-                                    int64_t round, bool out_of_time, int64_t active_after);
+partition_gap_terms partition_gap(const double *hinge, const double *gain, int64_t K, const double *w, int64_t dim,
+                                  double beta);
+
+/* The partitions' bands of a round as one: the widest. */
+descent_band partition_band(const descent_band *bands, int64_t K);
 
 /* The partitioning a run takes when the caller leaves it to the data:
  * CHOSEN_PARTITIONS equal ranges where partitions pay, else one (the

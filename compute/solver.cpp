@@ -389,6 +389,52 @@ solver_result solver_judge(double primal, double dual, int64_t pass, bool out_of
     return r;
 }
 
+solver_driver solver_drive(int64_t N, const solver_options &opt)
+{
+    solver_driver d;
+    d.N = N;
+    d.passes = opt.passes;
+    d.tol = opt.tol;
+    d.seconds = opt.seconds;
+    d.schedule = solver_schedule_start(N);
+    d.settling = solver_settling_start();
+    d.active = N;
+    d.out_of_time = d.last = false;
+    d.record = {0, 0.0, 0, false, NAN, NAN, NAN};
+    d.result = {0, SOLVER_PASS_LIMIT, 0.0, 0.0, 0.0};
+    return d;
+}
+
+bool solver_round_done(solver_driver *d, int64_t round, int64_t visits, int64_t active, double band,
+                       double elapsed)
+{
+    d->record = {round, elapsed, visits, false, d->record.primal, d->record.dual, d->record.gap};
+    d->active = active;
+    d->out_of_time = d->seconds > 0 && elapsed >= d->seconds;
+    d->last = round == d->passes || d->out_of_time;
+    const bool due = solver_check_due(&d->schedule, visits, d->last, active);
+    if (round == 1) solver_settle(&d->settling, band);
+    if (!due && !solver_settled(d->settling, band, d->schedule, d->N)) return false;
+    solver_settle(&d->settling, band);
+    return true;
+}
+
+solver_bring solver_checked(solver_driver *d, double primal, double dual)
+{
+    d->result = solver_judge(primal, dual, d->record.pass, d->out_of_time, d->tol);
+    d->record.checked = true;
+    d->record.primal = d->result.primal;
+    d->record.dual = d->result.dual;
+    d->record.gap = d->result.gap;
+    solver_reschedule(d->schedule, d->result.gap, primal, d->N, d->tol);
+    return solver_brings_all(d->active) ? SOLVER_BRING_ALL : SOLVER_BRING_TURNED;
+}
+
+bool solver_stops(const solver_driver &d)
+{
+    return d.record.checked && (d.result.stop == SOLVER_CONVERGED || d.last);
+}
+
 namespace {
 
 /* Each example's column, norm and group, once, and the passes' state from
@@ -422,10 +468,10 @@ int64_t set_up(const solver_problem &pr, const solver_options &opt, const solver
 /* After a check: shrunk examples whose gradient is no longer positive
  * come back (all of them when nothing is left to visit). Returns how many
  * are active. */
-int64_t bring_back(const solver_run &run, int64_t active)
+int64_t bring_back(const solver_run &run, int64_t active, solver_bring bring)
 {
     const buffers &bf = run.bf;
-    const bool all = solver_brings_all(active);
+    const bool all = bring == SOLVER_BRING_ALL;
     for (int64_t e = 0; e < run.pr.N; ++e)
         if (bf.shrunk[e] && (all || bf.scores[e] - (double)run.pr.b[e] <= 0)) {
             bf.shrunk[e] = 0;
@@ -445,10 +491,7 @@ solver_result solve(const solver_problem &pr, const solver_options &opt, const s
     carve((uintptr_t)scratch, pr, &bf);
     const solver_run run = {pr, opt, st, bf, set_up(pr, opt, st, bf)};
 
-    solver_result result = {0, SOLVER_PASS_LIMIT, 0.0, 0.0, 0.0};
-    solver_record record = {0, 0.0, 0, false, NAN, NAN, NAN};
-    solver_schedule schedule = solver_schedule_start(pr.N);
-    solver_settling settling = solver_settling_start();
+    solver_driver d = solver_drive(pr.N, opt);
     int64_t active = pr.N;
     for (int64_t pass = 1; pass <= opt.passes; ++pass) {
         /* pass */
@@ -456,43 +499,33 @@ solver_result solve(const solver_problem &pr, const solver_options &opt, const s
         descent_band band = {0.0, 0.0};
         run_pass(run, active, &band);
         const int64_t visits = active;
-        record = {pass, 0.0, active, false, record.primal, record.dual, record.gap};
         /* shrink */
         if (opt.shrinking) active = solver_shrink(bf.active, active, bf.flags, bf.shrunk);
         /* check */
-        const bool out_of_time = opt.seconds > 0 && elapsed() >= opt.seconds;
-        const bool last = pass == opt.passes || out_of_time;
-        const bool due = solver_check_due(&schedule, visits, last, active);
-        const double spread = band.most - band.least;
-        if (pass == 1) solver_settle(&settling, spread);
-        if (due || solver_settled(settling, spread, schedule, pr.N)) {
-            solver_settle(&settling, spread);
+        if (solver_round_done(&d, pass, visits, active, band.most - band.least, elapsed())) {
             const check_result c = check_gap(run);
-            record.checked = true;
-            record.primal = c.primal;
-            record.dual = c.dual;
-            record.gap = c.gap;
-            result = solver_judge(c.primal, c.dual, pass, out_of_time, opt.tol);
-            solver_reschedule(schedule, c.gap, c.primal, pr.N, opt.tol);
-            active = bring_back(run, active);
+            active = bring_back(run, active, solver_checked(&d, c.primal, c.dual));
         }
-        record.seconds = elapsed();
-        if (report.each && !report.each(report.context, record)) {
+        d.record.seconds = elapsed();
+        if (report.each && !report.each(report.context, d.record)) {
             /* stopped from outside: w made the model of the duals so far */
-            if (!record.checked) {
+            if (!d.record.checked) {
                 const check_result c = check_gap(run);
-                result = solver_judge(c.primal, c.dual, pass, false, opt.tol);
+                d.out_of_time = false;
+                solver_checked(&d, c.primal, c.dual);
             }
-            result.stop = SOLVER_STOPPED;
+            d.result.stop = SOLVER_STOPPED;
             break;
         }
         /* stop */
-        if (record.checked && (result.stop == SOLVER_CONVERGED || last)) break;
+        if (solver_stops(d)) break;
     }
-    if (result.passes == 0) {  /* no pass: the warm start's gap */
+    if (d.result.passes == 0) {  /* no pass: the warm start's gap */
         const check_result c = check_gap(run);
-        result = solver_judge(c.primal, c.dual, 0, false, opt.tol);
+        d.record.pass = 0;
+        d.out_of_time = false;
+        solver_checked(&d, c.primal, c.dual);
     }
     if (st.running) memcpy(st.running, bf.sum, (size_t)pr.dim * sizeof(double));
-    return result;
+    return d.result;
 }

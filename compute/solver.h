@@ -214,6 +214,48 @@ bool solver_brings_all(int64_t active);
  * run if this is its last check. */
 solver_result solver_judge(double primal, double dual, int64_t pass, bool out_of_time, double tol);
 
+/* The loop every runner shares (one pass in process, partitions on a crew
+ * of threads, partitions on Dask), kept as state so that each leaves its
+ * schedule, checks and stop to this one place. After each round (a pass,
+ * or every partition's round and their summed step) the runner says what
+ * the round did and learns whether the gap is checked: when the visits'
+ * schedule says so, when the active examples have settled, at the last
+ * round allowed, or when nothing is left to visit. After a check it says
+ * the gap's terms and learns which set-aside examples come back; then
+ * whether the run stops. */
+struct solver_driver {
+    int64_t N, passes;
+    double tol, seconds;
+    solver_schedule schedule;
+    solver_settling settling;
+    int64_t active;          /* after the last round */
+    bool out_of_time, last;  /* of the last round */
+    solver_record record;    /* of the last round; seconds are the runner's to set */
+    solver_result result;    /* of the last check */
+};
+
+/* The driver of a run over N examples with these options. */
+solver_driver solver_drive(int64_t N, const solver_options &opt);
+
+/* Round `round` visited `visits` examples and left `active` active; its
+ * projected gradients spread over `band` (descent_band's most - least over
+ * every visit); it ended `elapsed` seconds into the run. Whether a check
+ * follows. */
+bool solver_round_done(solver_driver *d, int64_t round, int64_t visits, int64_t active, double band,
+                       double elapsed);
+
+/* Which set-aside examples a check brings back: those whose gradient is
+ * no longer positive at the check's w, or every one. */
+enum solver_bring { SOLVER_BRING_TURNED = 1, SOLVER_BRING_ALL = 2 };
+
+/* The check after the last round found this primal and dual: the result
+ * judged, the schedule moved on; which examples come back. */
+solver_bring solver_checked(solver_driver *d, double primal, double dual);
+
+/* Whether the run stops after the last round: it was checked, and
+ * converged or was the last allowed. */
+bool solver_stops(const solver_driver &d);
+
 /* Runs passes until the relative gap is at most tol, or the pass or time
  * limit is reached, or the report says stop (then the gap of the duals so
  * far is checked once more, so that w is their model); reports every

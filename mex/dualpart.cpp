@@ -5,8 +5,10 @@
  *   [alpha, active, shrunk, count, visits, u, step, moved] = dualpart(2, ...)    round
  *   [s, alpha] = dualpart(3, X, b, ids, beta, opts, origin, job)                 sum
  *   [shrunk, terms] = dualpart(4, X, b, ids, beta, opts, origin, job)            check
- *   [result, schedule, bring] = dualpart(5, job)                                 judge
+ *   [driver, bring, stops] = dualpart(5, job)                                    judge
  *   [v, gamma, sigma] = dualpart(6, job)                                         aggregate
+ *   [driver] = dualpart(7, X, b, ids, beta, opts, origin, job)                   start
+ *   [driver, due] = dualpart(8, job)                                             round done
  *
  * X, b, ids, beta, opts and origin are one partition's training call,
  * checked as dualsolve checks its own (opts: dim, P, seed, shrinking; a
@@ -19,19 +21,25 @@
  *           doubles), group_of (n int32), groups
  *   sum     alpha
  *   check   w, alpha, shrunk, group_of, groups
- *   judge   hinge and gain (K each, in partition order), w, schedule
- *           (visits since the last check, the visits due, the last gap),
- *           N, tol, beta, round, out_of_time, active
+ *   judge   driver, hinge and gain (K each, in partition order), w, beta,
+ *           cancelled (the caller was asked to stop)
+ *   start   N, the examples of every partition (opts: passes, tol, seconds)
+ *   round done  driver, round, visits, active, elapsed (seconds), most
+ *           and least (K each: the partitions' bands, moved(3:4))
  *   aggregate  changes (dim x K, the partitions' u in partition order),
  *           gain and spread (K each), sigma, w (dim: Pi(v)), v (dim)
  * A round's step not yet taken travels with the state to the next round
  * or sum, which takes it first: step (n doubles) and gamma (0 to 1).
  * Outputs: the state after the call (new arrays: no input is written;
  * alpha with the pending step taken); visits made; u, the round's change
- * of v (dim); step, its change of the duals; moved = [gain, spread]; s,
- * the partition's exact sum of alpha_e x_e (dim); terms = [hinge, gain,
- * marked, set aside]; result = [round, stop, primal, dual, gap]; bring for
- * the next round; v moved by gamma times the summed changes, and the next
+ * of v (dim); step, its change of the duals; moved = [gain, spread, the
+ * band's most, its least]; s, the partition's exact sum of alpha_e x_e
+ * (dim); terms = [hinge, gain, marked, set aside]; driver, the run's
+ * schedule, last record (its elements 12-18: round, seconds, active,
+ * checked, primal, dual, gap) and result (19-23: round, stop, primal,
+ * dual, gap), to hand to the next judge or round done; due, whether a
+ * check follows the round; bring for the next round; stops, whether the
+ * run ends; v moved by gamma times the summed changes, and the next
  * round's sigma. Refusals: those of blockfit_train, and
  * blockfit:dualpart:* for the operation, the number of inputs and
  * outputs, and the job. */
@@ -102,36 +110,92 @@ bool read_layout(const mxArray *job, int64_t n, part_layout *lay)
     return true;
 }
 
-/* 'judge': the driver's arithmetic on the partitions' terms. */
+/* The run's driver (solver_driver) as the runner carries it between
+ * calls: DRIVER_FIELDS doubles, in this order. */
+enum { DRIVER_FIELDS = 23 };
+void driver_out(const solver_driver &d, double *f)
+{
+    const double all[DRIVER_FIELDS] = {
+        (double)d.N, (double)d.passes, d.tol, d.seconds, (double)d.schedule.visits_since,
+        (double)d.schedule.next_check, d.schedule.last_gap, d.settling.due, (double)d.active,
+        (double)d.out_of_time, (double)d.last, (double)d.record.pass, d.record.seconds, (double)d.record.active,
+        (double)d.record.checked, d.record.primal, d.record.dual, d.record.gap, (double)d.result.passes,
+        (double)d.result.stop, d.result.primal, d.result.dual, d.result.gap};
+    memcpy(f, all, sizeof all);
+}
+
+bool driver_in(const mxArray *job, solver_driver *d)
+{
+    const void *data = nullptr;
+    if (!job_array(job, "driver", mxDOUBLE_CLASS, DRIVER_FIELDS, &data)) return false;
+    const double *f = (const double *)data;
+    const int64_t most = INT64_C(1) << 53;
+    int64_t n[8];
+    const int at[8] = {0, 1, 4, 5, 8, 11, 13, 18};
+    for (int i = 0; i < 8; ++i)
+        if (!whole_in(f[at[i]], 0, most, &n[i])) return bad_job("job.%s must be a driver dualpart made.", "driver");
+    int64_t flags[4];
+    const int at_flag[4] = {9, 10, 14, 19};
+    for (int i = 0; i < 4; ++i)
+        if (!whole_in(f[at_flag[i]], i == 3 ? 1 : 0, i == 3 ? 4 : 1, &flags[i]))
+            return bad_job("job.%s must be a driver dualpart made.", "driver");
+    if (!(f[2] > 0) || n[1] < 1) return bad_job("job.%s must be a driver dualpart made.", "driver");
+    *d = {n[0], n[1], f[2], f[3], {n[2], n[3], f[6]}, {f[7]}, n[4], flags[0] != 0, flags[1] != 0,
+          {n[5], f[12], n[6], flags[2] != 0, f[15], f[16], f[17]},
+          {n[7], (solver_stop)flags[3], f[20], f[21], f[22]}};
+    return true;
+}
+
+mxArray *driver_array(const solver_driver &d)
+{
+    mxArray *a = mxCreateDoubleMatrix(DRIVER_FIELDS, 1, mxREAL);
+    driver_out(d, mxGetPr(a));
+    return a;
+}
+
+/* 'round done': the driver told of a round; whether a check follows. */
+void round_done(int nlhs, mxArray *plhs[], const mxArray *job)
+{
+    solver_driver d;
+    int64_t round = 0, visits = 0, active = 0;
+    double elapsed = 0;
+    const void *most = nullptr, *least = nullptr;
+    const mxArray *mv = mxGetField(job, 0, "most");
+    const int64_t K = mv ? gw_numel(mv) : 0;
+    if (!driver_in(job, &d) || !job_whole(job, "round", 1, d.passes, &round) ||
+        !job_whole(job, "visits", 0, INT64_C(1) << 53, &visits) || !job_whole(job, "active", 0, d.N, &active) ||
+        !job_real(job, "elapsed", &elapsed) || !job_array(job, "most", mxDOUBLE_CLASS, K, &most) ||
+        !job_array(job, "least", mxDOUBLE_CLASS, K, &least))
+        return;
+    descent_band *bands = (descent_band *)mxCalloc((size_t)(K > 0 ? K : 1), sizeof(descent_band));
+    for (int64_t k = 0; k < K; ++k) bands[k] = {((const double *)most)[k], ((const double *)least)[k]};
+    const descent_band band = partition_band(bands, K);
+    mxFree(bands);
+    const bool due = solver_round_done(&d, round, visits, active, band.most - band.least, elapsed);
+    mxArray *out[2] = {driver_array(d), mxCreateDoubleScalar(due ? 1.0 : 0.0)};
+    gw_place(nlhs, plhs, out, 2);
+}
+
+/* 'judge': the check's gap from the partitions' terms, told to the driver. */
 void judge(int nlhs, mxArray *plhs[], const mxArray *job)
 {
-    int64_t K = 0, N = 0, round = 0, out_of_time = 0, active = 0;
-    double tol = 0, beta = 0;
-    const void *hinge = nullptr, *gain = nullptr, *w = nullptr, *schedule = nullptr;
+    solver_driver d;
+    double beta = 0, cancelled = 0;
+    const void *hinge = nullptr, *gain = nullptr, *w = nullptr;
     const mxArray *hv = mxGetField(job, 0, "hinge"), *wv = mxGetField(job, 0, "w");
-    K = hv ? gw_numel(hv) : 0;
-    if (!job_array(job, "hinge", mxDOUBLE_CLASS, K, &hinge) || !job_array(job, "gain", mxDOUBLE_CLASS, K, &gain) ||
-        !job_array(job, "w", mxDOUBLE_CLASS, wv ? gw_numel(wv) : 0, &w) ||
-        !job_array(job, "schedule", mxDOUBLE_CLASS, 3, &schedule) || !job_whole(job, "N", 0, INT32_MAX, &N) ||
-        !job_real(job, "tol", &tol) || !job_real(job, "beta", &beta) ||
-        !job_whole(job, "round", 0, INT64_C(1) << 53, &round) || !job_whole(job, "out_of_time", 0, 1, &out_of_time) ||
-        !job_whole(job, "active", 0, N, &active))
+    const int64_t K = hv ? gw_numel(hv) : 0;
+    if (!driver_in(job, &d) || !job_array(job, "hinge", mxDOUBLE_CLASS, K, &hinge) ||
+        !job_array(job, "gain", mxDOUBLE_CLASS, K, &gain) ||
+        !job_array(job, "w", mxDOUBLE_CLASS, wv ? gw_numel(wv) : 0, &w) || !job_real(job, "beta", &beta) ||
+        !job_real(job, "cancelled", &cancelled))
         return;
-    const double *sv = (const double *)schedule;
-    int64_t since = 0, due = 0;
-    if (!whole_in(sv[0], 0, INT64_C(1) << 53, &since) || !whole_in(sv[1], 0, INT64_C(1) << 53, &due)) {
-        bad_job("job.%s must hold whole counts of visits and the last gap.", "schedule");
-        return;
-    }
-    solver_schedule s = {since, due, sv[2]};
-    const partition_judgement j = partition_judge(&s, (const double *)hinge, (const double *)gain, K,
-                                                  (const double *)w, gw_numel(wv), beta, N, tol, round,
-                                                  out_of_time != 0, active);
-    const double result[5] = {(double)j.result.passes, (double)j.result.stop, j.result.primal, j.result.dual,
-                              j.result.gap};
-    const double next[3] = {(double)s.visits_since, (double)s.next_check, s.last_gap};
-    mxArray *out[3] = {copy_of(result, mxDOUBLE_CLASS, 5, 8), copy_of(next, mxDOUBLE_CLASS, 3, 8),
-                       mxCreateDoubleScalar((double)j.bring)};
+    const partition_gap_terms t =
+        partition_gap((const double *)hinge, (const double *)gain, K, (const double *)w, gw_numel(wv), beta);
+    if (cancelled != 0) d.out_of_time = false;
+    const solver_bring bring = solver_checked(&d, t.primal, t.dual);
+    if (cancelled != 0) d.result.stop = SOLVER_STOPPED;
+    mxArray *out[3] = {driver_array(d), mxCreateDoubleScalar((double)bring),
+                       mxCreateDoubleScalar(solver_stops(d) || cancelled != 0 ? 1.0 : 0.0)};
     gw_place(nlhs, plhs, out, 3);
 }
 
@@ -160,9 +224,10 @@ void aggregate(int nlhs, mxArray *plhs[], const mxArray *job)
     gw_place(nlhs, plhs, out, 3);
 }
 
-enum op { OP_LAYOUT, OP_ROUND, OP_SUM, OP_CHECK, OP_JUDGE, OP_AGGREGATE, OP_NONE };
+enum op { OP_LAYOUT, OP_ROUND, OP_SUM, OP_CHECK, OP_JUDGE, OP_AGGREGATE, OP_START, OP_ROUND_DONE, OP_NONE };
 
-/* The operation: 1 layout, 2 round, 3 sum, 4 check, 5 judge, 6 aggregate. */
+/* The operation: 1 layout, 2 round, 3 sum, 4 check, 5 judge, 6 aggregate,
+ * 7 start, 8 round done. */
 op op_of(const mxArray *a)
 {
     int64_t code = 0;
@@ -177,16 +242,16 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     const op o = nrhs >= 1 ? op_of(prhs[0]) : OP_NONE;
     if (o == OP_NONE) {
         gw_fail("blockfit:dualpart:badOperation", "The first argument must be the operation: 1 layout, 2 round, "
-                                                  "3 sum, 4 check, 5 judge, 6 aggregate.");
+                                                  "3 sum, 4 check, 5 judge, 6 aggregate, 7 start, 8 round done.");
         return;
     }
-    const bool driver = o == OP_JUDGE || o == OP_AGGREGATE;
+    const bool driver = o == OP_JUDGE || o == OP_AGGREGATE || o == OP_ROUND_DONE;
     if (nrhs != (driver ? 2 : 8) || !mxIsStruct(prhs[nrhs - 1]) || gw_numel(prhs[nrhs - 1]) != 1) {
         gw_fail("blockfit:dualpart:nargin", "dualpart needs dualpart(op, X, b, ids, beta, opts, origin, job), or "
-                                            "dualpart(5, job); job a struct.");
+                                            "dualpart(5, job), dualpart(6, job), dualpart(8, job); job a struct.");
         return;
     }
-    static const int outputs[OP_NONE] = {3, 8, 2, 2, 3, 3};
+    static const int outputs[OP_NONE] = {3, 8, 2, 2, 3, 3, 1, 2};
     if (nlhs > outputs[o]) {
         gw_fail("blockfit:dualpart:nargout", "This operation of dualpart returns at most %d outputs.", outputs[o]);
         return;
@@ -200,9 +265,20 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
         aggregate(nlhs, plhs, job);
         return;
     }
+    if (o == OP_ROUND_DONE) {
+        round_done(nlhs, plhs, job);
+        return;
+    }
     /* read and check: the training call, then the job */
     train_call c = {};
     if (!read_call(6, prhs + 1, &c)) return;
+    if (o == OP_START) {  /* the run's driver, from its options (checked as the training call's) */
+        int64_t N = 0;
+        if (!job_whole(job, "N", 0, INT32_MAX, &N)) return;
+        mxArray *out[1] = {driver_array(solver_drive(N, c.opt))};
+        gw_place(nlhs, plhs, out, 1);
+        return;
+    }
     if ((c.alpha && o != OP_LAYOUT) || c.parts != 1) {
         gw_fail("blockfit:dualpart:badOptions", "A partition's call takes no partitions, and a warm start only to "
                                                 "check it (layout).");
@@ -312,8 +388,8 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     const part_round_options ro = {sigma, k, round, c.opt.seed, c.opt.shrinking, (int)bring, form};
     const part_round_result r = part_round(pr, lay, ro, st, (const double *)w, mxGetPr(u), scratch);
     mxFree(block);
-    const double moved[2] = {r.gain, r.spread};
+    const double moved[4] = {r.gain, r.spread, r.band.most, r.band.least};
     mxArray *out[8] = {a, ac, sh, mxCreateDoubleScalar((double)count), mxCreateDoubleScalar((double)r.visits), u,
-                       next_step, copy_of(moved, mxDOUBLE_CLASS, 2, 8)};
+                       next_step, copy_of(moved, mxDOUBLE_CLASS, 4, 8)};
     gw_place(nlhs, plhs, out, 8);
 }

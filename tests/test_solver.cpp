@@ -319,10 +319,11 @@ Solved solve_by_hand(const Problem &p, const std::vector<int64_t> &sizes, solver
         solver_project(v.data(), pr.P, pr.K, w.data(), dim);
     };
     exact();
-    solver_schedule s = solver_schedule_start(pr.N);
+    solver_driver d = solver_drive(pr.N, opt);
     Solved r;
     int bring = 0;
     double sigma = 1.0;
+    std::vector<descent_band> bands(K);
     for (int64_t round = 1; round <= opt.passes; ++round) {
         int64_t visits = 0, active = 0;
         for (int64_t k = K - 1; k >= 0; --k)
@@ -331,6 +332,7 @@ Solved solve_by_hand(const Problem &p, const std::vector<int64_t> &sizes, solver
                 const part_round_result r = part_round(part, lay, o, st, w.data(), &u[k * dim], at);
                 gain[k] = r.gain;
                 spread[k] = r.spread;
+                bands[k] = r.band;
                 return r.visits;
             });
         bring = 0;
@@ -344,8 +346,8 @@ Solved solve_by_hand(const Problem &p, const std::vector<int64_t> &sizes, solver
                 return 0;
             });
         for (int64_t k = 0; k < K; ++k) active += held[k].count;
-        const bool last = round == opt.passes;
-        if (!solver_check_due(&s, visits, last, active)) continue;
+        const descent_band band = partition_band(bands.data(), K);
+        if (!solver_round_done(&d, round, visits, active, band.most - band.least, 0.0)) continue;
         exact();
         std::vector<double> hinge(K), gain(K);
         for (int64_t k = K - 1; k >= 0; --k)
@@ -355,11 +357,10 @@ Solved solve_by_hand(const Problem &p, const std::vector<int64_t> &sizes, solver
                 gain[k] = t.gain;
                 return 0;
             });
-        const partition_judgement j = partition_judge(&s, hinge.data(), gain.data(), K, w.data(), dim, pr.beta,
-                                                      pr.N, opt.tol, round, false, active);
-        r.result = j.result;
-        bring = j.bring;
-        if (r.result.stop == SOLVER_CONVERGED || last) break;
+        const partition_gap_terms t = partition_gap(hinge.data(), gain.data(), K, w.data(), dim, pr.beta);
+        bring = solver_checked(&d, t.primal, t.dual);
+        r.result = d.result;
+        if (solver_stops(d)) break;
     }
     for (int64_t k = 0; k < K; ++k) r.alpha.insert(r.alpha.end(), held[k].alpha.begin(), held[k].alpha.end());
     r.w = w;

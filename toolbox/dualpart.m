@@ -5,8 +5,10 @@ function varargout = dualpart(varargin)
 %   [alpha, active, shrunk, count, visits, u, step, moved] = dualpart(2, X, b, ids, beta, opts, origin, job)
 %   [s, alpha] = dualpart(3, X, b, ids, beta, opts, origin, job)
 %   [shrunk, terms] = dualpart(4, X, b, ids, beta, opts, origin, job)
-%   [result, schedule, bring] = dualpart(5, job)
+%   [driver, bring, stops] = dualpart(5, job)
 %   [v, gamma, sigma] = dualpart(6, job)
+%   driver = dualpart(7, X, b, ids, beta, opts, origin, job)
+%   [driver, due] = dualpart(8, job)
 %
 %   The operations of a run that keeps each partition's examples and state
 %   where it likes, one call per partition per round: 1 lays a partition
@@ -14,7 +16,10 @@ function varargout = dualpart(varargin)
 %   the duals comes back as step, taken at the driver's scale job.gamma
 %   by the next round or sum), 3 sums its duals' columns, 4 computes its
 %   terms of the duality gap, 5 judges the gap from every partition's
-%   terms, and 6 finds the scale of a round's summed change and moves v. X, b, ids, beta, opts and origin
+%   terms, 6 finds the scale of a round's summed change and moves v, 7
+%   starts the run's driver (its schedule of checks and its stop) and 8
+%   tells it of a round, which says whether the gap is checked next.
+%   X, b, ids, beta, opts and origin
 %   are the partition's training call, checked as blockfit_train checks
 %   its own; job, a struct, carries the state between calls. No input is
 %   written. The same rounds are what blockfit_train runs on threads with
@@ -64,4 +69,20 @@ end
 %! assert (alpha', [0 0]);       % the duals wait for the driver's scale
 %! assert (step', [1 0.25]);     % each its own step to the minimum: 1 / |x|^2
 %! assert (u', [1 0.5]);
-%! assert (moved', [1.25 1.25]); % sum b_e step_e, |u|^2
+%! assert (moved', [1.25 1.25 0 -1]); % sum b_e step_e, |u|^2, the band of the projected gradients (from 0)
+%!test
+%! % the driver: no check after round 1; one when the band has settled; one after the last round, then the stop
+%! X = blockfit_pack ([1 0; 0 2]);  args = {X, single([1 1]), int32([1 2]), 1, struct('passes', 3), 1};
+%! d = dualpart (7, args{:}, struct ('N', 2));
+%! round = @(d, r, least) dualpart (8, struct ('driver', d, 'round', r, 'visits', 2, 'active', 2, 'elapsed', 0, 'most', 0, 'least', least));
+%! judge = @(d) dualpart (5, struct ('driver', d, 'hinge', 0, 'gain', 1, 'w', [1; 0.5], 'beta', 1, 'cancelled', 0));
+%! [d, due] = round (d, 1, -1);
+%! assert (due, 0);
+%! [d, due] = round (d, 2, -0.05);  % within a tenth of round 1's band
+%! assert (due, 1);
+%! [d, bring, stops] = judge (d);
+%! assert ({bring, stops, d(19:20)'}, {1, 0, [2 2]});  % checked at round 2, short of tol
+%! [d, due] = round (d, 3, -1);
+%! [d, bring, stops] = judge (d);
+%! assert ({due, stops, d(19)}, {1, 1, 3});
+%!error <job.driver must be a driver> dualpart (8, struct ('driver', zeros (23, 1), 'round', 1, 'visits', 0, 'active', 0, 'elapsed', 0, 'most', 0, 'least', 0))

@@ -34,7 +34,7 @@ from ._errors import refuse
 __all__ = ["Data", "load", "scatter", "train", "score", "featsum"]
 
 # the operations of the partition plug-in
-_LAYOUT, _ROUND, _SUM, _CHECK, _JUDGE, _AGGREGATE = 1.0, 2.0, 3.0, 4.0, 5.0, 6.0
+_LAYOUT, _ROUND, _SUM, _CHECK, _JUDGE, _AGGREGATE, _START, _ROUND_DONE = 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0
 
 
 class _Part:
@@ -294,8 +294,11 @@ def train(data: Data, beta: float, *, P: Any = None, passes: int = 1000, tol: fl
     # the options checked here first, on a partition of no examples, as each partition's calls check them
     # (a warm start's values too; its length and feasibility below and on each partition)
     warm = None if alpha is None else _calls._option(alpha)
-    _call(_LAYOUT, _Part(Compact(np.zeros(0, np.float32), np.zeros(1, np.int64)), np.zeros(0), np.zeros((1, 0))),
-          beta, dict(opts, alpha=warm if warm is not None and warm.dtype.kind not in "biuf" else None), {}, 3)
+    empty = _Part(Compact(np.zeros(0, np.float32), np.zeros(1, np.int64)), np.zeros(0), np.zeros((1, 0)))
+    _call(_LAYOUT, empty, beta, dict(opts, alpha=warm if warm is not None and warm.dtype.kind not in "biuf" else None),
+          {}, 3)
+    # the run's schedule of checks and its stop: the plug-in's driver, as every runner's
+    driver = _call(_START, empty, beta, opts, {"N": np.array([float(N)])}, 1)[0].reshape(-1)
     tol_f, beta_f = float(tol), float(beta)
     P_idx = None if P is None else np.asarray(P, dtype=np.int64).reshape(-1)
     starts = np.cumsum([0] + data.sizes)
@@ -323,8 +326,7 @@ def train(data: Data, beta: float, *, P: Any = None, passes: int = 1000, tol: fl
 
     progress = _calls._Progress(tol_f, bool(verbose), callback, None, "dask")
     try:
-        w, info = _rounds(client, parts, states, same, opts, beta_f, tol_f, P_idx, dim, N, K, passes, seconds,
-                          progress)
+        w, info = _rounds(client, parts, states, same, opts, beta_f, P_idx, dim, K, driver, progress)
     finally:
         progress.close()
     _calls._warn_short(info, tol_f, "blockfit.dask.train")
@@ -345,7 +347,7 @@ def _lineage_limit(kept: int) -> int:
     return max(_LINEAGE_BYTES, 2 * kept)
 
 
-def _rounds(client, parts, states, same, opts, beta_f, tol_f, P_idx, dim, N, K, passes, seconds, progress):
+def _rounds(client, parts, states, same, opts, beta_f, P_idx, dim, K, driver, progress):
     """The rounds of train, as solve_partitioned makes them."""
     lineage, kept = 0, 0
 
@@ -374,10 +376,9 @@ def _rounds(client, parts, states, same, opts, beta_f, tol_f, P_idx, dim, N, K, 
 
     began = time.perf_counter()
     states, v, w = exact(states, None)
-    schedule = np.array([0.0, 2.0 * N, np.inf])  # solver_schedule_start: the first check after 2N visits
-    bring, records, result = 0, [], None
+    bring, records, passes = 0, [], int(driver[1])
     sigma, gamma = 1.0, None  # gamma: the scale of the steps the partitions have yet to take
-    for round_ in range(1, int(passes) + 1):
+    for round_ in range(1, passes + 1):
         states = _each(client, _round, parts, cut(states), same(beta_f), same(opts), same(gamma), model(w),
                        same(sigma), range(K), same(round_), same(bring))
         replies = client.gather(_each(client, _reply, states))
@@ -387,38 +388,36 @@ def _rounds(client, parts, states, same, opts, beta_f, tol_f, P_idx, dim, N, K, 
             visits += made
             active += count
         # the summed step at the line search's scale (the plug-in's arithmetic, as every runner's)
-        job = {"changes": np.concatenate([r[0] for r in replies] or [np.zeros(0)]), "gain": np.array([r[3][0] for r in replies]),
-               "spread": np.array([r[3][1] for r in replies]), "sigma": np.array([sigma]), "w": w, "v": v}
+        moved = np.array([r[3] for r in replies]).reshape(-1, 4)
+        job = {"changes": np.concatenate([r[0] for r in replies] or [np.zeros(0)]), "gain": moved[:, 0].copy(),
+               "spread": moved[:, 1].copy(), "sigma": np.array([sigma]), "w": w, "v": v}
         v, g, s = _calls._run("dualpart", 3, [np.array([_AGGREGATE]), job], "train")
         v, gamma, sigma = v.reshape(-1), float(g[0, 0]), float(s[0, 0])
         w = _project(v, P_idx)
-        out_of_time = seconds is not None and time.perf_counter() - began >= seconds
-        last = round_ == passes or out_of_time
-        schedule[0] += visits
-        record = [round_, 0.0, visits, 0.0, np.nan, np.nan, np.nan] if result is None else \
-            [round_, 0.0, visits, 0.0, result[2], result[3], result[4]]
-        # a check follows as solver_check_due says (the plug-in's judgement moves the schedule on)
-        if last or active == 0 or schedule[0] >= schedule[1]:
+        job = {"driver": driver, "round": np.array([float(round_)]), "visits": np.array([float(visits)]),
+               "active": np.array([float(active)]), "elapsed": np.array([time.perf_counter() - began]),
+               "most": moved[:, 2].copy(), "least": moved[:, 3].copy()}
+        driver, due = _calls._run("dualpart", 2, [np.array([_ROUND_DONE]), job], "train")
+        driver, stops = driver.reshape(-1), False
+        if due[0, 0]:
             states, v, w = exact(states, gamma)
             gamma = None
             checks = _each(client, _check, parts, states, same(beta_f), same(opts), model(w))
             terms = client.gather(_each(client, _reply, checks))
             states = checks
-            job = {"hinge": np.array([t[0] for t in terms]), "gain": np.array([t[1] for t in terms]), "w": w,
-                   "schedule": schedule, "N": np.array([float(N)]), "tol": np.array([tol_f]),
-                   "beta": np.array([beta_f]), "round": np.array([float(round_)]),
-                   "out_of_time": np.array([float(out_of_time)]), "active": np.array([float(active)])}
-            res, schedule, b = _calls._run("dualpart", 3, [np.array([_JUDGE]), job], "train")
-            result, schedule, bring = res.reshape(-1), schedule.reshape(-1).copy(), int(b[0, 0])
-            record[3:] = [1.0, result[2], result[3], result[4]]
+            job = {"driver": driver, "hinge": np.array([t[0] for t in terms]),
+                   "gain": np.array([t[1] for t in terms]), "w": w, "beta": np.array([beta_f]),
+                   "cancelled": np.array([0.0])}
+            driver, b, st = _calls._run("dualpart", 3, [np.array([_JUDGE]), job], "train")
+            driver, bring, stops = driver.reshape(-1), int(b[0, 0]), bool(st[0, 0])
+        record = driver[11:18].copy()  # the round's record: pass, seconds, active, checked, primal, dual, gap
         record[1] = time.perf_counter() - began
         records.append(record)
         progress(tuple(record))  # the figures of a pass, as blockfit.train's progress reads them
-        if record[3] and (result[1] == 1 or last):
+        if stops:
             break
-    code = int(result[1]) if result is not None else 2
     alpha_out = np.concatenate(client.gather(_each(client, _alpha, states)) or [np.zeros(0)])
-    return w.copy(), _calls._train_info(np.array(records).reshape(-1, 7), alpha_out, code)
+    return w.copy(), _calls._train_info(np.array(records).reshape(-1, 7), alpha_out, int(driver[19]))
 
 
 def score(w: Any, data: Data) -> np.ndarray:
