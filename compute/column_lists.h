@@ -388,4 +388,29 @@ static inline bool every_column_sound(const column_set &m, int parts)
     return !fault.load();
 }
 
+/* The first column (from 0) of the sound columns of m that holds a NaN or
+ * an infinity; -1 when none does. Each of `parts` threads reads its own
+ * span and stops at its first such column or at one past the first found
+ * so far, so the result is the first whatever the threads. Cost: one read
+ * of every value, shared among the threads. */
+static inline int64_t first_nonfinite_column(const column_set &m, int parts)
+{
+    std::atomic<int64_t> first(m.ncols);
+    run_parts(parts, [&](int t) {
+        const part_span mine = span_of_part(m.ncols, t, parts);
+        for (int64_t c = mine.begin; c < mine.end && c < first.load(std::memory_order_relaxed); ++c) {
+            const float *x = nullptr;
+            int64_t len = 0, index = 0;
+            float value = 0;
+            if (column_slice(m, c, &x, &len) && !block_finite(x, &index, &value)) {
+                int64_t seen = first.load();
+                while (c < seen && !first.compare_exchange_weak(seen, c)) {
+                }
+                return;
+            }
+        }
+    });
+    return first.load() < m.ncols ? first.load() : -1;
+}
+
 #endif

@@ -234,12 +234,13 @@ bool read_call(int nrhs, const mxArray *prhs[], train_call *c)
     if (!gw_check_every_column(every, c->matrix)) return false;
     /* a NaN or an infinity would train into a model of NaNs whose gap
      * reads as converged */
-    for (int64_t e = 0; e < N; ++e) {
+    const int64_t e = first_nonfinite_column(c->matrix, list_parts(N, column_set_size(c->matrix), gw_thread_count()));
+    if (e >= 0) {
         int64_t index = 0;
         float value = 0;
-        if (!block_finite(block_column(c->matrix.X, e), &index, &value))
-            return refuse("notFinite", "X must hold finite values; column %lld holds %g at index %lld.",
-                          (long long)(e + c->origin), (double)value, (long long)(index - 1 + c->origin));
+        block_finite(block_column(c->matrix.X, e), &index, &value);
+        return refuse("notFinite", "X must hold finite values; column %lld holds %g at index %lld.",
+                      (long long)(e + c->origin), (double)value, (long long)(index - 1 + c->origin));
     }
     const int64_t largest = solver_dimension(c->matrix.X, N);
     if (!c->dim_given) {

@@ -199,8 +199,12 @@ TEST(Kernels, FiniteFindsTheFirstNaNOrInfinity)
         float value = 0;
         EXPECT_EQ(block_finite(rows[i].x.data(), &index, &value), rows[i].index == 0) << "row " << i;
         EXPECT_EQ(index, rows[i].index) << "row " << i;
-        if (rows[i].index && std::isnan(rows[i].value)) EXPECT_TRUE(std::isnan(value)) << "row " << i;
-        else if (rows[i].index) EXPECT_EQ(value, rows[i].value) << "row " << i;
+        if (rows[i].index == 0) continue;
+        if (std::isnan(rows[i].value)) {
+            EXPECT_TRUE(std::isnan(value)) << "row " << i;
+        } else {
+            EXPECT_EQ(value, rows[i].value) << "row " << i;
+        }
     }
 }
 

@@ -683,3 +683,17 @@ def test_a_callback_that_cannot_be_called_is_refused_before_any_pass():
     with pytest.raises(TypeError) as caught:
         bf.train(XT, BT, IDT, 1.0, callback=5)
     assert caught.value.identifier == "blockfit:train:badCallback"
+
+
+@pytest.mark.parametrize("threads", ["1", "3", "16"])
+def test_the_first_nan_is_named_whatever_the_threads(monkeypatch, threads):
+    rng = np.random.default_rng(4)
+    S = sp.random(50, 20000, 0.1, random_state=4, format="csc", dtype=np.float64)
+    S.data = np.round(S.data * 8) / 8 + 0.125
+    for c in (17000, 6001, 9000):
+        S.data[S.indptr[c]] = np.inf if c == 9000 else np.nan
+    monkeypatch.setenv("BLOCKFIT_THREADS", threads)
+    with pytest.raises(ValueError) as caught:
+        bf.train(S, np.ones(20000), rng.permutation(20000), 1.0)
+    assert caught.value.identifier == "blockfit:train:notFinite"
+    assert f"column {6001} holds nan at index {S.indices[S.indptr[6001]]}" in str(caught.value)
