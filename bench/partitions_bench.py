@@ -184,6 +184,67 @@ def cores_rows(name):
     return rows
 
 
+SCALE_PARTS, SCALE_EACH = 4, 50000
+
+
+def scale_part(k):
+    """Runs on a Dask worker: partition k of the long blocks ten times over
+    (200,000 examples in SCALE_PARTS partitions), labels folded in; each
+    partition drawn from its own seed, the labels from one model."""
+    S = runs_matrix(np.random.default_rng(100 + k), 20000, SCALE_EACH, 8, 100)
+    u = np.random.default_rng(99).standard_normal(20000)
+    noise = np.random.default_rng(200 + k).random(SCALE_EACH) < 0.1
+    y = np.sign(S.T @ u)
+    y[y == 0] = 1
+    y[noise] = -y[noise]
+    first = k * SCALE_EACH
+    return sp.csc_matrix(S @ sp.diags(y)), np.ones(SCALE_EACH), np.arange(first, first + SCALE_EACH)
+
+
+def scheduler_rss(client):
+    import psutil
+    return client.run_on_scheduler(lambda: psutil.Process().memory_info().rss)
+
+
+def dask_scale_rows():
+    """Dask where one machine is outgrown, on this one: 4 worker processes of
+    one thread each against the same partitions in one process; and the
+    scheduler's memory over 1,000 rounds."""
+    from dask.distributed import Client, LocalCluster
+    import blockfit.dask as bd
+    cluster = LocalCluster(n_workers=SCALE_PARTS, threads_per_worker=1, processes=True, dashboard_address=None)
+    client = Client(cluster)
+    here = os.path.dirname(os.path.abspath(__file__))
+    client.run(lambda: sys.path.insert(0, here))
+    rows = []
+    try:
+        data = bd.load(client, scale_part, range(SCALE_PARTS))
+        pieces = [scale_part(k) for k in range(SCALE_PARTS)]
+        X = bf.pack(sp.hstack([p[0] for p in pieces], format="csc"), compact=True)
+        b, ids = np.concatenate([p[1] for p in pieces]), np.concatenate([p[2] for p in pieces])
+        sizes = [SCALE_EACH] * SCALE_PARTS
+        t_here, (w_here, info) = median_run(lambda: bf.train(X, b, ids, 0.01, partitions=sizes, dim=20000), runs=1)
+        t_dask, (w_dask, _) = median_run(lambda: bd.train(data, 0.01, dim=20000), runs=1)
+        same = "same bits" if np.array_equal(w_here, w_dask) else "DIFFERENT BITS"
+        rows.append(f"| long blocks x 10: {SCALE_PARTS * SCALE_EACH:,} examples, {SCALE_PARTS} partitions, to 0.1% | "
+                    f"{info['passes']} | {t_here:.2f} s | {t_dask:.2f} s | {t_dask / t_here:.2f}x ({same}) |")
+        del X, pieces
+        small = bd.load(client, lambda k: part_of("long blocks", k, SCALE_PARTS), range(SCALE_PARTS))
+        bd.train(small, 0.01, passes=5, tol=1e-12, shrinking=False)
+        before = scheduler_rss(client)
+        t0 = time.perf_counter()
+        _, info = bd.train(small, 0.01, passes=1000, tol=1e-12, shrinking=False)
+        t = time.perf_counter() - t0
+        grown = (scheduler_rss(client) - before) / 1e6
+        rows.append(f"| long blocks: 20,000 examples, {SCALE_PARTS} partitions, {info['passes']} rounds (no "
+                    f"shrinking, tol 1e-12) | {info['passes']} | | {t:.2f} s ({1e3 * t / info['passes']:.1f} ms a "
+                    f"round) | the scheduler's memory grew {grown:+.0f} MB |")
+    finally:
+        client.close()
+        cluster.close()
+    return rows
+
+
 def table(title, note, columns, rows_of):
     """A Markdown table of every problem's rows_of(name), the first column
     (the data) left, the others right."""
@@ -231,6 +292,15 @@ def main():
     if client is not None:
         client.close()
         cluster.close()
+        print(f"\n### Dask past one process: {SCALE_PARTS} local worker processes of one thread each\n")
+        print("Against the same partitions trained in one process on every thread (a partition's round runs on "
+              "one thread either way); the scheduler's memory from its process's resident set before and after "
+              "a run of 1,000 rounds.\n")
+        print("| run | rounds | in one process | on Dask | ratio |")
+        print("|---|---:|---:|---:|---|")
+        for row in dask_scale_rows():
+            print(row)
+        sys.stdout.flush()
     table(f"Cores: time to 0.1% against one partition on one thread (medians of three runs; "
           f"{len(os.sched_getaffinity(0))} cores)",
           "The same partitions give the same model on any number of threads; two cores: the process held to "
