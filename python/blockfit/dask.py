@@ -268,6 +268,11 @@ def train(data: Data, beta: float, *, P: Any = None, passes: int = 1000, tol: fl
     ``dim`` defaults to ``data.n_features``. A warm start's ``alpha`` is
     checked on each partition (a refusal names the entry within it).
     Partitions of no examples take no part: the sizes are those left.
+    One partition is the solver on its own, run in one task on its
+    worker; its checks reach ``verbose`` and ``callback`` when it ends.
+    A group split across partitions, and what ``train`` would refuse, is
+    refused with its identifier; a run that stops short of ``tol`` warns
+    with :class:`blockfit.ConvergenceWarning`.
 
     Examples
     --------
