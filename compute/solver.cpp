@@ -342,7 +342,9 @@ void solver_reschedule(solver_schedule &s, double gap, double primal, int64_t N,
     if (gap > 0 && gap < s.last_gap && s.last_gap < HUGE_VAL) {
         const double rate = log(s.last_gap / gap) / (double)s.visits_since;
         const double need = log(gap / (tol * primal)) / rate;
-        if (need < (double)s.next_check) s.next_check = (int64_t)(1.1 * need) + 1;
+        /* need may be below 0 or -inf (the gap already within tol * primal, or tol * primal past the
+         * range of a double): the fewest visits, which the floor below raises */
+        if (need < (double)s.next_check) s.next_check = need > 0 ? (int64_t)(1.1 * need) + 1 : 1;
     }
     if (s.next_check < N / 4) s.next_check = N / 4 > 0 ? N / 4 : 1;
     s.visits_since = 0;

@@ -225,6 +225,27 @@ TEST(Solver, GapNeverNegativeAndShrinkingReachesTheSameOptimum)
 
 /* The visit order is a permutation of the active examples, the same for
  * the same seed and pass and different for another pass. */
+// The visits to the next check are defined for any gap and tolerance:
+// tol * primal past a double's range makes the estimate -inf (converted
+// to an integer it would be undefined), a gap within tol a negative one.
+TEST(Solver, ScheduleIsDefinedForAnyTolerance)
+{
+    struct Row {
+        double tol, gap;
+    };
+    for (const Row &r : {Row{1e308, 0.25}, Row{0.9, 0.25}, Row{1e-3, 0.25}}) {
+        solver_schedule s = solver_schedule_start(100);
+        solver_reschedule(s, 0.5, 1e10, 100, r.tol);
+        s.visits_since = 10;
+        solver_reschedule(s, r.gap, 1e10, 100, r.tol);
+        EXPECT_GE(s.next_check, 25) << r.tol;
+        EXPECT_LE(s.next_check, 200) << r.tol;
+        if (r.tol > 1e-3) {
+            EXPECT_EQ(s.next_check, 25) << r.tol;
+        }
+    }
+}
+
 TEST(Solver, VisitOrderIsAPermutationFromTheSeed)
 {
     std::vector<int32_t> active = {4, 9, 2, 7, 1, 30, 12};
