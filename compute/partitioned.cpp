@@ -334,7 +334,7 @@ partition_step partition_aggregate(const double *changes, const double *gain, co
     return step;
 }
 
-partition_gap_terms partition_gap(const double *hinge, const double *gain, int64_t K, const double *w, int64_t dim,
+solver_gap_terms partition_gap(const double *hinge, const double *gain, int64_t K, const double *w, int64_t dim,
                                   double beta)
 {
     double hinges = 0.0, gains = 0.0, norm = 0.0;
@@ -496,7 +496,7 @@ struct partitioned_run {
     }
 
     /* v and w exact, and the gap's terms */
-    partition_gap_terms check() const
+    solver_gap_terms check() const
     {
         exact();
         each([&](int64_t k) {
@@ -588,42 +588,19 @@ solver_result solve_partitioned(const solver_problem &pr, const int64_t *sizes, 
         const partitioned_run run = {pr, sizes, K, opt, st, bf, first, crew};
         run.lay_out();
         solver_driver d = solver_drive(pr.N, opt);
-        int bring = 0;
         double sigma = 1.0;
-        for (int64_t round = 1; round <= opt.passes; ++round) {
+        auto rounds = [&](int64_t r, int bring) -> solver_round {
             /* every partition's round, then the summed step at the driver's scale */
-            sigma = run.round_of(round, sigma, bring).sigma;
-            bring = 0;
+            sigma = run.round_of(r, sigma, bring).sigma;
             int64_t visits = 0, active = 0;
             for (int64_t k = 0; k < K; ++k) {
                 visits += bf.visited[k];
                 active += bf.counts[k];
             }
             const descent_band band = partition_band(bf.bands, K);
-            /* check */
-            if (solver_round_done(&d, round, visits, active, band.most - band.least, elapsed())) {
-                const partition_gap_terms t = run.check();
-                bring = solver_checked(&d, t.primal, t.dual);
-            }
-            d.record.seconds = elapsed();
-            if (report.each && !report.each(report.context, d.record)) {
-                if (!d.record.checked) {
-                    const partition_gap_terms t = run.check();
-                    d.out_of_time = false;
-                    solver_checked(&d, t.primal, t.dual);
-                }
-                d.result.stop = SOLVER_STOPPED;
-                break;
-            }
-            if (solver_stops(d)) break;
-        }
-        if (d.result.passes == 0) {
-            const partition_gap_terms t = run.check();
-            d.record.pass = 0;
-            d.out_of_time = false;
-            solver_checked(&d, t.primal, t.dual);
-        }
-        result = d.result;
+            return {visits, active, band.most - band.least};
+        };
+        result = solver_run_rounds(d, rounds, [&] { return run.check(); }, elapsed, report);
     });
     memcpy(st.w, pr.K > 0 ? bf.w : bf.v, (size_t)pr.dim * sizeof(double));
     if (st.running) memcpy(st.running, bf.v, (size_t)pr.dim * sizeof(double));

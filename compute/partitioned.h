@@ -211,10 +211,7 @@ void partition_move_chunk(double *v, const double *sum, double gamma, int64_t di
 
 /* The primal and dual from the partitions' terms (K of each, summed in
  * partition order) and w (dim). */
-struct partition_gap_terms {
-    double primal, dual;
-};
-partition_gap_terms partition_gap(const double *hinge, const double *gain, int64_t K, const double *w, int64_t dim,
+solver_gap_terms partition_gap(const double *hinge, const double *gain, int64_t K, const double *w, int64_t dim,
                                   double beta);
 
 /* The partitions' bands of a round as one: the widest. */

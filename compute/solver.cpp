@@ -104,10 +104,6 @@ inline uint64_t next_random(uint64_t *state)
 }
 
 /* One check of the gap over all examples. */
-struct check_result {
-    double primal, dual, gap;
-};
-
 struct solver_run {
     const solver_problem &pr;
     const solver_options &opt;
@@ -150,7 +146,7 @@ void exact_sum(const solver_run &run, double *out)
 
 /* The gap of alpha and its model w = Pi(sum_e alpha_e x_e), written to
  * st.w; bf.scores receives w.x_e for every example. */
-check_result check_gap(const solver_run &run)
+solver_gap_terms check_gap(const solver_run &run)
 {
     const solver_problem &pr = run.pr;
     const buffers &bf = run.bf;
@@ -173,11 +169,7 @@ check_result check_gap(const solver_run &run)
     for (int64_t g = 0; g < run.groups; ++g) hinges += bf.highest[g] > 0 ? bf.highest[g] : 0.0;
     for (int64_t i = 0; i < pr.dim; ++i) norm += w[i] * w[i];
     for (int64_t e = 0; e < pr.N; ++e) gain += (double)pr.b[e] * run.st.alpha[e];
-    check_result r;
-    r.primal = 0.5 * norm + pr.beta * hinges;
-    r.dual = gain - 0.5 * norm;
-    r.gap = r.primal - r.dual;
-    return r;
+    return {0.5 * norm + pr.beta * hinges, gain - 0.5 * norm};
 }
 
 /* One pass over the n visits in bf.visits; band receives the range of
@@ -495,39 +487,16 @@ solver_result solve(const solver_problem &pr, const solver_options &opt, const s
 
     solver_driver d = solver_drive(pr.N, opt);
     int64_t active = pr.N;
-    for (int64_t pass = 1; pass <= opt.passes; ++pass) {
-        /* pass */
-        solver_visit_order(opt.seed, pass, bf.active, active, bf.visits);
+    auto pass = [&](int64_t r, int bring) -> solver_round {
+        if (bring) active = bring_back(run, active, (solver_bring)bring);
+        solver_visit_order(opt.seed, r, bf.active, active, bf.visits);
         descent_band band = {0.0, 0.0};
         run_pass(run, active, &band);
         const int64_t visits = active;
-        /* shrink */
         if (opt.shrinking) active = solver_shrink(bf.active, active, bf.flags, bf.shrunk);
-        /* check */
-        if (solver_round_done(&d, pass, visits, active, band.most - band.least, elapsed())) {
-            const check_result c = check_gap(run);
-            active = bring_back(run, active, solver_checked(&d, c.primal, c.dual));
-        }
-        d.record.seconds = elapsed();
-        if (report.each && !report.each(report.context, d.record)) {
-            /* stopped from outside: w made the model of the duals so far */
-            if (!d.record.checked) {
-                const check_result c = check_gap(run);
-                d.out_of_time = false;
-                solver_checked(&d, c.primal, c.dual);
-            }
-            d.result.stop = SOLVER_STOPPED;
-            break;
-        }
-        /* stop */
-        if (solver_stops(d)) break;
-    }
-    if (d.result.passes == 0) {  /* no pass: the warm start's gap */
-        const check_result c = check_gap(run);
-        d.record.pass = 0;
-        d.out_of_time = false;
-        solver_checked(&d, c.primal, c.dual);
-    }
+        return {visits, active, band.most - band.least};
+    };
+    const solver_result result = solver_run_rounds(d, pass, [&] { return check_gap(run); }, elapsed, report);
     if (st.running) memcpy(st.running, bf.sum, (size_t)pr.dim * sizeof(double));
-    return d.result;
+    return result;
 }

@@ -256,6 +256,52 @@ solver_bring solver_checked(solver_driver *d, double primal, double dual);
  * converged or was the last allowed. */
 bool solver_stops(const solver_driver &d);
 
+/* What a round did, as the driver reads it; and a check's terms. */
+struct solver_round {
+    int64_t visits, active;
+    double band;  /* most - least projected gradient over its visits */
+};
+struct solver_gap_terms {
+    double primal, dual;
+};
+
+/* The rounds of a run in process, to its stop, the same for every runner:
+ * round(r, bring) runs round r, first bringing back the set-aside
+ * examples a check asked for (bring: 0 none, else a solver_bring);
+ * check() makes the model of the duals so far and returns its gap's
+ * terms; elapsed() the seconds since the run began. Every round is
+ * reported; a report that says stop ends the run with a check of the
+ * duals so far, unless the round had one. */
+template <class Round, class Check, class Clock>
+solver_result solver_run_rounds(solver_driver &d, const Round &round, const Check &check, const Clock &elapsed,
+                                const solver_report &report)
+{
+    int bring = 0;
+    for (int64_t r = 1; r <= d.passes; ++r) {
+        const solver_round done = round(r, bring);
+        bring = 0;
+        if (solver_round_done(&d, r, done.visits, done.active, done.band, elapsed())) {
+            const solver_gap_terms t = check();
+            bring = solver_checked(&d, t.primal, t.dual);
+        }
+        d.record.seconds = elapsed();
+        if (report.each && !report.each(report.context, d.record)) {
+            if (!d.record.checked) {
+                const solver_gap_terms t = check();
+                solver_checked(&d, t.primal, t.dual);
+            }
+            d.result.stop = SOLVER_STOPPED;
+            return d.result;
+        }
+        if (solver_stops(d)) return d.result;
+    }
+    if (d.result.passes == 0) {  /* no round: the warm start's gap */
+        const solver_gap_terms t = check();
+        solver_checked(&d, t.primal, t.dual);
+    }
+    return d.result;
+}
+
 /* Runs passes until the relative gap is at most tol, or the pass or time
  * limit is reached, or the report says stop (then the gap of the duals so
  * far is checked once more, so that w is their model); reports every

@@ -21,8 +21,7 @@
  *           doubles), group_of (n int32), groups
  *   sum     alpha
  *   check   w, alpha, shrunk, group_of, groups
- *   judge   driver, hinge and gain (K each, in partition order), w, beta,
- *           cancelled (the caller was asked to stop)
+ *   judge   driver, hinge and gain (K each, in partition order), w, beta
  *   start   N, the examples of every partition (opts: passes, tol, seconds)
  *   round done  driver, round, visits, active, elapsed (seconds), most
  *           and least (K each: the partitions' bands, moved(3:4))
@@ -180,22 +179,19 @@ void round_done(int nlhs, mxArray *plhs[], const mxArray *job)
 void judge(int nlhs, mxArray *plhs[], const mxArray *job)
 {
     solver_driver d;
-    double beta = 0, cancelled = 0;
+    double beta = 0;
     const void *hinge = nullptr, *gain = nullptr, *w = nullptr;
     const mxArray *hv = mxGetField(job, 0, "hinge"), *wv = mxGetField(job, 0, "w");
     const int64_t K = hv ? gw_numel(hv) : 0;
     if (!driver_in(job, &d) || !job_array(job, "hinge", mxDOUBLE_CLASS, K, &hinge) ||
         !job_array(job, "gain", mxDOUBLE_CLASS, K, &gain) ||
-        !job_array(job, "w", mxDOUBLE_CLASS, wv ? gw_numel(wv) : 0, &w) || !job_real(job, "beta", &beta) ||
-        !job_real(job, "cancelled", &cancelled))
+        !job_array(job, "w", mxDOUBLE_CLASS, wv ? gw_numel(wv) : 0, &w) || !job_real(job, "beta", &beta))
         return;
-    const partition_gap_terms t =
+    const solver_gap_terms t =
         partition_gap((const double *)hinge, (const double *)gain, K, (const double *)w, gw_numel(wv), beta);
-    if (cancelled != 0) d.out_of_time = false;
     const solver_bring bring = solver_checked(&d, t.primal, t.dual);
-    if (cancelled != 0) d.result.stop = SOLVER_STOPPED;
     mxArray *out[3] = {driver_array(d), mxCreateDoubleScalar((double)bring),
-                       mxCreateDoubleScalar(solver_stops(d) || cancelled != 0 ? 1.0 : 0.0)};
+                       mxCreateDoubleScalar(solver_stops(d) ? 1.0 : 0.0)};
     gw_place(nlhs, plhs, out, 3);
 }
 

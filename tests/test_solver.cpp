@@ -378,7 +378,7 @@ Solved solve_by_hand(const Problem &p, const std::vector<int64_t> &sizes, solver
                 gain[k] = t.gain;
                 return 0;
             });
-        const partition_gap_terms t = partition_gap(hinge.data(), gain.data(), K, w.data(), dim, pr.beta);
+        const solver_gap_terms t = partition_gap(hinge.data(), gain.data(), K, w.data(), dim, pr.beta);
         bring = solver_checked(&d, t.primal, t.dual);
         r.result = d.result;
         if (solver_stops(d)) break;

@@ -75,7 +75,7 @@ end
 %! X = blockfit_pack ([1 0; 0 2]);  args = {X, single([1 1]), int32([1 2]), 1, struct('passes', 3), 1};
 %! d = dualpart (7, args{:}, struct ('N', 2));
 %! round = @(d, r, least) dualpart (8, struct ('driver', d, 'round', r, 'visits', 2, 'active', 2, 'elapsed', 0, 'most', 0, 'least', least));
-%! judge = @(d) dualpart (5, struct ('driver', d, 'hinge', 0, 'gain', 1, 'w', [1; 0.5], 'beta', 1, 'cancelled', 0));
+%! judge = @(d) dualpart (5, struct ('driver', d, 'hinge', 0, 'gain', 1, 'w', [1; 0.5], 'beta', 1));
 %! [d, due] = round (d, 1, -1);
 %! assert (due, 0);
 %! [d, due] = round (d, 2, -0.05);  % within a tenth of round 1's band

@@ -148,8 +148,7 @@ def _check(part: _Part, state: _State, beta: float, opts: Dict[str, Any], w: np.
 
 
 def _whole(part: _Part, beta: float, options: Dict[str, Any]):
-    w, info = _calls.train(part.X, part.b, part.ids, beta, partitions=1, _warn=False, **options)
-    return w, info
+    return _calls.train(part.X, part.b, part.ids, beta, partitions=1, _warn=False, **options)
 
 
 def _group_keys(part: _Part) -> Tuple[np.ndarray, np.ndarray]:
@@ -411,8 +410,7 @@ def _rounds(client, parts, states, same, opts, beta_f, P_idx, dim, K, driver, pr
             terms = client.gather(_each(client, _reply, checks))
             states = checks
             job = {"driver": driver, "hinge": np.array([t[0] for t in terms]),
-                   "gain": np.array([t[1] for t in terms]), "w": w, "beta": np.array([beta_f]),
-                   "cancelled": np.array([0.0])}
+                   "gain": np.array([t[1] for t in terms]), "w": w, "beta": np.array([beta_f])}
             driver, b, st = _calls._run("dualpart", 3, [np.array([_JUDGE]), job], "train")
             driver, bring, stops = driver.reshape(-1), int(b[0, 0]), bool(st[0, 0])
         record = driver[11:18].copy()  # the round's record: pass, seconds, active, checked, primal, dual, gap
