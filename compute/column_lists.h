@@ -9,6 +9,7 @@
 #define BLOCKFIT_COLUMN_LISTS_H
 
 #include "compute/blocksparse.h"
+#include "compute/faults.h"
 #include "compute/parts.h"
 
 #include <atomic>
@@ -83,6 +84,84 @@ static inline bool column_slice(const column_set &m, int64_t c, const float **x,
     *x = m.X.data + (i0 - 1);
     *len = i1 - i0;
     return true;
+}
+
+/* What is wrong with column c (from 0) of m: its starts, when compact,
+ * then its blocks (inside its elements, indices in 1 .. m.dim); FAULT_NONE
+ * when it is sound. */
+static inline fault column_fault(const column_set &m, int64_t c)
+{
+    fault f = no_fault();
+    f.column = c;
+    const float *x = nullptr;
+    int64_t len = 0;
+    if (!column_slice(m, c, &x, &len)) {
+        f.kind = FAULT_BAD_STARTS;
+        f.value = (double)m.X.starts[c];
+        f.bound = (double)m.X.starts[c + 1];
+        f.size = m.elements;
+        return f;
+    }
+    float bad = 0.0f;
+    switch (block_check(x, len, m.dim, &bad)) {
+    case BLOCK_PAST_END:
+        f.kind = FAULT_COLUMN_PAST_END;
+        f.size = len;
+        return f;
+    case BLOCK_BAD_INDEX:
+        f.kind = FAULT_INDEX_OUT_OF_RANGE;
+        f.value = (double)bad;
+        f.bound = (double)m.dim;
+        return f;
+    default:
+        return no_fault();
+    }
+}
+
+/* What is wrong with entry i of a list: the column it names, then that
+ * column; *column receives the column when it is sound. */
+static inline fault entry_fault(const column_set &m, bool whole, const double *list, int64_t i, int64_t *column)
+{
+    int64_t c = 0;
+    if (!list_entry_column(whole, list[i], m.ncols, &c)) {
+        fault f = no_fault();
+        f.kind = FAULT_NOT_A_COLUMN;
+        f.entry = i;
+        f.value = list[i];
+        f.bound = (double)m.ncols;
+        return f;
+    }
+    fault f = column_fault(m, c);
+    if (f.kind != FAULT_NONE) {
+        f.entry = i;
+        return f;
+    }
+    *column = c;
+    return f;
+}
+
+/* The first fault of list[0 .. n - 1] in list order, FAULT_NONE when
+ * there is none: for the message of a list a faster walk found faulty.
+ * Cost: one step per entry and one per block, on the calling thread. */
+static inline fault list_fault(const column_set &m, bool whole, const double *list, int64_t n)
+{
+    for (int64_t i = 0; i < n; ++i) {
+        int64_t c = 0;
+        const fault f = entry_fault(m, whole, list, i, &c);
+        if (f.kind != FAULT_NONE) return f;
+    }
+    return no_fault();
+}
+
+/* The first faulty column of m in column order, FAULT_NONE when every
+ * column is sound. Cost: one step per block, on the calling thread. */
+static inline fault matrix_fault(const column_set &m)
+{
+    for (int64_t c = 0; c < m.ncols; ++c) {
+        const fault f = column_fault(m, c);
+        if (f.kind != FAULT_NONE) return f;
+    }
+    return no_fault();
 }
 
 /* Entries a list is checked and handed to the kernels in, at most, per

@@ -118,27 +118,28 @@ namespace {
 
 /* Block b of column x, for b = 0, 1, ... while b < its count: the walk of
  * the kernels, with the faults numbered by kind and block level. */
+enum level_kind { LEVEL_SOUND = 0, LEVEL_HEADER_PAST_END = 1, LEVEL_BAD_INDEX = 2, LEVEL_VALUES_PAST_END = 3 };
 struct level_fault {
     int64_t level;
     int kind;
     float index;
 };
 
-level_fault column_fault(const float *x, int64_t M, int64_t dim)
+level_fault level_fault_of(const float *x, int64_t M, int64_t dim)
 {
     const int64_t blocks = blocks_walked(x[0]);
     int64_t pos = 1;
     for (int64_t b = 0; b < blocks; ++b) {
-        if (pos + 2 > M) return {b, UNPACK_HEADER_PAST_END, 0.0f};
+        if (pos + 2 > M) return {b, LEVEL_HEADER_PAST_END, 0.0f};
         const int64_t first = trunc_i32(x[pos]), last = trunc_i32(x[pos + 1]);
         const int64_t n = last - first + 1 > 0 ? last - first + 1 : 0;
         pos += 2;
         if (n > 0 && (first < 1 || (dim >= 0 && last > dim)))
-            return {b, UNPACK_BAD_INDEX, first < 1 ? x[pos - 2] : x[pos - 1]};
-        if (n > 0 && n > M - pos) return {b, UNPACK_VALUES_PAST_END, 0.0f};
+            return {b, LEVEL_BAD_INDEX, first < 1 ? x[pos - 2] : x[pos - 1]};
+        if (n > 0 && n > M - pos) return {b, LEVEL_VALUES_PAST_END, 0.0f};
         pos += n;
     }
-    return {INT64_MAX, UNPACK_SOUND, 0.0f};
+    return {INT64_MAX, LEVEL_SOUND, 0.0f};
 }
 
 /* The entries of sound column x, merged: visit(row from 0, value) in
@@ -197,21 +198,21 @@ int64_t unpack_scratch_bytes(const block_matrix &X, int64_t N, int threads)
     return (int64_t)parts * (longest > 0 ? longest : 1) * (int64_t)sizeof(entry);
 }
 
-unpack_fault unpack_check(const block_matrix &X, int64_t N, int64_t dim, int threads)
+fault unpack_check(const block_matrix &X, int64_t N, int64_t dim, int threads)
 {
     /* a padded matrix of no rows holds no column at all */
-    if (!X.starts && X.rows == 0) return {UNPACK_SOUND, -1, 0.0f};
+    if (!X.starts && X.rows == 0) return no_fault();
     const int parts = parts_for(block_elements(X, N), N, PARTS_BY_COLUMNS, threads);
     struct found {
         level_fault fault;
         int64_t column;
     } parts_found[MOST_PARTS];
     run_parts(parts, [&](int t) {
-        found f = {{INT64_MAX, UNPACK_SOUND, 0.0f}, -1};
+        found f = {{INT64_MAX, LEVEL_SOUND, 0.0f}, -1};
         const part_span columns = span_of_part(N, t, parts);
         for (int64_t c = columns.begin; c < columns.end; ++c) {
-            const level_fault lf = column_fault(block_column(X, c), block_length(X, c), dim);
-            if (lf.kind != UNPACK_SOUND &&
+            const level_fault lf = level_fault_of(block_column(X, c), block_length(X, c), dim);
+            if (lf.kind != LEVEL_SOUND &&
                 (lf.level < f.fault.level || (lf.level == f.fault.level && lf.kind < f.fault.kind))) {
                 f.fault = lf;
                 f.column = c;
@@ -219,17 +220,28 @@ unpack_fault unpack_check(const block_matrix &X, int64_t N, int64_t dim, int thr
         }
         parts_found[t] = f;
     });
-    unpack_fault fault = {UNPACK_SOUND, -1, 0.0f};
-    level_fault best = {INT64_MAX, UNPACK_SOUND, 0.0f};
+    int64_t column = -1;
+    level_fault best = {INT64_MAX, LEVEL_SOUND, 0.0f};
     for (int t = 0; t < parts; ++t) {
         const found &f = parts_found[t];
         /* the parts hold the columns in order: a tie goes to the earlier */
         if (f.column >= 0 && (f.fault.level < best.level || (f.fault.level == best.level && f.fault.kind < best.kind))) {
             best = f.fault;
-            fault = {f.fault.kind, f.column, f.fault.index};
+            column = f.column;
         }
     }
-    return fault;
+    fault out = no_fault();
+    if (column < 0) return out;
+    out.column = column;
+    if (best.kind == LEVEL_BAD_INDEX) {
+        out.kind = FAULT_INDEX_OUT_OF_RANGE;
+        out.value = (double)best.index;
+        out.bound = dim >= 0 ? (double)dim : -1.0;
+    } else {
+        out.kind = FAULT_COLUMN_PAST_END;
+        out.size = block_length(X, column);
+    }
+    return out;
 }
 
 

@@ -8,6 +8,7 @@
 
 #include "compute/blocksparse.h"
 #include "compute/column_lists.h"
+#include "compute/faults.h"
 
 #include <stdint.h>
 
@@ -61,19 +62,12 @@ bool fold_signs(const column_set &m, const unsigned char *negate, float *out);
 /* The first fault unpacking meets, walking block b of every column before
  * block b + 1 of any, and within one block level first a header past the
  * column's rows, then an index outside 1 .. dim, then values past the
- * rows, each in column order. */
-enum unpack_kind { UNPACK_SOUND = 0, UNPACK_HEADER_PAST_END = 1, UNPACK_BAD_INDEX = 2, UNPACK_VALUES_PAST_END = 3 };
-struct unpack_fault {
-    int kind;
-    int64_t column;  /* from 0 */
-    float index;     /* the bad index, as stored */
-};
-
-/* The first fault of the N block-sparse columns of X (a compact X's
- * starts checked by the caller), its kind UNPACK_SOUND when there is none; dim < 0: no
- * upper bound on the indices. Takes no memory. Cost: one step per block;
+ * rows, each in column order: FAULT_COLUMN_PAST_END (size: the column's
+ * elements) or FAULT_INDEX_OUT_OF_RANGE (bound: dim, -1 when dim < 0, no
+ * upper bound); FAULT_NONE when there is none. A compact X's starts are
+ * checked by the caller. Takes no memory. Cost: one step per block;
  * threads share the columns. */
-unpack_fault unpack_check(const block_matrix &X, int64_t N, int64_t dim, int threads);
+fault unpack_check(const block_matrix &X, int64_t N, int64_t dim, int threads);
 
 /* For a sound X: the entries of each column (counts, N of them), their
  * total and the largest index walked (0 for none). */

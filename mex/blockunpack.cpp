@@ -11,6 +11,10 @@
 
 #include <string.h>
 
+/* The matrix is the call's one argument that holds columns: the messages
+ * of its faults name no argument. */
+static const gw_columns whole = {"blockfit:unpack", 0, 1, "", 0, false, true};
+
 /* The arguments, read and checked: D, then the matrix and every compact
  * start before any column is walked; *dim is -1 without D. */
 static bool read_call(int nrhs, const mxArray *prhs[], column_set *matrix, int64_t *dim)
@@ -23,37 +27,20 @@ static bool read_call(int nrhs, const mxArray *prhs[], column_set *matrix, int64
         (!mxIsDouble(prhs[1]) || mxIsSparse(prhs[1]) || mxIsComplex(prhs[1]) || gw_numel(prhs[1]) != 1 ||
          !whole_in(mxGetScalar(prhs[1]), 0, INT32_MAX, dim)))
         return gw_fail("blockfit:unpack:badLength", "D must be a whole number from 0 to 2147483647.");
-    const gw_columns whole = {"blockfit:unpack", 0, 1, "", 0, false, false};
     if (!gw_take_matrix(whole, prhs[0], *dim, matrix)) return false;
-    const block_matrix &X = matrix->X;
-    for (int64_t c = 0; X.starts && c < matrix->ncols; ++c) {
+    for (int64_t c = 0; matrix->X.starts && c < matrix->ncols; ++c) {
         const float *x = nullptr;
         int64_t len = 0;
-        if (!column_slice(*matrix, c, &x, &len))
-            return gw_fail("blockfit:unpack:badStarts",
-                           "starts(%lld) = %u and starts(%lld) = %u do not mark a column of the %lld elements of "
-                           "data (ascending, from 1 to %lld).",
-                           (long long)(c + 1), (unsigned)X.starts[c], (long long)(c + 2), (unsigned)X.starts[c + 1],
-                           (long long)matrix->elements, (long long)(matrix->elements + 1));
+        if (!column_slice(*matrix, c, &x, &len)) return gw_refuse_fault(whole, *matrix, column_fault(*matrix, c));
     }
     return true;
 }
 
 /* Every column walked once: the first fault ends the call. */
-static bool check_columns(const block_matrix &X, int64_t N, int64_t dim, int threads)
+static bool check_columns(const column_set &matrix, int64_t dim, int threads)
 {
-    const unpack_fault fault = unpack_check(X, N, dim, threads);
-    if (fault.kind == UNPACK_SOUND) return true;
-    /* messages kept word for word from blockfit_unpack: callers match on them */
-    const long long column = (long long)(fault.column + 1);
-    if (fault.kind != UNPACK_BAD_INDEX)
-        return gw_fail("blockfit:unpack:columnPastEnd", "Column %lld has blocks that run past its %lld %s.", column,
-                       (long long)block_length(X, fault.column), X.starts ? "elements" : "rows");
-    if (dim >= 0)
-        return gw_fail("blockfit:unpack:indexOutOfRange", "Column %lld names index %.9g, outside 1 to %lld.", column,
-                       (double)fault.index, (long long)dim);
-    return gw_fail("blockfit:unpack:indexOutOfRange", "Column %lld names index %.9g, below 1.", column,
-                   (double)fault.index);
+    const fault f = unpack_check(matrix.X, matrix.ncols, dim, threads);
+    return f.kind == FAULT_NONE || gw_refuse_fault(whole, matrix, f);
 }
 
 /* The sparse matrix: each column's entries counted, then written, in the
@@ -89,6 +76,6 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     int64_t dim = -1;
     if (!read_call(nrhs, prhs, &matrix, &dim)) return;
     const int threads = gw_thread_count();
-    if (!check_columns(matrix.X, matrix.ncols, dim, threads)) return;
+    if (!check_columns(matrix, dim, threads)) return;
     plhs[0] = run(matrix.X, matrix.ncols, dim, threads);
 }

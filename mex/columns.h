@@ -13,6 +13,7 @@
 #include "mex/thread_count.h"
 
 #include <new>
+#include <string.h>
 
 /* The kernels' compiled form for this processor: asked of the processor
  * on the first call into the plug-in, kept for the life of the process. */
@@ -31,7 +32,7 @@ struct gw_columns {
     const char *dim_what; /* what bounds the indices, "the length of argument %d" */
     int dim_arg;          /* the argument dim_what names */
     bool whole;           /* entries must be whole numbers (no truncation) */
-    bool zero_based;      /* messages count columns from 0 (a caller that does) */
+    bool unnamed;         /* the call's one matrix: the column messages name no argument */
 };
 
 /* A padded feature matrix: the single matrix's own columns. */
@@ -69,37 +70,45 @@ static inline bool gw_take_matrix(const gw_columns &what, const mxArray *a, int6
     return true;
 }
 
-/* The exact check of column c (from 0): its blocks inside its rows, its
- * indices in 1 .. m.dim, or the call ends with the fault's message. */
-static inline bool gw_check_column(const gw_columns &what, const column_set &m, int64_t c)
+/* Ends the call with the message of fault f of what's matrix m: the
+ * list's entries and the columns counted from 1. A gateway whose one
+ * argument is the matrix (what.matrix_arg < 0) names no argument. */
+static inline bool gw_refuse_fault(const gw_columns &what, const column_set &m, const fault &f)
 {
-    char id[96];
-    float bad = 0.0f;
-    char dim_what[96];
-    snprintf(dim_what, sizeof dim_what, what.dim_what, what.dim_arg);
-    const float *x = nullptr;
-    int64_t len = 0;
-    if (!column_slice(m, c, &x, &len)) {
-        snprintf(id, sizeof id, "%s:%s", what.plugin, "badStarts");
-        const long long k = (long long)c + (what.zero_based ? 0 : 1);
+    static const char *const names[] = {"", "badColumnNumber", "badStarts", "columnPastEnd", "indexOutOfRange"};
+    char id[96], lead[32] = "", bound[128] = "";
+    snprintf(id, sizeof id, "%s:%s", what.plugin, names[f.kind]);
+    const int list_arg = f.kind == FAULT_NOT_A_COLUMN ? what.list_arg : what.matrix_arg;
+    const double fields[] = {(double)f.kind, (double)f.entry, (double)f.column, f.value, f.bound, (double)f.size,
+                             m.X.starts ? 1.0 : 0.0, (double)list_arg};
+    gw_fault_data(fields, (int)(sizeof fields / sizeof fields[0]));
+    const long long column = (long long)f.column + 1;
+    if (!what.unnamed) snprintf(lead, sizeof lead, "Argument %d: ", what.matrix_arg);
+    const char *column_word = lead[0] ? "column" : "Column";
+    switch (f.kind) {
+    case FAULT_NOT_A_COLUMN:
+        return gw_fail(id, "Argument %d: entry %lld is %.10g, which is not %s column of argument %d (1 to %lld).",
+                       what.list_arg, (long long)(f.entry + 1), f.value, what.whole ? "the number of a" : "a",
+                       what.matrix_arg, (long long)f.bound);
+    case FAULT_BAD_STARTS:
         return gw_fail(id,
-                       what.zero_based ? "Argument %d: starts[%lld] = %u and starts[%lld] = %u do not mark a column "
-                                         "of its %lld elements of data (ascending, from 1 to %lld)."
-                                       : "Argument %d: starts(%lld) = %u and starts(%lld) = %u do not mark a column "
-                                         "of its %lld elements of data (ascending, from 1 to %lld).",
-                       what.matrix_arg, k, (unsigned)m.X.starts[c], k + 1, (unsigned)m.X.starts[c + 1],
-                       (long long)m.elements, (long long)(m.elements + 1));
-    }
-    const long long column = (long long)c + (what.zero_based ? 0 : 1);
-    switch (block_check(x, len, m.dim, &bad)) {
-    case BLOCK_PAST_END:
-        snprintf(id, sizeof id, "%s:%s", what.plugin, "columnPastEnd");
-        return gw_fail(id, "Argument %d: column %lld has blocks that run past its %lld %s.", what.matrix_arg,
-                       column, (long long)len, m.X.starts ? "elements" : "rows");
-    case BLOCK_BAD_INDEX:
-        snprintf(id, sizeof id, "%s:%s", what.plugin, "indexOutOfRange");
-        return gw_fail(id, "Argument %d: column %lld names index %.9g, outside 1 to %lld (%s).", what.matrix_arg,
-                       column, (double)bad, (long long)m.dim, dim_what);
+                       "%sstarts(%lld) = %.0f and starts(%lld) = %.0f do not mark a column of %s %lld elements of "
+                       "data (ascending, from 1 to %lld).",
+                       lead, column, f.value, column + 1, f.bound, lead[0] ? "its" : "the", (long long)f.size,
+                       (long long)f.size + 1);
+    case FAULT_COLUMN_PAST_END:
+        return gw_fail(id, "%s%s %lld has blocks that run past its %lld %s.", lead, column_word, column,
+                       (long long)f.size, m.X.starts ? "elements" : "rows");
+    case FAULT_INDEX_OUT_OF_RANGE:
+        if (f.bound < 0)
+            return gw_fail(id, "%s%s %lld names index %.9g, below 1.", lead, column_word, column, f.value);
+        if (what.dim_what[0]) {
+            snprintf(bound, sizeof bound, " (");
+            snprintf(bound + 2, sizeof bound - 2, what.dim_what, what.dim_arg);
+            strncat(bound, ")", sizeof bound - strlen(bound) - 1);
+        }
+        return gw_fail(id, "%s%s %lld names index %.9g, outside 1 to %lld%s.", lead, column_word, column, f.value,
+                       (long long)f.bound, bound);
     default:
         return true;
     }
@@ -109,17 +118,8 @@ static inline bool gw_check_column(const gw_columns &what, const column_set &m, 
 static inline bool gw_check_entry(const gw_columns &what, const column_set &m, const double *list, int64_t i,
                                   int64_t *column)
 {
-    int64_t c = 0;
-    if (!list_entry_column(what.whole, list[i], m.ncols, &c)) {
-        char id[96];
-        snprintf(id, sizeof id, "%s:%s", what.plugin, "badColumnNumber");
-        return gw_fail(id, "Argument %d: entry %lld is %.10g, which is not %s column of argument %d (1 to %lld).",
-                       what.list_arg, (long long)(i + 1), list[i], what.whole ? "the number of a" : "a",
-                       what.matrix_arg, (long long)m.ncols);
-    }
-    if (!gw_check_column(what, m, c)) return false;
-    *column = c;
-    return true;
+    const fault f = entry_fault(m, what.whole, list, i, column);
+    return f.kind == FAULT_NONE || gw_refuse_fault(what, m, f);
 }
 
 /* columns_sound, and when it finds a fault, the entries checked again
@@ -209,9 +209,8 @@ static inline bool gw_check_all_columns_threaded(const gw_columns &what, const c
 static inline bool gw_check_every_column(const gw_columns &what, const column_set &m)
 {
     if (every_column_sound(m, list_parts(m.ncols, column_set_size(m), gw_thread_count()))) return true;
-    for (int64_t c = 0; c < m.ncols; ++c)
-        if (!gw_check_column(what, m, c)) return false;
-    return true;
+    const fault f = matrix_fault(m);
+    return f.kind == FAULT_NONE || gw_refuse_fault(what, m, f);
 }
 
 #endif

@@ -45,6 +45,19 @@ static inline bool gw_fail(const char *id, const char *fmt, ...)
     return false;
 }
 
+/* The fault behind the refusal that follows, as numbers, for blockfit's
+ * own hosts, which word it in their caller's terms
+ * (blockfit_host_fault); MATLAB and Octave show the message alone. */
+static inline void gw_fault_data(const double *fields, int count)
+{
+#if defined(BLOCKFIT_OWN_MEX_H)
+    blockfit_host_fault(fields, count);
+#else
+    (void)fields;
+    (void)count;
+#endif
+}
+
 /* A class test: `ok` or the fixed message. */
 static inline bool gw_require(bool ok, const char *id, const char *message)
 {

@@ -46,6 +46,7 @@ struct call_record {
     std::vector<void *> blocks;
     PyObject *step = nullptr;       /* the caller's step(figures) -> go on, or null */
     PyObject *raised[3] = {};       /* an exception met between steps (Ctrl-C's KeyboardInterrupt) */
+    std::vector<double> fault;      /* the refusal's fault as data (blockfit_host_fault) */
 };
 thread_local call_record *current = nullptr;
 
@@ -268,6 +269,11 @@ void mxFree(void *p)
  * there), then the caller's step, if any, sees the figures. An exception
  * from either is kept for the call to raise once the gateway has
  * returned, and stops the gateway. */
+void blockfit_host_fault(const double *figures, int count)
+{
+    if (current) current->fault.assign(figures, figures + count);
+}
+
 bool blockfit_host_step(const double *figures, int count)
 {
     if (!current) return true;
@@ -318,7 +324,8 @@ void mexErrMsgIdAndTxt(const char *id, const char *fmt, ...)
 namespace {
 
 /* Runs gateway `name` on args with nlhs outputs: ("ok", [results]) or
- * ("error", identifier, message). */
+ * ("error", identifier, message, fault), fault the refusal's figures
+ * (blockfit_host_fault) or None. */
 py::tuple call(const std::string &name, int nlhs, const py::list &args, const py::object &step)
 {
     gateway_fn gateway = nullptr;
@@ -370,7 +377,15 @@ py::tuple call(const std::string &name, int nlhs, const py::list &args, const py
         PyErr_Restore(record.raised[0], record.raised[1], record.raised[2]);
         throw py::error_already_set();
     }
-    if (failed) return py::make_tuple("error", id, message);
+    if (failed) {
+        py::object fault = py::none();
+        if (!record.fault.empty()) {
+            py::list figures;
+            for (double v : record.fault) figures.append(v);
+            fault = figures;
+        }
+        return py::make_tuple("error", id, message, fault);
+    }
     return py::make_tuple("ok", results);
 }
 

@@ -208,6 +208,76 @@ TEST(Kernels, FiniteFindsTheFirstNaNOrInfinity)
     }
 }
 
+// The column checks give their fault as data: the kind, the entry and
+// the column (from 0), the value at fault and the bound it breaks, the
+// column's or the matrix's size; the first fault in list order for a
+// list, in column order for a matrix, and for unpacking the first by
+// block level.
+TEST(Faults, ColumnChecksGiveTheFaultAsData)
+{
+    // compact: column 0 sound, 1 names index 9 (dim 4), 2 runs past its
+    // 3 elements; starts from 1, the fourth column's pair broken
+    const std::vector<float> data = {1, 1, 1, 5, 1, 9, 9, 2, 1, 1, 3};
+    const std::vector<uint32_t> starts = {1, 5, 9, 12, 11};
+    const column_set m = {{data.data(), 0, starts.data()}, 4, 4, (int64_t)data.size()};
+    struct Row {
+        std::vector<double> list;
+        bool whole;
+        fault_kind kind;
+        int64_t entry, column;
+        double value, bound;
+        int64_t size;
+    };
+    const double NaN = std::nan("");
+    const std::vector<Row> rows = {
+        {{1, 1.5}, false, FAULT_NONE, -1, -1, 0, 0, 0},
+        {{1, 1.5}, true, FAULT_NOT_A_COLUMN, 1, -1, 1.5, 4, 0},
+        {{1, 0}, false, FAULT_NOT_A_COLUMN, 1, -1, 0, 4, 0},
+        {{NaN}, false, FAULT_NOT_A_COLUMN, 0, -1, NaN, 4, 0},
+        {{1, 2, 3}, true, FAULT_INDEX_OUT_OF_RANGE, 1, 1, 9, 4, 0},
+        {{3, 2}, true, FAULT_COLUMN_PAST_END, 0, 2, 0, 0, 3},
+        {{1, 4}, true, FAULT_BAD_STARTS, 1, 3, 12, 11, 11},
+        {{1, 9, 2}, true, FAULT_NOT_A_COLUMN, 1, -1, 9, 4, 0},
+    };
+    auto same = [](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row &r = rows[i];
+        const fault f = list_fault(m, r.whole, r.list.data(), (int64_t)r.list.size());
+        EXPECT_EQ(f.kind, r.kind) << "row " << i;
+        if (f.kind == FAULT_NONE) continue;
+        EXPECT_EQ(f.entry, r.entry) << "row " << i;
+        EXPECT_EQ(f.column, r.column) << "row " << i;
+        EXPECT_TRUE(same(f.value, r.value)) << "row " << i << ": " << f.value;
+        EXPECT_EQ(f.bound, r.bound) << "row " << i;
+        EXPECT_EQ(f.size, r.size) << "row " << i;
+    }
+    const fault first = matrix_fault(m);
+    EXPECT_EQ(first.kind, FAULT_INDEX_OUT_OF_RANGE);
+    EXPECT_EQ(first.column, 1);
+    EXPECT_EQ(first.entry, -1);
+
+    // unpacking: block level first, so column 2's first block, past its
+    // rows, comes before column 1's second header, past them too; no dim:
+    // an index below 1 is the only bad one
+    const std::vector<float> padded = {1, 1, 1, 5, 2, 1, 1, 7, 1, 1, 3, 0};
+    const block_matrix P = {padded.data(), 4, nullptr};
+    for (int threads : {1, 3}) {
+        const fault u = unpack_check(P, 3, -1, threads);
+        EXPECT_EQ(u.kind, FAULT_COLUMN_PAST_END) << threads;
+        EXPECT_EQ(u.column, 2) << threads;
+        EXPECT_EQ(u.size, 4) << threads;
+        const std::vector<float> low = {1, 0, 1, 5};
+        const fault below = unpack_check({low.data(), 4, nullptr}, 1, -1, threads);
+        EXPECT_EQ(below.kind, FAULT_INDEX_OUT_OF_RANGE);
+        EXPECT_EQ(below.value, 0.0);
+        EXPECT_EQ(below.bound, -1.0);
+        const fault high = unpack_check({padded.data(), 4, nullptr}, 1, 0, threads);
+        EXPECT_EQ(high.kind, FAULT_INDEX_OUT_OF_RANGE);
+        EXPECT_EQ(high.value, 1.0);
+        EXPECT_EQ(high.bound, 0.0);
+    }
+}
+
 // Folding labels in negates the values of the flagged columns and nothing
 // else: not a header, not the padding, not a column left as it is; a
 // column or a start that is not sound is refused, in either layout.

@@ -1,6 +1,7 @@
 /* score through its entry point, in the stand-in host. */
 #include "tests/plugin.h"
 #include "tests/random_columns.h"
+#include "compute/faults.h"
 
 #include <limits>
 
@@ -100,10 +101,14 @@ TEST(Score, FirstFaultInListOrderIsReported)
     c.run(score());
     ASSERT_TRUE(c.r.failed);
     EXPECT_EQ(c.r.message, "Argument 2: column 31 names index 11, outside 1 to 10 (the length of argument 1).");
+    // the same fault as data for the host: kind, entry, column, value, bound,
+    // size, compact, the argument at fault
+    EXPECT_EQ(c.r.fault, (std::vector<double>{FAULT_INDEX_OUT_OF_RANGE, 30, 30, 11, 10, 0, 0, 2}));
     s[20] = 41.0;              // now a bad number comes first
     Call d({dcol(one_to_ten()), features(cols), dcol(s)});
     d.run(score());
     EXPECT_EQ(d.r.message, "Argument 3: entry 21 is 41, which is not a column of argument 2 (1 to 40).");
+    EXPECT_EQ(d.r.fault, (std::vector<double>{FAULT_NOT_A_COLUMN, 20, -1, 41, 40, 0, 0, 3}));
 }
 
 class ScoreRefusals : public ::testing::TestWithParam<Refusal> {};

@@ -95,6 +95,13 @@ int mexPrintf(const char *fmt, ...);
  * (Ctrl-C, or its caller's word). True: go on. */
 bool blockfit_host_step(const double *figures, int count);
 
+/* Not of MATLAB's API, blockfit's own hosts only: called just before the
+ * error exit of a refusal whose fault a check gave as data (count
+ * figures: the fault's kind, entry, column, value, bound and size, whether
+ * the matrix is compact, and the argument at fault as the message counts
+ * it), so that the host can word it in its caller's terms. */
+void blockfit_host_fault(const double *figures, int count);
+
 /* Both end the call: control never comes back to the plug-in. */
 void mexErrMsgTxt(const char *msg);
 void mexErrMsgIdAndTxt(const char *id, const char *fmt, ...);

@@ -22,10 +22,13 @@ from ._errors import BlockfitTypeError, BlockfitValueError, ConvergenceWarning, 
 Features = Union[np.ndarray, Compact, Any]  # a padded float32 array, a Compact, or a SciPy sparse matrix
 
 
-def _run(name: str, nlhs: int, args: Sequence[Any], call: str, step: Optional[Callable] = None):
+def _run(name: str, nlhs: int, args: Sequence[Any], call: str, step: Optional[Callable] = None,
+         first_column: int = 0):
+    """Runs a gateway; its refusal raised in Python's words (columns of a
+    piece of X counted from the piece's first column, first_column)."""
     outcome = _host.call(name, nlhs, list(args), step)
     if outcome[0] == "error":
-        refuse(outcome[1], outcome[2], call)
+        refuse(outcome[1], outcome[2], call, outcome[3], first_column)
     return outcome[1]
 
 
@@ -512,10 +515,7 @@ def unpack(X: Features, D: Optional[int] = None):
     found = []
     for a, b in pieces:  # between two, Ctrl-C is seen
         part = _feature_columns(features, a, b) if len(pieces) > 1 else features
-        try:
-            found.append(_run("blockunpack", 1, [part, bound], "unpack")[0])
-        except (BlockfitValueError, BlockfitTypeError) as refused:
-            raise type(refused)(_shift_columns(str(refused), a), refused.identifier) from None
+        found.append(_run("blockunpack", 1, [part, bound], "unpack", first_column=a if len(pieces) > 1 else 0)[0])
     m = max(int(p[0]) for p in found) if D is None else int(D)
     values = np.concatenate([p[2].reshape(-1) for p in found])
     rows = np.concatenate([p[3].reshape(-1) for p in found]).astype(np.int64)
@@ -544,12 +544,6 @@ def _feature_columns(features: Any, a: int, b: int) -> Any:
         lo, hi = int(starts[a]) - 1, int(starts[b]) - 1
         return {"data": features["data"][lo:hi], "starts": (starts[a:b + 1] - lo).astype(np.uint32)}
     return features[:, a:b] if features.ndim == 2 else features
-
-
-def _shift_columns(message: str, first: int) -> str:
-    """A refusal of a range's column in the numbering of the whole matrix."""
-    import re
-    return re.sub(r"column (\d+)", lambda m: f"column {int(m.group(1)) + first}", message) if first else message
 
 
 class _SturdyStream:

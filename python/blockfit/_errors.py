@@ -2,13 +2,16 @@
 
 The compiled gateways are shared with MATLAB and Octave and speak their
 language: arguments by number, entries and columns counted from 1. Each
-refusal keeps the gateway's identifier; its message is put in Python's
-terms here, once, for every call: arguments by name, positions counted
-from 0."""
+refusal keeps the gateway's identifier. A refusal whose fault comes as
+data (a column list's or a feature matrix's) is worded here from the
+data, in Python's terms: arguments by name, positions counted from 0. The
+others' messages are still put in those terms by the rules below, once,
+for every call."""
 from __future__ import annotations
 
+import math
 import re
-from typing import Callable, Dict, List, NoReturn, Tuple
+from typing import Callable, Dict, List, NoReturn, Optional, Sequence, Tuple
 
 
 class BlockfitValueError(ValueError):
@@ -63,6 +66,36 @@ _QUADENV = {"input": "M", "quad_x": "qx", "lin_x": "lx", "quad_y": "qy", "lin_y"
 _LISTS = {"score": "s", "featsum": "s", "dualfit": "v"}
 
 
+# The column checks' faults as the gateways give them (blockfit_host_fault):
+# kind, entry, column, value, bound, size, whether X is compact, argument.
+_NOT_A_COLUMN, _BAD_STARTS, _COLUMN_PAST_END, _INDEX_OUT_OF_RANGE = 1, 2, 3, 4
+# What bounds the indices of each call's columns.
+_INDEX_BOUNDS = {"score": " (the length of w)", "featsum": " (the output length, L)",
+                 "dualfit": " (the length of w)", "train": " (the value of dim)"}
+
+
+def _column_words(call: str, fault: Sequence[float], first_column: int) -> str:
+    """A column check's fault in Python's words: the list's entries and
+    the columns counted from 0; column numbers in a piece of X counted
+    from the piece's first column, first_column."""
+    kind, entry, column, value, bound, size, compact = (fault[0], int(fault[1]), int(fault[2]) + first_column,
+                                                        fault[3], fault[4], int(fault[5]), fault[6])
+    if kind == _NOT_A_COLUMN:
+        named = value - 1
+        shown = str(int(named)) if math.isfinite(named) and named.is_integer() else format(named, ".10g")
+        return f"{_LISTS.get(call, 'the list')}[{entry}] is {shown}, which is not a column of X (0 to {int(bound) - 1})."
+    lead = "" if call == "unpack" else "X: "
+    if kind == _BAD_STARTS:
+        return (f"{lead}starts[{column}] = {int(value) - 1} and starts[{column + 1}] = {int(bound) - 1} do not mark a "
+                f"column of its {size} elements of data (ascending, from 0 to {size}).")
+    if kind == _COLUMN_PAST_END:
+        return f"{lead}column {column} has blocks that run past its {size} {'elements' if compact else 'rows'}."
+    if bound < 0:
+        return f"{lead}column {column} names index {format(value, '.9g')}, below 1."
+    return (f"{lead}column {column} names index {format(value, '.9g')}, outside 1 to {int(bound)}"
+            f"{_INDEX_BOUNDS.get(call, '')}.")
+
+
 def _less(match: "re.Match[str]", group: int) -> str:
     """The number of a match group, one less (1-based to 0-based)."""
     return str(int(float(match.group(group))) - 1)
@@ -70,12 +103,7 @@ def _less(match: "re.Match[str]", group: int) -> str:
 
 def _rules(call: str) -> List[Tuple[str, Callable[["re.Match[str]"], str]]]:
     names = _ARGUMENTS.get(call, {})
-    listed = _LISTS.get(call, "the list")
-    one_based_columns = call != "train"  # the trainer's gateway counts from 0 for Python already
     rules: List[Tuple[str, Callable[["re.Match[str]"], str]]] = [
-        (r"(?:Argument \d+: )?entry (\d+) is (-?[\d.e+]+), which is not (?:the number of )?a column of argument \d+ \(1 to (\d+)\)",
-         lambda m: f"{listed}[{_less(m, 1)}] is {_less(m, 2) if float(m.group(2)).is_integer() else float(m.group(2)) - 1}"
-                   f", which is not a column of X (0 to {_less(m, 3)})"),
         (r"(?:Argument \d+: )?entry (\d+) is (\d+), outside 1 to (\d+) \(the length of argument \d+\)",
          lambda m: f"P[{_less(m, 1)}] is {_less(m, 2)}, outside 0 to {_less(m, 3)} (the length of w)"),
         (r"\(the length of argument \d+\)|\(the output length, argument \d+\)",
@@ -87,14 +115,6 @@ def _rules(call: str) -> List[Tuple[str, Callable[["re.Match[str]"], str]]]:
         (r"selects column (\d+)", lambda m: f"selects column {_less(m, 1)}"),
         (r"D\((\d+), (\d+)\)", lambda m: f"D[{_less(m, 1)}, {_less(m, 2)}]"),
     ]
-    if one_based_columns:
-        rules += [
-            (r"[Cc]olumn (\d+) (has|names)", lambda m: f"column {_less(m, 1)} {m.group(2)}"),
-            (r"starts\((\d+)\) = (\d+) and starts\((\d+)\) = (\d+) do not mark a column of (?:its|the) (\d+) "
-             r"elements of data \(ascending, from 1 to (\d+)\)",
-             lambda m: f"starts[{_less(m, 1)}] = {_less(m, 2)} and starts[{_less(m, 3)}] = {_less(m, 4)} do not mark "
-                       f"a column of its {m.group(5)} elements of data (ascending, from 0 to {m.group(5)})"),
-        ]
     rules += [
         (r"Arguements? (\d+)|Argument (\d+)|argument (\d+)",
          lambda m: names.get(int(next(g for g in m.groups() if g is not None)), m.group(0))),
@@ -109,9 +129,15 @@ def python_words(call: str, message: str) -> str:
     return message.replace("blockfit_pack(D, 'round')", "blockfit.pack(D, round=True)")
 
 
-def refuse(identifier: str, message: str, call: str = "") -> NoReturn:
+def refuse(identifier: str, message: str, call: str = "", fault: Optional[Sequence[float]] = None,
+           first_column: int = 0) -> NoReturn:
     """Raises the refusal: BlockfitTypeError for a wrong kind of argument,
-    else BlockfitValueError, its message in Python's words."""
+    else BlockfitValueError, its message in Python's words (from the
+    fault's data when the gateway gave them)."""
     wrong_kind = identifier.rsplit(":", 1)[-1] in _TYPE_CHECKS and identifier not in _VALUE_CHECKS
     kind = BlockfitTypeError if wrong_kind else BlockfitValueError
-    raise kind(python_words(call, message) if call else message, identifier)
+    if fault:
+        message = _column_words(call, fault, first_column)
+    elif call:
+        message = python_words(call, message)
+    raise kind(message, identifier)

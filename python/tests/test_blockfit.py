@@ -249,6 +249,8 @@ REFUSALS = [
     ("column past the end", lambda: bf.score(W, XW, [2]),
      ValueError, "blockfit:score:badColumnNumber", "s[0] is 2, which is not a column of X (0 to 1)"),
     ("float selection", lambda: bf.score(W, XW, [0.5]), TypeError, "blockfit:score:badDtype", "integers"),
+    ("visit past the examples", lambda: bf.dualfit(**{**dualfit_arguments(), "v": np.array([0, 90])}),
+     ValueError, "blockfit:dualfit:badColumnNumber", "v[1] is 90, which is not a column of X (0 to 89)"),
     ("index past w", lambda: bf.score(W[:5], XW, [0]),
      ValueError, "blockfit:score:indexOutOfRange", "X: column 0 names index 7, outside 1 to 5 (the length of w)"),
     ("compact starts past the data", lambda: bf.Compact(CW.data, np.array([0, 9, 30])),
@@ -279,6 +281,20 @@ REFUSALS = [
                                                        [1], [0], 1.0),
      ValueError, "blockfit:train:columnPastEnd", "X: column 0 has blocks that run past its 3 rows"),
 ]
+
+
+def test_unpack_names_the_column_in_the_whole_matrix(monkeypatch):
+    """A matrix unpacked in pieces names a faulty column by its number in
+    the whole matrix, not in its piece."""
+    from blockfit import _calls
+    monkeypatch.setattr(_calls, "_PIECE", 8)
+    X = np.asfortranarray(np.tile(np.array([[1], [1], [1], [2]], np.float32), (1, 9)))
+    X[2, 6] = 7  # column 6's block runs past its rows, in the fourth piece
+    with pytest.raises(ValueError) as caught:
+        bf.unpack(X)
+    assert caught.value.identifier == "blockfit:unpack:columnPastEnd"
+    assert str(caught.value) == "column 6 has blocks that run past its 4 rows."
+    assert bf.unpack(X[:, :6].copy(order="F")).shape == (1, 6)
 
 
 @pytest.mark.parametrize("name,call,kind,identifier,words", REFUSALS, ids=[r[0] for r in REFUSALS])

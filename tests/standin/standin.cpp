@@ -30,6 +30,7 @@ long calloc_countdown = -1;
 size_t allocation_limit = 0;
 bool poison_uninitialised = true;
 long stop_countdown = -1, steps = 0;
+std::vector<double> fault_figures;
 
 [[noreturn]] void exit_call(const char *id, const std::string &msg);
 
@@ -82,12 +83,14 @@ outcome call(entry_fn f, int nlhs, mxArray *plhs[], int nrhs, const mxArray *prh
     outcome out;
     created_in_call.clear();
     taken_in_call.clear();
+    fault_figures.clear();
     try {
         f(nlhs, plhs, nrhs, prhs);
     } catch (const host_exit &e) {
         out.failed = true;
         out.id = e.id;
         out.message = e.message;
+        out.fault = fault_figures;
     }
     out.arrays_created = (long)created_in_call.size();
     out.callocs = (long)taken_in_call.size();
@@ -227,6 +230,11 @@ void mxFree(void *p)
         std::abort();
     }
     std::free(p);
+}
+
+void blockfit_host_fault(const double *figures, int count)
+{
+    fault_figures.assign(figures, figures + count);
 }
 
 bool blockfit_host_step(const double *, int)

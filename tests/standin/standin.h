@@ -15,6 +15,7 @@ struct outcome {
     bool failed = false;      /* the call ended through the error exit */
     std::string id;           /* identifier given to mexErrMsgIdAndTxt, or "" */
     std::string message;      /* the error text */
+    std::vector<double> fault;  /* the refusal's fault as data (blockfit_host_fault), empty when none came */
     long callocs = 0;         /* mxCalloc blocks taken during the call */
     long blocks_left = 0;     /* of those, still held when the call ended */
     long arrays_created = 0;  /* arrays created during the call */

@@ -1,0 +1,31 @@
+/* What a check finds wrong with a feature matrix or a list of its
+ * columns, as data: which fault, where, the value at fault and the bound
+ * it breaks. The checks here and in column_lists.h and packing.h return
+ * it; each front end words it in its own terms (MATLAB and Octave count
+ * from 1, Python from 0), so no message is written here and none is
+ * read back anywhere. */
+#ifndef BLOCKFIT_FAULTS_H
+#define BLOCKFIT_FAULTS_H
+
+#include <stdint.h>
+
+enum fault_kind {
+    FAULT_NONE = 0,
+    FAULT_NOT_A_COLUMN = 1,       /* list entry `entry` holds `value`, which names none of the `bound` columns */
+    FAULT_BAD_STARTS = 2,         /* column `column`'s starts, `value` and `bound` (counted from 1), do not mark a
+                                   * slice of the matrix's `size` elements of data */
+    FAULT_COLUMN_PAST_END = 3,    /* column `column`'s blocks run past its `size` elements */
+    FAULT_INDEX_OUT_OF_RANGE = 4  /* column `column` names index `value`, outside 1 .. `bound` (`bound` < 0: below 1) */
+};
+
+struct fault {
+    fault_kind kind;
+    int64_t entry;   /* the list entry at fault (from 0); -1 when none is */
+    int64_t column;  /* the column at fault (from 0); -1 when none is */
+    double value, bound;
+    int64_t size;
+};
+
+static inline fault no_fault() { return {FAULT_NONE, -1, -1, 0.0, 0.0, 0}; }
+
+#endif
