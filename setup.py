@@ -67,7 +67,7 @@ class build_ext_whole(build_ext):
 
 module = Pybind11Extension(
     "blockfit._host",
-    ["python/host.cpp", "mex/own/array.cpp"] + gateway_sources(),
+    ["python/host.cpp", "python/binding.cpp", "mex/own/array.cpp"] + gateway_sources(),
     include_dirs=[ROOT, os.path.join(ROOT, "mex", "own"), os.path.join(ROOT, GENERATED)],
     extra_compile_args=["-O3", "-DNDEBUG", "-ffp-contract=off", "-pthread"],
     extra_link_args=["-pthread"],

@@ -254,7 +254,7 @@ void featsum_kernel(benchmark::State &state)
 void column_checks(benchmark::State &state)
 {
     WORK_K;
-    const gw_columns what = {"bench", 3, 2, "the length of argument %d", 1, false, false};
+    const gw_columns what = {"bench", 3, 2, "the length of argument %d", 1, false, false, -1};
     for (auto _ : state) {
         int64_t top = -1;
         benchmark::DoNotOptimize(gw_check_all_columns(what, gw_padded(k.X, k.D),
@@ -500,7 +500,7 @@ void dualfit_pass(benchmark::State &state)
 void dualfit_checks(benchmark::State &state)
 {
     Workload &k = work(state.range(0));
-    const gw_columns what = {"bench", 10, 0, "the length of argument %d", 5, true, false};
+    const gw_columns what = {"bench", 10, 0, "the length of argument %d", 5, true, false, -1};
     std::vector<uint32_t> P(state.range(1));
     for (size_t i = 0; i < P.size(); ++i) P[i] = (uint32_t)(1 + (i * k.D) / P.size());
     for (auto _ : state) {

@@ -1,5 +1,5 @@
 /* What a check finds wrong with a feature matrix or a list of its
- * columns, as data: which fault, where, the value at fault and the bound
+ * columns, or why a call over them ended early, as data: which fault, where, the value at fault and the bound
  * it breaks. The checks here and in column_lists.h and packing.h return
  * it; each front end words it in its own terms (MATLAB and Octave count
  * from 1, Python from 0), so no message is written here and none is
@@ -15,7 +15,10 @@ enum fault_kind {
     FAULT_BAD_STARTS = 2,         /* column `column`'s starts, `value` and `bound` (counted from 1), do not mark a
                                    * slice of the matrix's `size` elements of data */
     FAULT_COLUMN_PAST_END = 3,    /* column `column`'s blocks run past its `size` elements */
-    FAULT_INDEX_OUT_OF_RANGE = 4  /* column `column` names index `value`, outside 1 .. `bound` (`bound` < 0: below 1) */
+    FAULT_INDEX_OUT_OF_RANGE = 4, /* column `column` names index `value`, outside 1 .. `bound` (`bound` < 0: below 1) */
+    FAULT_TOO_FEW_COEFFICIENTS = 5, /* column `column` is selected, but only `bound` coefficients are given */
+    FAULT_STOPPED = 6,            /* the caller said stop between chunks: nothing was made */
+    FAULT_NO_ROOM = 7             /* the scratch to split the work among threads could not be had */
 };
 
 struct fault {
@@ -27,5 +30,14 @@ struct fault {
 };
 
 static inline fault no_fault() { return {FAULT_NONE, -1, -1, 0.0, 0.0, 0}; }
+
+/* The last word of a fault's identifier, the same in every front end
+ * (blockfit:<call>:<this>). */
+static inline const char *fault_identifier(fault_kind kind)
+{
+    static const char *const words[] = {"",        "badColumnNumber", "badStarts",  "columnPastEnd",
+                                        "indexOutOfRange", "tooFewCoefficients", "stopped", "outOfMemory"};
+    return kind >= FAULT_NONE && kind <= FAULT_NO_ROOM ? words[kind] : "";
+}
 
 #endif

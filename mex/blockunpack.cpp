@@ -13,7 +13,7 @@
 
 /* The matrix is the call's one argument that holds columns: the messages
  * of its faults name no argument. */
-static const gw_columns whole = {"blockfit:unpack", 0, 1, "", 0, false, true};
+static const gw_columns whole = {"blockfit:unpack", 0, 1, "", 0, false, true, -1};
 
 /* The arguments, read and checked: D, then the matrix and every compact
  * start before any column is walked; *dim is -1 without D. */

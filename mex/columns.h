@@ -9,6 +9,7 @@
 #include "mex/gateway.h"
 #include "compute/blocksparse.h"
 #include "compute/column_lists.h"
+#include "compute/faults.h"
 #include "compute/parts.h"
 #include "mex/thread_count.h"
 
@@ -33,6 +34,7 @@ struct gw_columns {
     int dim_arg;          /* the argument dim_what names */
     bool whole;           /* entries must be whole numbers (no truncation) */
     bool unnamed;         /* the call's one matrix: the column messages name no argument */
+    int coefficient_arg;  /* the coefficients, one per column (featsum), or -1 */
 };
 
 /* A padded feature matrix: the single matrix's own columns. */
@@ -75,10 +77,11 @@ static inline bool gw_take_matrix(const gw_columns &what, const mxArray *a, int6
  * argument is the matrix (what.matrix_arg < 0) names no argument. */
 static inline bool gw_refuse_fault(const gw_columns &what, const column_set &m, const fault &f)
 {
-    static const char *const names[] = {"", "badColumnNumber", "badStarts", "columnPastEnd", "indexOutOfRange"};
+    if (f.kind == FAULT_STOPPED) return gw_stopped(what.plugin);
     char id[96], lead[32] = "", bound[128] = "";
-    snprintf(id, sizeof id, "%s:%s", what.plugin, names[f.kind]);
-    const int list_arg = f.kind == FAULT_NOT_A_COLUMN ? what.list_arg : what.matrix_arg;
+    snprintf(id, sizeof id, "%s:%s", what.plugin, fault_identifier(f.kind));
+    const int list_arg = f.kind == FAULT_NOT_A_COLUMN || f.kind == FAULT_TOO_FEW_COEFFICIENTS ? what.list_arg
+                                                                                              : what.matrix_arg;
     const double fields[] = {(double)f.kind, (double)f.entry, (double)f.column, f.value, f.bound, (double)f.size,
                              m.X.starts ? 1.0 : 0.0, (double)list_arg};
     gw_fault_data(fields, (int)(sizeof fields / sizeof fields[0]));
@@ -109,6 +112,12 @@ static inline bool gw_refuse_fault(const gw_columns &what, const column_set &m, 
         }
         return gw_fail(id, "%s%s %lld names index %.9g, outside 1 to %lld%s.", lead, column_word, column, f.value,
                        (long long)f.bound, bound);
+    case FAULT_TOO_FEW_COEFFICIENTS:
+        return gw_fail(id, "Argument %d has %lld coefficients, but argument %d selects column %lld.",
+                       what.coefficient_arg, (long long)f.bound, what.list_arg, column);
+    case FAULT_NO_ROOM:
+        return gw_fail(id, "%s could not have the memory to split the sum among threads.",
+                       strchr(what.plugin, ':') ? strchr(what.plugin, ':') + 1 : what.plugin);
     default:
         return true;
     }

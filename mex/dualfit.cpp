@@ -70,7 +70,7 @@ static const arg_spec args[ARGS] = {
     {"v", mxDOUBLE_CLASS, "double", 8, false, NOT_PER_EXAMPLE, ""},
 };
 
-static const gw_columns visits = {"blockfit:dualfit", ARG_V, ARG_X, "the length of argument %d", ARG_W, true, false};
+static const gw_columns visits = {"blockfit:dualfit", ARG_V, ARG_X, "the length of argument %d", ARG_W, true, false, -1};
 
 /* The copy-out form's outputs, "[total, alpha, w, flags, acc]", and how
  * many there are. */

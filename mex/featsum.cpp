@@ -20,32 +20,11 @@
  * sound), and the host frees the result it had begun. */
 #include "mex/columns.h"
 #include "mex/thread_count.h"
-#include "compute/list_sum.h"
-#include "compute/staged_sum.h"
+#include "compute/selection.h"
 
 #include <stdlib.h>
 
-static const gw_columns selection = {"blockfit:featsum", 2, 0, "the output length, argument %d", 3, false, false};
-
-/* Ends the call: column top (from 0) has no coefficient among the first
- * `coefficients`. */
-static bool too_few_coefficients(int64_t coefficients, int64_t top)
-{
-    return gw_fail("blockfit:featsum:tooFewCoefficients",
-                   "Argument 1 has %lld coefficients, but argument 2 selects column %lld.", (long long)coefficients,
-                   (long long)(top + 1));
-}
-
-/* Whether the selected columns' blocks hold many values: the split of
- * the sum pays only then. Entries that name no column are left to the
- * checks. */
-static bool blocks_hold_many(const column_set &m, const double *s, int64_t n)
-{
-    return first_blocks_hold_many(n, [&](int64_t k, const float **x, int64_t *len) {
-        int64_t c = 0;
-        return list_entry_column(selection.whole, s[k], m.ncols, &c) && column_slice(m, c, x, len);
-    });
-}
+static const gw_columns selection = {"blockfit:featsum", 2, 0, "the output length, argument %d", 3, false, false, 1};
 
 /* A call's arguments, read and checked. */
 struct featsum_call {
@@ -86,12 +65,8 @@ static bool read_call(int nrhs, const mxArray *prhs[], featsum_call *c)
                        "Argument 3, the output length, is %.10g; it must be a number from 0 to 2147483647.", length);
     c->L = (int64_t)length;
     if (!gw_take_matrix(selection, prhs[0], c->L, &c->matrix)) return false;
-    if (c->L > ((int64_t)1 << 23)) {
-        int64_t most = -1;
-        if (!gw_check_all_columns(selection, c->matrix, c->s, c->n, &most)) return false;
-        if (most >= c->coefficients) return too_few_coefficients(c->coefficients, most);
-    }
-    return true;
+    const fault f = featsum_precheck(c->matrix, c->s, c->n, c->coefficients);
+    return f.kind == FAULT_NONE || gw_refuse_fault(selection, c->matrix, f);
 }
 
 /* The staged sum's scratch: the gateway's own memory, not the host's,
@@ -107,42 +82,15 @@ static spread_slot *take_room(int64_t slots, void *context)
     return *room;
 }
 
-/* The sum into out (L zeros). Large calls whose blocks hold many values
- * split both the output and the list (sum_list_in_stages), so that each
- * column is read once and every element still receives its terms in list
- * order, from one thread. Blocks of one value keep every addition on the
- * calling thread (there filing a piece writes more than adding it reads,
- * and inside Octave the stages were slower than one thread), a second
- * thread naming the list ahead of it when the call is as large. The host
- * may stop a long call between chunks. */
+/* The sum into out (L zeros; featsum_selection); a fault ends the call
+ * with its message, and the host may stop a long call between chunks. */
 static void run(const featsum_call &c, double *out)
 {
-    const int parts = parts_for(c.n * column_set_size(c.matrix), c.L, PARTS_BY_INDICES, gw_thread_count());
-    const list_sum sum = {c.a, c.coefficients, out, gw_kernel_form()};
-    /* the sums read each element before they write it (a fresh page would
-     * fault twice), and the staged sum writes from every thread */
-    fault_in(out, c.L * (int64_t)sizeof(double));
-    int64_t top = -1;
-    list_walk walked = LIST_SOUND;
-    if (parts > 1 && blocks_hold_many(c.matrix, c.s, c.n)) {
-        spread_slot *room = nullptr;
-        walked = sum_list_in_stages(c.matrix, selection.whole, c.s, c.n, {parts, false, 0, gw_ask_go_on, nullptr},
-                                    {sum, take_room, &room}, &top);
-        std::free(room);
-    } else if (parts > 1) {
-        walked = sum_list_named_ahead(c.matrix, selection.whole, c.s, c.n, {2, false, 0, gw_ask_go_on, nullptr}, sum,
-                                      &top);
-    } else {
-        walked = sum_list_alone(c.matrix, selection.whole, c.s, c.n, {1, false, 4, gw_ask_go_on, nullptr}, sum, &top);
-    }
-    if (walked == LIST_STOPPED)
-        gw_stopped("featsum");
-    else if (walked == LIST_NO_ROOM)
-        gw_fail("blockfit:featsum:outOfMemory", "featsum could not have the memory to split the sum among threads.");
-    else if (walked == LIST_FAULT)
-        gw_check_all_columns(selection, c.matrix, c.s, c.n, &top);
-    else if (top >= c.coefficients)
-        too_few_coefficients(c.coefficients, top);
+    const call_control control = {gw_kernel_form(), gw_thread_count(), gw_ask_go_on, nullptr};
+    spread_slot *room = nullptr;
+    const fault f = featsum_selection(c.matrix, c.a, c.coefficients, c.s, c.n, out, control, {take_room, &room});
+    std::free(room);
+    if (f.kind != FAULT_NONE) gw_refuse_fault(selection, c.matrix, f);
 }
 
 extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])

@@ -117,11 +117,11 @@ static inline bool gw_go_on(const double *figures, int count)
 static inline bool gw_ask_go_on(void *) { return gw_go_on(nullptr, 0); }
 
 /* Ends a call the host stopped between steps: nothing half made is
- * returned. */
-static inline bool gw_stopped(const char *plugin)
+ * returned. prefix: the identifier's, "blockfit:score". */
+static inline bool gw_stopped(const char *prefix)
 {
     char id[96];
-    snprintf(id, sizeof id, "blockfit:%s:stopped", plugin);
+    snprintf(id, sizeof id, "%s:stopped", prefix);
     return gw_fail(id, "The call was stopped (Ctrl-C) before it finished; it returns nothing.");
 }
 

@@ -10,14 +10,15 @@
  *
  * Cost: one step per stored value of each selected column (several
  * columns' sums run side by side), plus one check per block. score writes
- * no input, so the checks run in the same walk as the compute (columns of
- * short blocks are walked once), a chunk of the list at a time: a refused
- * call gives the message of the first faulty entry in list order, and the
- * host frees the result it had begun. */
+ * no input, so the checks run in the same walk as the compute
+ * (score_selection, compute/selection.h): a refused call gives the message
+ * of the first faulty entry in list order, and the host frees the result
+ * it had begun. */
 #include "mex/columns.h"
 #include "mex/thread_count.h"
+#include "compute/selection.h"
 
-static const gw_columns selection = {"blockfit:score", 3, 2, "the length of argument %d", 1, false, false};
+static const gw_columns selection = {"blockfit:score", 3, 2, "the length of argument %d", 1, false, false, -1};
 
 /* A call's arguments, read and checked (the columns are checked as they
  * are scored). */
@@ -47,22 +48,13 @@ static bool read_call(int nrhs, const mxArray *prhs[], score_call *c)
     return gw_take_matrix(selection, prhs[1], gw_numel(prhs[0]), &c->matrix);
 }
 
-/* The scores into out. Large calls split the list into one slice per
- * thread; each result is still one column's sum, formed by one thread. At
- * a fault the list is checked again for its message; the host may stop a
- * long call between chunks. */
+/* The scores into out (score_selection); a fault ends the call with
+ * its message, and the host may stop a long call between chunks. */
 static void run(const score_call &c, double *out)
 {
-    const block_form form = gw_kernel_form();
-    const int parts = list_parts(c.n, column_set_size(c.matrix), gw_thread_count());
-    int64_t top = -1;
-    const list_walk walked = walk_list_in_parts(c.matrix, selection.whole, c.s, c.n,
-                                                {parts, false, 4, gw_ask_go_on, nullptr}, &top,
-                                                [&](int, const list_chunk &k) {
-        return block_dot_many_checked(c.w, k.cols, k.lens, k.count, c.matrix.dim, out + k.i0, form);
-    });
-    if (walked == LIST_FAULT) gw_check_all_columns(selection, c.matrix, c.s, c.n, &top);
-    if (walked == LIST_STOPPED) gw_stopped("score");
+    const call_control control = {gw_kernel_form(), gw_thread_count(), gw_ask_go_on, nullptr};
+    const fault f = score_selection(c.matrix, c.w, c.s, c.n, out, control);
+    if (f.kind != FAULT_NONE) gw_refuse_fault(selection, c.matrix, f);
 }
 
 extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])

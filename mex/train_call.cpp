@@ -177,7 +177,7 @@ bool read_call(int nrhs, const mxArray *prhs[], train_call *c)
         return refuse("badFeatures",
                       "X must be a real single matrix of block-sparse columns, or their compact form "
                       "(blockfit_pack).");
-    const gw_columns every = {PREFIX, 1, 1, "the value of dim", 0, true, false};
+    const gw_columns every = {PREFIX, 1, 1, "the value of dim", 0, true, false, -1};
     if (!gw_take_matrix(every, X, INT32_MAX, &c->matrix)) return false;
     const int64_t N = c->N = c->matrix.ncols;
     if (N > INT32_MAX)

@@ -1,6 +1,7 @@
 /* The Python module's host: the operations the gateways call (mex/own/mex.h),
  * over NumPy arrays, and one entry, call(name, nlhs, args), that runs a
- * gateway the way MATLAB and Octave run a plug-in.
+ * gateway the way MATLAB and Octave run a plug-in, for the calls the
+ * module does not run on the compute library directly (binding.cpp).
  *
  * The arrays, the operations that read them and the creation functions
  * are those of the stand-in host too (mex/own/array.h); this host gives
@@ -26,11 +27,9 @@
 #include <string>
 #include <vector>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include "gateways.h"
+#include "python/binding.h"
+#include "python/results.h"
 
 namespace py = pybind11;
 
@@ -61,27 +60,6 @@ thread_local call_record *current = nullptr;
     char text[160];
     std::snprintf(text, sizeof text, "Out of memory: %.0f bytes could not be had.", bytes);
     exit_call("blockfit:outOfMemory", text);
-}
-
-/* A result's or a block's memory, which std::free releases. From 4 MB
- * up it lies on 2 MB boundaries, marked for the system's huge pages where
- * it has them (as NumPy marks its own large arrays): fresh memory is then
- * mapped in a few faults, not one for every 4 KB page. */
-void *result_memory(size_t bytes, bool zeroed)
-{
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    const size_t huge = (size_t)1 << 21;
-    if (bytes >= 2 * huge && bytes <= SIZE_MAX - huge) {
-        const size_t whole = (bytes + huge - 1) / huge * huge;
-        void *p = nullptr;
-        if (posix_memalign(&p, huge, whole) == 0) {
-            madvise(p, whole, MADV_HUGEPAGE);  /* advice only: where refused, 4 KB pages */
-            if (zeroed) std::memset(p, 0, bytes);
-            return p;
-        }
-    }
-#endif
-    return zeroed ? std::calloc(bytes, 1) : std::malloc(bytes);
 }
 
 } // namespace
@@ -212,9 +190,7 @@ py::dtype dtype_of(mxClassID cls)
  * that frees them when it goes. */
 py::array take_data(void *data, mxClassID cls, size_t m, size_t n)
 {
-    py::capsule owner(data, [](void *p) { std::free(p); });
-    const ssize_t size = (ssize_t)own_element_size(cls);
-    return py::array(dtype_of(cls), {(ssize_t)m, (ssize_t)n}, {size, size * (ssize_t)m}, data, owner);
+    return owned_array(data, dtype_of(cls), m, n);
 }
 
 /* A result as Python sees it: an array, or for a sparse one the tuple
@@ -265,15 +241,16 @@ void mxFree(void *p)
     std::free(p);
 }
 
-/* Between steps: the signal handlers run (Ctrl-C raises KeyboardInterrupt
- * there), then the caller's step, if any, sees the figures. An exception
- * from either is kept for the call to raise once the gateway has
- * returned, and stops the gateway. */
+/* The fault of the refusal that follows, kept for the call to return. */
 void blockfit_host_fault(const double *figures, int count)
 {
     if (current) current->fault.assign(figures, figures + count);
 }
 
+/* Between steps: the signal handlers run (Ctrl-C raises KeyboardInterrupt
+ * there), then the caller's step, if any, sees the figures. An exception
+ * from either is kept for the call to raise once the gateway has
+ * returned, and stops the gateway. */
 bool blockfit_host_step(const double *figures, int count)
 {
     if (!current) return true;
@@ -447,4 +424,5 @@ PYBIND11_MODULE(_host, m)
     m.def("call", &call, py::arg("name"), py::arg("nlhs"), py::arg("args"), py::arg("step") = py::none());
     m.def("one_based", &one_based, py::arg("numbers"));
     m.def("fold_signs", &fold_signs_compact, py::arg("data"), py::arg("starts"), py::arg("negate"));
+    bind_calls(m);
 }

@@ -32,6 +32,36 @@ def _run(name: str, nlhs: int, args: Sequence[Any], call: str, step: Optional[Ca
     return outcome[1]
 
 
+def _direct(call: str, function: Callable, *args: Any) -> np.ndarray:
+    """Runs one of the module's direct calls; its refusal raised in
+    Python's words."""
+    try:
+        return function(*args)
+    except _host.Refusal as refused:
+        identifier, fault = refused.args
+        refuse(identifier, "", call, fault)
+
+
+def _matrix_arrays(features: Any, call: str) -> Tuple[np.ndarray, Optional[np.ndarray]]:
+    """A feature matrix as the direct calls take it: its data and, when
+    compact, its 1-based starts (None when padded)."""
+    if isinstance(features, dict):
+        return features["data"], features["starts"]
+    if features.dtype != np.float32:
+        refuse(f"blockfit:{call}:notSingle", "X is not single")
+    return features, None
+
+
+def _length(L: Any) -> int:
+    """featsum's output length: a whole number from 0 to 2**31 - 1 (any
+    real number truncated toward zero, as the plug-in takes it)."""
+    value = float(_scalar(L, "L", "featsum")[0])
+    if not (0.0 <= value < 2147483648.0):
+        refuse("blockfit:featsum:badLength", f"L, the output length, is {value:.10g}; it must be a number from 0 to "
+               "2147483647.")
+    return int(value)
+
+
 def _native(a: np.ndarray) -> np.ndarray:
     """a in this machine's byte order, one block in column order."""
     if a.dtype.kind in "biufc" and not a.dtype.isnative:
@@ -165,8 +195,9 @@ def score(w: Any, X: Features, s: Any) -> np.ndarray:
     array([20., 31., 31.])
     """
     features, _ = _features(X, "score")
-    out = _run("score", 1, [_real(w, "w", "score"), features, _numbers(s, "s", "score")], "score")
-    return out[0].reshape(-1)
+    data, starts = _matrix_arrays(features, "score")
+    weights, selection = _real(w, "w", "score"), _numbers(s, "s", "score")
+    return _direct("score", _host.score, weights, data, starts, selection).reshape(-1)
 
 
 def featsum(X: Features, a: Any, s: Any, L: int) -> np.ndarray:
@@ -198,9 +229,9 @@ def featsum(X: Features, a: Any, s: Any, L: int) -> np.ndarray:
     array([10., 32.])
     """
     features, _ = _features(X, "featsum")
-    out = _run("featsum", 1, [features, _real(a, "a", "featsum"), _numbers(s, "s", "featsum"),
-                              _scalar(L, "L", "featsum")], "featsum")
-    return out[0].reshape(-1)
+    data, starts = _matrix_arrays(features, "featsum")
+    coefficients, selection = _real(a, "a", "featsum"), _numbers(s, "s", "featsum")
+    return _direct("featsum", _host.featsum, data, starts, coefficients, selection, _length(L)).reshape(-1)
 
 
 _WRITTEN = (("alpha", np.float64), ("w", np.float64), ("flags", np.bool_), ("acc", np.float64))

@@ -68,7 +68,8 @@ _LISTS = {"score": "s", "featsum": "s", "dualfit": "v"}
 
 # The column checks' faults as the gateways give them (blockfit_host_fault):
 # kind, entry, column, value, bound, size, whether X is compact, argument.
-_NOT_A_COLUMN, _BAD_STARTS, _COLUMN_PAST_END, _INDEX_OUT_OF_RANGE = 1, 2, 3, 4
+(_NOT_A_COLUMN, _BAD_STARTS, _COLUMN_PAST_END, _INDEX_OUT_OF_RANGE, _TOO_FEW_COEFFICIENTS, _STOPPED,
+ _NO_ROOM) = range(1, 8)
 # What bounds the indices of each call's columns.
 _INDEX_BOUNDS = {"score": " (the length of w)", "featsum": " (the output length, L)",
                  "dualfit": " (the length of w)", "train": " (the value of dim)"}
@@ -84,6 +85,12 @@ def _column_words(call: str, fault: Sequence[float], first_column: int) -> str:
         named = value - 1
         shown = str(int(named)) if math.isfinite(named) and named.is_integer() else format(named, ".10g")
         return f"{_LISTS.get(call, 'the list')}[{entry}] is {shown}, which is not a column of X (0 to {int(bound) - 1})."
+    if kind == _TOO_FEW_COEFFICIENTS:
+        return f"a has {int(bound)} coefficients, but s selects column {column}."
+    if kind == _STOPPED:
+        return "The call was stopped (Ctrl-C) before it finished; it returns nothing."
+    if kind == _NO_ROOM:
+        return f"{call} could not have the memory to split the sum among threads."
     lead = "" if call == "unpack" else "X: "
     if kind == _BAD_STARTS:
         return (f"{lead}starts[{column}] = {int(value) - 1} and starts[{column + 1}] = {int(bound) - 1} do not mark a "
@@ -112,7 +119,6 @@ def _rules(call: str) -> List[Tuple[str, Callable[["re.Match[str]"], str]]]:
         (r"Input \d+ \((start_[xy])\) is (-?[\d.e+]+)",
          lambda m: f"{_QUADENV[m.group(1)]} is {float(m.group(2)) - 1:.10g}"),
         (r"Input \d+ \((\w+)\)", lambda m: _QUADENV.get(m.group(1), m.group(1))),
-        (r"selects column (\d+)", lambda m: f"selects column {_less(m, 1)}"),
         (r"D\((\d+), (\d+)\)", lambda m: f"D[{_less(m, 1)}, {_less(m, 2)}]"),
     ]
     rules += [

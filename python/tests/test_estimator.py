@@ -127,15 +127,17 @@ def test_ctrl_c_stops_a_training_that_would_run_for_long():
     assert not returned and time.monotonic() - began < 60
 
 
-def test_ctrl_c_stops_a_long_score():
+@pytest.mark.parametrize("call", ["score", "featsum"])
+def test_ctrl_c_stops_a_long_score_or_featsum(call):
     X = bf.pack(np.ones((4000, 64)))
     s = np.zeros(20_000_000, dtype=np.int64)
     returned = []
     timer = interrupt_after(0.3)
     with pytest.raises(KeyboardInterrupt):
-        returned.append(bf.score(np.ones(4000), X, s))
+        returned.append(bf.score(np.ones(4000), X, s) if call == "score" else bf.featsum(X, np.ones(64), s, 4000))
     timer.cancel()
     assert not returned
+    assert bf.score(np.ones(4000), X, [1]).tolist() == [4000.0]
 
 
 def test_a_cancelled_class_training_stops_with_the_duals_so_far():

@@ -1,0 +1,181 @@
+/* The calls the Python module runs on the compute library directly, over
+ * NumPy arrays: score and featsum over a selection (compute/selection.h).
+ * The package's wrappers (blockfit/_calls.py) convert what the caller
+ * passes to the arrays these take, and word a refusal: a fault is raised
+ * as blockfit._host.Refusal(identifier, figures), the figures those of
+ * blockfit_host_fault (kind, entry, column, value, bound, size, whether X
+ * is compact, 0). Compute runs with the GIL released; between chunks the
+ * calling thread takes it back to run the signal handlers, and Ctrl-C's
+ * KeyboardInterrupt ends the call with nothing made. */
+#include "python/binding.h"
+
+#include "compute/selection.h"
+#include "mex/thread_count.h"
+#include "python/results.h"
+
+#include <string>
+
+namespace py = pybind11;
+
+namespace {
+
+/* A refusal as the wrappers receive it. */
+struct refusal {
+    std::string identifier;
+    fault f;
+    bool compact;
+};
+
+PyObject *refusal_type = nullptr;
+
+/* The kernels' compiled form for this processor, asked once. */
+block_form kernel_form()
+{
+    static const block_form form = block_best_form();
+    return form;
+}
+
+/* Between chunks, on the calling thread: the signal handlers run; an
+ * exception they raise is kept (raised) and stops the call. */
+struct signals_seen {
+    PyObject *raised[3] = {};
+};
+
+bool go_on(void *context)
+{
+    signals_seen *seen = static_cast<signals_seen *>(context);
+    py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() == 0) return true;
+    if (!seen->raised[0]) PyErr_Fetch(&seen->raised[0], &seen->raised[1], &seen->raised[2]);
+    PyErr_Clear();
+    return false;
+}
+
+/* After a call: the kept exception raised, or the fault refused. */
+void end_call(const char *call, const fault &f, const column_set &m, signals_seen &seen)
+{
+    if (seen.raised[0]) {
+        PyErr_Restore(seen.raised[0], seen.raised[1], seen.raised[2]);
+        throw py::error_already_set();
+    }
+    if (f.kind != FAULT_NONE) throw refusal{std::string("blockfit:") + call + ":" + fault_identifier(f.kind), f,
+                                            m.X.starts != nullptr};
+}
+
+/* Whether a holds elements of T, in one block in either order. */
+template <class T>
+bool is_block_of(const py::array &a)
+{
+    return py::isinstance<py::array_t<T>>(a) && (a.flags() & (py::array::c_style | py::array::f_style)) &&
+           a.dtype().byteorder() != '>';
+}
+
+template <class T>
+const T *block_of(const py::array &a, const char *what)
+{
+    if (!is_block_of<T>(a)) throw py::type_error(std::string(what) + ": not a contiguous array of the expected dtype");
+    return static_cast<const T *>(a.data());
+}
+
+/* The feature matrix: data (float32; padded, M x N in Fortran order, or
+ * compact, the columns back to back) and starts (uint32, one more than
+ * the columns, from 1) or None for padded; dim bounds the indices. */
+column_set features(const py::array &data, const py::object &starts, int64_t dim)
+{
+    const float *x = block_of<float>(data, "data");
+    if (starts.is_none()) {
+        if (data.ndim() > 2 || !(data.flags() & py::array::f_style))
+            throw py::type_error("data: a padded matrix has at most two dimensions, in Fortran order");
+        const int64_t rows = data.ndim() >= 1 ? (int64_t)data.shape(0) : 1;
+        const int64_t cols = data.ndim() == 2 ? (int64_t)data.shape(1) : 1;
+        return {{x, rows, nullptr}, cols, dim, (int64_t)data.size()};
+    }
+    const py::array s = starts.cast<py::array>();
+    if (s.ndim() != 1 || s.size() < 1) throw py::type_error("starts: one more than the columns");
+    return {{x, 0, block_of<uint32_t>(s, "starts")}, (int64_t)s.size() - 1, dim, (int64_t)data.size()};
+}
+
+/* score(w, data, starts, s): the dot product of w with each column s
+ * names (s: 1-based doubles). */
+py::array score(const py::array &w, const py::array &data, const py::object &starts, const py::array &s)
+{
+    const double *weights = block_of<double>(w, "w");
+    const double *list = block_of<double>(s, "s");
+    const column_set m = features(data, starts, (int64_t)w.size());
+    const int64_t n = (int64_t)s.size();
+    void *out = result_memory((size_t)(n > 0 ? n : 1) * sizeof(double), false);
+    if (!out) throw std::bad_alloc();
+    signals_seen seen;
+    fault f;
+    {
+        py::gil_scoped_release free_gil;
+        f = score_selection(m, weights, list, n, (double *)out, {kernel_form(), gw_thread_count(), go_on, &seen});
+    }
+    if (f.kind != FAULT_NONE || seen.raised[0]) {
+        std::free(out);
+        end_call("score", f, m, seen);
+    }
+    return owned_array(out, py::dtype::of<double>(), (size_t)n, 1);
+}
+
+/* The staged sum's scratch, taken while the other threads wait. */
+spread_slot *take_room(int64_t slots, void *context)
+{
+    spread_slot **room = (spread_slot **)context;
+    std::free(*room);
+    *room = (spread_slot *)std::malloc((size_t)slots * sizeof(spread_slot));
+    if (*room) fault_in(*room, slots * (int64_t)sizeof(spread_slot));
+    return *room;
+}
+
+/* featsum(data, starts, a, s, L): the sum of a[c] times each column c s
+ * names (s: 1-based doubles), L elements long. */
+py::array featsum(const py::array &data, const py::object &starts, const py::array &a, const py::array &s,
+                  int64_t L)
+{
+    const double *coefficients = block_of<double>(a, "a");
+    const double *list = block_of<double>(s, "s");
+    const column_set m = features(data, starts, L);
+    const int64_t n = (int64_t)s.size();
+    fault f = featsum_precheck(m, list, n, (int64_t)a.size());
+    signals_seen seen;
+    if (f.kind != FAULT_NONE) end_call("featsum", f, m, seen);
+    void *out = result_memory((size_t)(L > 0 ? L : 1) * sizeof(double), true);
+    if (!out) throw std::bad_alloc();
+    {
+        py::gil_scoped_release free_gil;
+        spread_slot *room = nullptr;
+        f = featsum_selection(m, coefficients, (int64_t)a.size(), list, n, (double *)out,
+                              {kernel_form(), gw_thread_count(), go_on, &seen}, {take_room, &room});
+        std::free(room);
+    }
+    if (f.kind != FAULT_NONE || seen.raised[0]) {
+        std::free(out);
+        end_call("featsum", f, m, seen);
+    }
+    return owned_array(out, py::dtype::of<double>(), (size_t)L, 1);
+}
+
+} // namespace
+
+void bind_calls(py::module_ &m)
+{
+    /* kept for the life of the process, as the module is */
+    refusal_type = PyErr_NewException("blockfit._host.Refusal", PyExc_Exception, nullptr);
+    if (!refusal_type) throw py::error_already_set();
+    m.add_object("Refusal", py::handle(refusal_type));
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const refusal &r) {
+            const fault &f = r.f;
+            py::list figures;
+            for (double v : {(double)f.kind, (double)f.entry, (double)f.column, f.value, f.bound, (double)f.size,
+                             r.compact ? 1.0 : 0.0, 0.0})
+                figures.append(v);
+            PyErr_SetObject(refusal_type, py::make_tuple(r.identifier, figures).ptr());
+        }
+    });
+    m.def("score", &score, py::arg("w"), py::arg("data"), py::arg("starts"), py::arg("s"));
+    m.def("featsum", &featsum, py::arg("data"), py::arg("starts"), py::arg("a"), py::arg("s"), py::arg("L"));
+}
