@@ -18,7 +18,10 @@ enum fault_kind {
     FAULT_INDEX_OUT_OF_RANGE = 4, /* column `column` names index `value`, outside 1 .. `bound` (`bound` < 0: below 1) */
     FAULT_TOO_FEW_COEFFICIENTS = 5, /* column `column` is selected, but only `bound` coefficients are given */
     FAULT_STOPPED = 6,            /* the caller said stop between chunks: nothing was made */
-    FAULT_NO_ROOM = 7             /* the scratch to split the work among threads could not be had */
+    FAULT_NO_ROOM = 7,            /* the scratch to split the work among threads could not be had */
+    FAULT_BAD_SCALAR = 8,         /* number `entry` of a call's list of counts is `value`, not a finite number
+                                   * from `bound` to `size` */
+    FAULT_EMPTY_INPUT = 9         /* the input is `value` x `bound`: it needs a row and a column, int32's at most */
 };
 
 struct fault {
@@ -36,8 +39,9 @@ static inline fault no_fault() { return {FAULT_NONE, -1, -1, 0.0, 0.0, 0}; }
 static inline const char *fault_identifier(fault_kind kind)
 {
     static const char *const words[] = {"",        "badColumnNumber", "badStarts",  "columnPastEnd",
-                                        "indexOutOfRange", "tooFewCoefficients", "stopped", "outOfMemory"};
-    return kind >= FAULT_NONE && kind <= FAULT_NO_ROOM ? words[kind] : "";
+                                        "indexOutOfRange", "tooFewCoefficients", "stopped", "outOfMemory",
+                                        "badScalar",       "emptyInput"};
+    return kind >= FAULT_NONE && kind <= FAULT_EMPTY_INPUT ? words[kind] : "";
 }
 
 #endif

@@ -71,6 +71,34 @@ static int64_t carve(uintptr_t base, int64_t M, int64_t N, const transform_grid 
     return at;
 }
 
+fault transform_grid_of(int64_t M, int64_t N, const double numbers[5], transform_grid *grid)
+{
+    fault f = no_fault();
+    if (M < 1 || N < 1 || M > INT32_MAX || N > INT32_MAX) {
+        f.kind = FAULT_EMPTY_INPUT;
+        f.value = (double)M;
+        f.bound = (double)N;
+        return f;
+    }
+    /* start - 1 must stay an int32 */
+    static const double lowest[5] = {-2147483647.0, -2147483647.0, 0.0, 0.0, -2147483647.0};
+    int32_t whole[5];
+    for (int k = 0; k < 5; ++k) {
+        const double v = numbers[k];
+        if (!(v > lowest[k] - 1.0 && v < 2147483648.0)) {
+            f.kind = FAULT_BAD_SCALAR;
+            f.entry = k;
+            f.value = v;
+            f.bound = lowest[k];
+            f.size = INT32_MAX;
+            return f;
+        }
+        whole[k] = (int32_t)v;
+    }
+    *grid = {whole[0] - 1, whole[1] - 1, whole[2], whole[3], whole[4]};
+    return f;
+}
+
 int transform_parts(int64_t M, int64_t N, const transform_grid &grid, int threads)
 {
     const int64_t bands = ((int64_t)grid.size_y + BAND - 1) / BAND;

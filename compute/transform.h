@@ -3,6 +3,8 @@
 #ifndef BLOCKFIT_TRANSFORM_H
 #define BLOCKFIT_TRANSFORM_H
 
+#include "compute/faults.h"
+
 #include <stdint.h>
 
 /* The coefficients of the two one-dimensional passes: down the columns
@@ -23,6 +25,15 @@ struct transform_maps {
     double *values;
     int32_t *index_x, *index_y;
 };
+
+/* The grid of the five numbers a caller gives for it, in this order:
+ * start_x, start_y (the first column's and row's positions, counted from
+ * 1), size_x, size_y, spacing; each finite, truncated toward zero, within
+ * [lo, 2^31 - 1] (lo: -2^31 + 1 for the starts and the spacing, 0 for the
+ * sizes), and an M x N input of at least one row and one column, int32's
+ * at most. FAULT_NONE and *grid set, FAULT_EMPTY_INPUT (value M, bound N)
+ * or FAULT_BAD_SCALAR (entry: which of the five). */
+fault transform_grid_of(int64_t M, int64_t N, const double numbers[5], transform_grid *grid);
 
 /* How many parts distance_transform splits a call into, `threads`
  * allowed (parts_for): the columns' envelopes and the bands of output rows

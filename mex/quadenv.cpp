@@ -23,19 +23,6 @@
 #include "compute/parts.h"
 #include "compute/transform.h"
 
-/* One of prhs[5] to prhs[9] as a whole number: finite, truncated toward
- * zero, within [lo, INT32_MAX]. Messages count inputs from 1. */
-static bool read_count(const mxArray *a, int input, const char *what, double lo, int32_t *out)
-{
-    const double v = mxGetScalar(a);
-    if (!(v > lo - 1.0 && v < 2147483648.0))
-        return gw_fail("blockfit:quadenv:badScalar",
-                       "Input %d (%s) is %.10g; it must be a finite number from %.0f to 2147483647.",
-                       input, what, v, lo);
-    *out = (int32_t)v;
-    return true;
-}
-
 /* A call's arguments, read and checked. */
 struct quadenv_call {
     const double *input;
@@ -67,19 +54,17 @@ static bool read_call(int nlhs, int nrhs, const mxArray *prhs[], quadenv_call *c
     c->input = mxGetPr(prhs[0]);
     c->N = gw_cols(prhs[0]);
     c->M = gw_rows(prhs[0]);
-    if (c->M < 1 || c->N < 1 || c->M > INT32_MAX || c->N > INT32_MAX)
+    c->costs = {-mxGetScalar(prhs[1]), -mxGetScalar(prhs[2]), -mxGetScalar(prhs[3]), -mxGetScalar(prhs[4])};
+    const double numbers[5] = {mxGetScalar(prhs[5]), mxGetScalar(prhs[6]), mxGetScalar(prhs[7]),
+                               mxGetScalar(prhs[8]), mxGetScalar(prhs[9])};
+    const fault f = transform_grid_of(c->M, c->N, numbers, &c->grid);
+    if (f.kind == FAULT_EMPTY_INPUT)
         return gw_fail("blockfit:quadenv:emptyInput", "Input 1 is %lld x %lld; it needs at least one row and one column.",
                        (long long)c->M, (long long)c->N);
-    c->costs = {-mxGetScalar(prhs[1]), -mxGetScalar(prhs[2]), -mxGetScalar(prhs[3]), -mxGetScalar(prhs[4])};
-    int32_t start_x = 0, start_y = 0, size_x = 0, size_y = 0, spacing = 0;
-    /* start - 1 must stay an int32 */
-    if (!read_count(prhs[5], 6, "start_x", -2147483647.0, &start_x) ||
-        !read_count(prhs[6], 7, "start_y", -2147483647.0, &start_y) ||
-        !read_count(prhs[7], 8, "size_x", 0.0, &size_x) ||
-        !read_count(prhs[8], 9, "size_y", 0.0, &size_y) ||
-        !read_count(prhs[9], 10, "spacing", -2147483647.0, &spacing))
-        return false;
-    c->grid = {start_x - 1, start_y - 1, size_x, size_y, spacing};
+    if (f.kind == FAULT_BAD_SCALAR)
+        return gw_fail("blockfit:quadenv:badScalar",
+                       "Input %d (%s) is %.10g; it must be a finite number from %.0f to 2147483647.",
+                       (int)f.entry + 6, names[f.entry + 5], f.value, f.bound);
     return true;
 }
 

@@ -1,5 +1,6 @@
 /* The calls the Python module runs on the compute library directly, over
- * NumPy arrays: score and featsum over a selection (compute/selection.h).
+ * NumPy arrays: score and featsum over a selection (compute/selection.h)
+ * and quadenv's transform (compute/transform.h).
  * The package's wrappers (blockfit/_calls.py) convert what the caller
  * passes to the arrays these take, and word a refusal: a fault is raised
  * as blockfit._host.Refusal(identifier, figures), the figures those of
@@ -9,7 +10,9 @@
  * KeyboardInterrupt ends the call with nothing made. */
 #include "python/binding.h"
 
+#include "compute/parts.h"
 #include "compute/selection.h"
+#include "compute/transform.h"
 #include "mex/thread_count.h"
 #include "python/results.h"
 
@@ -156,6 +159,50 @@ py::array featsum(const py::array &data, const py::object &starts, const py::arr
     return owned_array(out, py::dtype::of<double>(), (size_t)L, 1);
 }
 
+/* quadenv(M, qx, lx, qy, ly, x0, y0, nx, ny, step): the transform of the
+ * M x N float64 input (Fortran order) into its three maps, x0 and y0
+ * counted from 1 (transform_grid_of). */
+py::tuple quadenv(const py::array &M, double qx, double lx, double qy, double ly, double x0, double y0, double nx,
+                  double ny, double step)
+{
+    const double *input = block_of<double>(M, "M");
+    if (M.ndim() != 2 || !(M.flags() & py::array::f_style)) throw py::type_error("M: two dimensions, Fortran order");
+    const int64_t rows = (int64_t)M.shape(0), cols = (int64_t)M.shape(1);
+    const double numbers[5] = {x0, y0, nx, ny, step};
+    transform_grid grid;
+    const fault f = transform_grid_of(rows, cols, numbers, &grid);
+    if (f.kind != FAULT_NONE) throw refusal{std::string("blockfit:quadenv:") + fault_identifier(f.kind), f, false};
+    const transform_costs costs = {-qx, -lx, -qy, -ly};
+    const size_t cells = (size_t)grid.size_x * (size_t)grid.size_y;
+    void *values = result_memory((cells > 0 ? cells : 1) * sizeof(double), false);
+    void *index_x = result_memory((cells > 0 ? cells : 1) * sizeof(int32_t), false);
+    void *index_y = result_memory((cells > 0 ? cells : 1) * sizeof(int32_t), false);
+    const int parts = transform_parts(rows, cols, grid, gw_thread_count());
+    const int64_t bytes = transform_scratch_bytes(rows, cols, grid, parts);
+    void *scratch = bytes > 0 ? result_memory((size_t)bytes + 64, false) : nullptr;
+    if (!values || !index_x || !index_y || (bytes > 0 && !scratch)) {
+        for (void *p : {values, index_x, index_y, scratch}) std::free(p);
+        throw std::bad_alloc();
+    }
+    if (bytes > 0) {
+        py::gil_scoped_release free_gil;
+        void *aligned = (void *)(((uintptr_t)scratch + 63) & ~(uintptr_t)63);
+        if (parts > 1) {
+            /* fresh memory, faulted in here rather than by the team at once */
+            fault_in(scratch, bytes + 64);
+            fault_in(values, (int64_t)cells * (int64_t)sizeof(double));
+            fault_in(index_x, (int64_t)cells * (int64_t)sizeof(int32_t));
+            fault_in(index_y, (int64_t)cells * (int64_t)sizeof(int32_t));
+        }
+        distance_transform(input, rows, cols, costs, grid, {(double *)values, (int32_t *)index_x, (int32_t *)index_y},
+                           aligned, parts);
+    }
+    std::free(scratch);
+    return py::make_tuple(owned_array(values, py::dtype::of<double>(), (size_t)grid.size_y, (size_t)grid.size_x),
+                          owned_array(index_x, py::dtype::of<int32_t>(), (size_t)grid.size_y, (size_t)grid.size_x),
+                          owned_array(index_y, py::dtype::of<int32_t>(), (size_t)grid.size_y, (size_t)grid.size_x));
+}
+
 } // namespace
 
 void bind_calls(py::module_ &m)
@@ -178,4 +225,6 @@ void bind_calls(py::module_ &m)
     });
     m.def("score", &score, py::arg("w"), py::arg("data"), py::arg("starts"), py::arg("s"));
     m.def("featsum", &featsum, py::arg("data"), py::arg("starts"), py::arg("a"), py::arg("s"), py::arg("L"));
+    m.def("quadenv", &quadenv, py::arg("M"), py::arg("qx"), py::arg("lx"), py::arg("qy"), py::arg("ly"),
+          py::arg("x0"), py::arg("y0"), py::arg("nx"), py::arg("ny"), py::arg("step"));
 }

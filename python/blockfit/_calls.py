@@ -371,10 +371,13 @@ def quadenv(M: Any, qx: float, lx: float, qy: float, ly: float, x0: float, y0: f
     ([[4.0, 5.0, 4.0]], [[1, 1, 1]])
     """
     names = ("qx", "lx", "qy", "ly", "x0", "y0", "nx", "ny", "step")
-    scalars = [_scalar(t, name, "quadenv") for t, name in zip((qx, lx, qy, ly, x0, y0, nx, ny, step), names)]
-    scalars[4] += 1.0  # the gateway's positions count from 1
+    scalars = [float(_scalar(t, name, "quadenv")[0]) for t, name in zip((qx, lx, qy, ly, x0, y0, nx, ny, step), names)]
+    values = _real(M, "M", "quadenv")
+    if values.ndim != 2:
+        refuse("blockfit:quadenv:notMatrix", f"M has {values.ndim} dimensions; it must be a matrix.")
+    scalars[4] += 1.0  # the transform's positions count from 1
     scalars[5] += 1.0
-    values, ix, iy = _run("quadenv", 3, [_real(M, "M", "quadenv"), *scalars], "quadenv")
+    values, ix, iy = _direct("quadenv", _host.quadenv, values, *scalars)
     ix -= 1
     iy -= 1
     return values, ix, iy

@@ -59,17 +59,15 @@ _ARGUMENTS: Dict[str, Dict[int, str]] = {
     "train": {1: "X"},
     "unpack": {1: "X"},
 }
-# quadenv's inputs as its gateway names them, by their Python names.
-_QUADENV = {"input": "M", "quad_x": "qx", "lin_x": "lx", "quad_y": "qy", "lin_y": "ly", "start_x": "x0",
-            "start_y": "y0", "size_x": "nx", "size_y": "ny", "spacing": "step"}
-# The list each gateway checks entries of, and the matrix they name.
-_LISTS = {"score": "s", "featsum": "s", "dualfit": "v"}
-
 
 # The column checks' faults as the gateways give them (blockfit_host_fault):
 # kind, entry, column, value, bound, size, whether X is compact, argument.
 (_NOT_A_COLUMN, _BAD_STARTS, _COLUMN_PAST_END, _INDEX_OUT_OF_RANGE, _TOO_FEW_COEFFICIENTS, _STOPPED,
- _NO_ROOM) = range(1, 8)
+ _NO_ROOM, _BAD_SCALAR, _EMPTY_INPUT) = range(1, 10)
+# The list each call checks entries of.
+_LISTS = {"score": "s", "featsum": "s", "dualfit": "v"}
+# quadenv's counts as the transform numbers them (starts counted from 1).
+_GRID = ("x0", "y0", "nx", "ny", "step")
 # What bounds the indices of each call's columns.
 _INDEX_BOUNDS = {"score": " (the length of w)", "featsum": " (the output length, L)",
                  "dualfit": " (the length of w)", "train": " (the value of dim)"}
@@ -85,6 +83,13 @@ def _column_words(call: str, fault: Sequence[float], first_column: int) -> str:
         named = value - 1
         shown = str(int(named)) if math.isfinite(named) and named.is_integer() else format(named, ".10g")
         return f"{_LISTS.get(call, 'the list')}[{entry}] is {shown}, which is not a column of X (0 to {int(bound) - 1})."
+    if kind == _BAD_SCALAR:
+        start = entry < 2  # counted from 1 by the transform, from 0 here
+        shown = format(value - 1 if start else value, ".10g")
+        return (f"{_GRID[entry]} is {shown}; it must be a finite number from {int(bound) - start} to "
+                f"{int(size) - start}.")
+    if kind == _EMPTY_INPUT:
+        return f"M is {int(value)} x {int(bound)}; it needs at least one row and one column."
     if kind == _TOO_FEW_COEFFICIENTS:
         return f"a has {int(bound)} coefficients, but s selects column {column}."
     if kind == _STOPPED:
@@ -116,9 +121,6 @@ def _rules(call: str) -> List[Tuple[str, Callable[["re.Match[str]"], str]]]:
         (r"\(the length of argument \d+\)|\(the output length, argument \d+\)",
          lambda m: "(the length of w)" if call != "featsum" else "(the output length, L)"),
         (r"visits example (\d+)", lambda m: f"visits example {_less(m, 1)}"),
-        (r"Input \d+ \((start_[xy])\) is (-?[\d.e+]+)",
-         lambda m: f"{_QUADENV[m.group(1)]} is {float(m.group(2)) - 1:.10g}"),
-        (r"Input \d+ \((\w+)\)", lambda m: _QUADENV.get(m.group(1), m.group(1))),
         (r"D\((\d+), (\d+)\)", lambda m: f"D[{_less(m, 1)}, {_less(m, 2)}]"),
     ]
     rules += [

@@ -392,6 +392,47 @@ def test_same_bits_as_the_octave_plugins(tmp_path):
     assert np.array_equal(bits(np.concatenate([wt, info["alpha"], info["checks"].gap])), bits(theirs["r_train"]))
 
 
+# The same bad call in both hosts: (Python call, the Octave call with the
+# fixture's 1-based numbers). The fixture: X, two padded columns of 4 rows,
+# the first sound, the second running past its rows; G, one sound column
+# that names index 2.
+SAME_REFUSALS = [
+    (lambda X, G: bf.score(np.ones(4), X, [0, 2]), "score(ones(4, 1), X, [1 3])"),
+    (lambda X, G: bf.score(np.ones(4), X, [1]), "score(ones(4, 1), X, 2)"),
+    (lambda X, G: bf.score(np.ones(1), G, [0]), "score(1, G, 1)"),
+    (lambda X, G: bf.featsum(G, np.ones(1), [0], -1), "featsum(G, 1, 1, -1)"),
+    (lambda X, G: bf.featsum(G, np.ones(1), [0], 1), "featsum(G, 1, 1, 1)"),
+    (lambda X, G: bf.featsum(G, np.zeros(0), [0], 4), "featsum(G, zeros(0, 1), 1, 4)"),
+    (lambda X, G: bf.quadenv(np.ones((3, 3)), 1, 0, 1, 0, 0, 0, -1, 2, 1),
+     "[v, ix, iy] = quadenv(ones(3), 1, 0, 1, 0, 1, 1, -1, 2, 1)"),
+    (lambda X, G: bf.quadenv(np.ones((0, 3)), 1, 0, 1, 0, 0, 0, 2, 2, 1),
+     "[v, ix, iy] = quadenv(zeros(0, 3), 1, 0, 1, 0, 1, 1, 2, 2, 1)"),
+    (lambda X, G: bf.quadenv(np.ones((3, 3)), 1, 0, 1, 0, np.inf, 0, 2, 2, 1),
+     "[v, ix, iy] = quadenv(ones(3), 1, 0, 1, 0, Inf, 1, 2, 2, 1)"),
+    (lambda X, G: bf.unpack(X), "blockfit_unpack(X)"),
+    (lambda X, G: bf.unpack(G, 1), "blockfit_unpack(G, 1)"),
+    (lambda X, G: bf.train(X, np.ones(2), np.arange(2), 1.0), "blockfit_train(X, ones(2, 1), 1:2, 1)"),
+    (lambda X, G: bf.pack(np.array([[0.1]])), "blockfit_pack(0.1)"),
+]
+
+
+@pytest.mark.skipif(not octave_ready(), reason="octave-cli or the compiled plug-ins are not there")
+def test_the_same_bad_call_gets_the_same_identifier_in_octave_and_python():
+    X = np.asfortranarray(np.array([[1, 1], [1, 1], [1, 3], [3, 0]], np.float32))
+    G = np.asfortranarray(np.array([[1], [2], [2], [3]], np.float32))
+    ours = []
+    for call, _ in SAME_REFUSALS:
+        with pytest.raises((bf.BlockfitValueError, bf.BlockfitTypeError)) as caught:
+            call(X, G)
+        ours.append(caught.value.identifier)
+    lines = "".join(f"try, {octave}; disp('none'); catch e, disp(e.identifier); end\n" for _, octave in SAME_REFUSALS)
+    script = (f"addpath('{os.path.join(ROOT, 'toolbox')}'); X = single([1 1; 1 1; 1 3; 3 0]); G = single([1; 2; 2; 3]);\n"
+              + lines)
+    run = subprocess.run(["octave-cli", "--no-history", "--eval", script], check=True, capture_output=True,
+                         text=True, timeout=300)
+    assert run.stdout.split() == ours
+
+
 # -- a bad call never takes the interpreter down ------------------------------
 
 def random_argument(rng):
