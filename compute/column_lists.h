@@ -140,6 +140,19 @@ static inline fault entry_fault(const column_set &m, bool whole, const double *l
     return f;
 }
 
+/* The first column of a compact m (in column order) whose starts do not
+ * mark a slice of its data, as FAULT_BAD_STARTS; FAULT_NONE when every
+ * column's do, or m is padded. Cost: one step per column. */
+static inline fault starts_fault(const column_set &m)
+{
+    for (int64_t c = 0; m.X.starts && c < m.ncols; ++c) {
+        const float *x = nullptr;
+        int64_t len = 0;
+        if (!column_slice(m, c, &x, &len)) return column_fault(m, c);
+    }
+    return no_fault();
+}
+
 /* The first fault of list[0 .. n - 1] in list order, FAULT_NONE when
  * there is none: for the message of a list a faster walk found faulty.
  * Cost: one step per entry and one per block, on the calling thread. */

@@ -21,7 +21,10 @@ enum fault_kind {
     FAULT_NO_ROOM = 7,            /* the scratch to split the work among threads could not be had */
     FAULT_BAD_SCALAR = 8,         /* number `entry` of a call's list of counts is `value`, not a finite number
                                    * from `bound` to `size` */
-    FAULT_EMPTY_INPUT = 9         /* the input is `value` x `bound`: it needs a row and a column, int32's at most */
+    FAULT_EMPTY_INPUT = 9,        /* the input is `value` x `bound`: it needs a row and a column, int32's at most */
+    FAULT_NOT_SINGLE = 10,        /* the value `value` at row `entry`, column `column` is not held exactly by a single */
+    FAULT_TOO_MANY_ROWS = 11,     /* `value` rows, where a single holds indices exactly only up to `bound` */
+    FAULT_TOO_LARGE = 12          /* the compact form would take more than `bound` elements */
 };
 
 struct fault {
@@ -40,8 +43,9 @@ static inline const char *fault_identifier(fault_kind kind)
 {
     static const char *const words[] = {"",        "badColumnNumber", "badStarts",  "columnPastEnd",
                                         "indexOutOfRange", "tooFewCoefficients", "stopped", "outOfMemory",
-                                        "badScalar",       "emptyInput"};
-    return kind >= FAULT_NONE && kind <= FAULT_EMPTY_INPUT ? words[kind] : "";
+                                        "badScalar",       "emptyInput",      "notSingle",  "tooManyRows",
+                                        "tooLarge"};
+    return kind >= FAULT_NONE && kind <= FAULT_TOO_LARGE ? words[kind] : "";
 }
 
 #endif

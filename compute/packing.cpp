@@ -54,6 +54,42 @@ inline int64_t stored(const pack_source &src)
 
 } // namespace
 
+fault pack_rows_fault(int64_t rows)
+{
+    fault f = no_fault();
+    if (rows <= ((int64_t)1 << 24)) return f;
+    f.kind = FAULT_TOO_MANY_ROWS;
+    f.value = (double)rows;
+    f.bound = (double)((int64_t)1 << 24);
+    return f;
+}
+
+fault pack_plan_fault(const pack_plan &plan, uint32_t *starts, int64_t cols, int64_t *elements)
+{
+    fault f = no_fault();
+    if (plan.bad_col >= 0) {
+        f.kind = FAULT_NOT_SINGLE;
+        f.entry = plan.bad_row;
+        f.column = plan.bad_col;
+        f.value = plan.bad_value;
+        return f;
+    }
+    if (!starts) return f;
+    int64_t at = 1;
+    starts[0] = 1;
+    for (int64_t c = 0; c < cols; ++c) {
+        at += starts[c + 1];
+        if (at > (int64_t)UINT32_MAX) {
+            f.kind = FAULT_TOO_LARGE;
+            f.bound = (double)UINT32_MAX - 1.0;
+            return f;
+        }
+        starts[c + 1] = (uint32_t)at;
+    }
+    *elements = at - 1;
+    return f;
+}
+
 pack_plan pack_measure(const pack_source &src, bool round, int threads, uint32_t *lengths)
 {
     const int parts = parts_for(stored(src), src.cols, PARTS_BY_COLUMNS, threads);

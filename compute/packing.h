@@ -32,6 +32,17 @@ struct pack_plan {
     double bad_value;
 };
 
+/* Whether a matrix of `rows` rows can be packed: FAULT_TOO_MANY_ROWS past
+ * 2^24, where a single no longer holds every index exactly. */
+fault pack_rows_fault(int64_t rows);
+
+/* The verdict on a plan: FAULT_NOT_SINGLE at its first value a single
+ * does not hold (entry: the row, column: the column), else, for the
+ * compact form (starts not null, the lengths pack_measure left in
+ * starts[1 ..]), the starts from 1 and *elements, the data's, or
+ * FAULT_TOO_LARGE past what four-byte starts reach. */
+fault pack_plan_fault(const pack_plan &plan, uint32_t *starts, int64_t cols, int64_t *elements);
+
 /* The plan of packing src, shared among `threads` threads by columns;
  * lengths (cols of them, may be null) receives each packed column's
  * elements. Cost: one step per stored entry (per element of a full

@@ -17,6 +17,23 @@
 #include <new>
 #include <string.h>
 
+/* Ends the call with the message of a packing fault. */
+static bool refuse_fault(const fault &f)
+{
+    if (f.kind == FAULT_NOT_SINGLE)
+        /* message kept word for word from blockfit_pack: callers match on it */
+        return gw_fail("blockfit:pack:notSingle",
+                       "D(%lld, %lld) = %.17g is not held exactly by a single; round it first, or call "
+                       "blockfit_pack(D, 'round').",
+                       (long long)(f.entry + 1), (long long)(f.column + 1), f.value);
+    if (f.kind == FAULT_TOO_MANY_ROWS)
+        return gw_fail("blockfit:pack:tooManyRows",
+                       "D has %lld rows; a single holds indices exactly only up to 2^24 = 16777216.", (long long)f.value);
+    return gw_fail("blockfit:pack:tooLarge",
+                   "The compact form holds at most 4294967294 elements, and these columns take more; "
+                   "pack them in parts, or padded.");
+}
+
 /* What a call packs, and how. */
 struct pack_call {
     pack_source src;
@@ -36,9 +53,7 @@ static bool read_call(int nlhs, int nrhs, const mxArray *prhs[], pack_call *c)
     if (c->compact && nlhs != 2)
         return gw_fail("blockfit:pack:nargout", "blockpack returns two outputs in the compact form: [data, starts].");
     const int64_t rows = gw_rows(prhs[0]);
-    if (rows > ((int64_t)1 << 24))
-        return gw_fail("blockfit:pack:tooManyRows",
-                       "D has %lld rows; a single holds indices exactly only up to 2^24 = 16777216.", (long long)rows);
+    if (pack_rows_fault(rows).kind != FAULT_NONE) return refuse_fault(pack_rows_fault(rows));
     c->round = mxGetScalar(prhs[1]) != 0;
     c->src = {rows, gw_cols(prhs[0]), mxGetPr(prhs[0]), nullptr, nullptr};
     return true;
@@ -64,40 +79,6 @@ static uint64_t *take_indices(const mxArray *D, pack_source *src)
     return copy;
 }
 
-/* The measure's verdict: 0 when sound, else the fault for refuse_plan;
- * for the compact form the starts from the lengths pack_measure left in
- * starts[1 ..], and *elements, the data's. */
-enum plan_fault { PLAN_SOUND, PLAN_NOT_SINGLE, PLAN_TOO_LARGE };
-
-static plan_fault judge_plan(const pack_plan &plan, uint32_t *starts, int64_t cols, int64_t *elements)
-{
-    if (plan.bad_col >= 0) return PLAN_NOT_SINGLE;
-    if (!starts) return PLAN_SOUND;
-    int64_t at = 1;
-    starts[0] = 1;
-    for (int64_t c = 0; c < cols; ++c) {
-        at += starts[c + 1];
-        if (at > (int64_t)UINT32_MAX) return PLAN_TOO_LARGE;
-        starts[c + 1] = (uint32_t)at;
-    }
-    *elements = at - 1;
-    return PLAN_SOUND;
-}
-
-static void refuse_plan(plan_fault fault, const pack_plan &plan)
-{
-    if (fault == PLAN_NOT_SINGLE)
-        /* message kept word for word from blockfit_pack: callers match on it */
-        gw_fail("blockfit:pack:notSingle",
-                "D(%lld, %lld) = %.17g is not held exactly by a single; round it first, or call "
-                "blockfit_pack(D, 'round').",
-                (long long)(plan.bad_row + 1), (long long)(plan.bad_col + 1), plan.bad_value);
-    else
-        gw_fail("blockfit:pack:tooLarge",
-                "The compact form holds at most 4294967294 elements, and these columns take more; "
-                "pack them in parts, or padded.");
-}
-
 extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
 {
     pack_call c;
@@ -118,11 +99,11 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     uint64_t *copy = take_indices(prhs[0], &c.src);
     const pack_plan plan = pack_measure(c.src, c.round, threads, starts ? starts + 1 : nullptr);
     int64_t elements = 0;
-    const plan_fault fault = judge_plan(plan, starts, c.src.cols, &elements);
-    if (fault != PLAN_SOUND) {
+    const fault f = pack_plan_fault(plan, starts, c.src.cols, &elements);
+    if (f.kind != FAULT_NONE) {
         delete[] starts;
         if (copy) mxFree(copy);
-        refuse_plan(fault, plan);
+        refuse_fault(f);
         return;
     }
     if (c.compact) {

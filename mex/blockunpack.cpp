@@ -28,12 +28,8 @@ static bool read_call(int nrhs, const mxArray *prhs[], column_set *matrix, int64
          !whole_in(mxGetScalar(prhs[1]), 0, INT32_MAX, dim)))
         return gw_fail("blockfit:unpack:badLength", "D must be a whole number from 0 to 2147483647.");
     if (!gw_take_matrix(whole, prhs[0], *dim, matrix)) return false;
-    for (int64_t c = 0; matrix->X.starts && c < matrix->ncols; ++c) {
-        const float *x = nullptr;
-        int64_t len = 0;
-        if (!column_slice(*matrix, c, &x, &len)) return gw_refuse_fault(whole, *matrix, column_fault(*matrix, c));
-    }
-    return true;
+    const fault f = starts_fault(*matrix);
+    return f.kind == FAULT_NONE || gw_refuse_fault(whole, *matrix, f);
 }
 
 /* Every column walked once: the first fault ends the call. */

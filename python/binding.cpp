@@ -1,6 +1,7 @@
 /* The calls the Python module runs on the compute library directly, over
- * NumPy arrays: score and featsum over a selection (compute/selection.h)
- * and quadenv's transform (compute/transform.h).
+ * NumPy arrays: score and featsum over a selection (compute/selection.h),
+ * quadenv's transform (compute/transform.h), packing and unpacking
+ * (compute/packing.h).
  * The package's wrappers (blockfit/_calls.py) convert what the caller
  * passes to the arrays these take, and word a refusal: a fault is raised
  * as blockfit._host.Refusal(identifier, figures), the figures those of
@@ -10,6 +11,7 @@
  * KeyboardInterrupt ends the call with nothing made. */
 #include "python/binding.h"
 
+#include "compute/packing.h"
 #include "compute/parts.h"
 #include "compute/selection.h"
 #include "compute/transform.h"
@@ -203,6 +205,112 @@ py::tuple quadenv(const py::array &M, double qx, double lx, double qy, double ly
                           owned_array(index_y, py::dtype::of<int32_t>(), (size_t)grid.size_y, (size_t)grid.size_x));
 }
 
+/* pack(values, rows, cols, jc, ir, round, compact): the block-sparse
+ * columns of a rows x cols float64 matrix, full (values in Fortran
+ * order; jc and ir None) or compressed by columns (jc, ir: uint64, rows
+ * ascending within a column). Padded: the float32 matrix; compact: the
+ * tuple (data, starts), starts from 1. */
+py::object pack(const py::array &values, int64_t rows, int64_t cols, const py::object &jc, const py::object &ir,
+                bool round, bool compact)
+{
+    pack_source src = {rows, cols, block_of<double>(values, "values"), nullptr, nullptr};
+    if (!jc.is_none()) {
+        src.jc = block_of<uint64_t>(jc.cast<py::array>(), "jc");
+        src.ir = block_of<uint64_t>(ir.cast<py::array>(), "ir");
+    }
+    fault f = pack_rows_fault(rows);
+    if (f.kind != FAULT_NONE) throw refusal{std::string("blockfit:pack:") + fault_identifier(f.kind), f, false};
+    const int threads = gw_thread_count();
+    if (compact) {
+        void *starts = result_memory((size_t)(cols + 1) * sizeof(uint32_t), false);
+        if (!starts) throw std::bad_alloc();
+        pack_plan plan;
+        int64_t elements = 0;
+        {
+            py::gil_scoped_release free_gil;
+            plan = pack_measure(src, round, threads, (uint32_t *)starts + 1);
+            f = pack_plan_fault(plan, (uint32_t *)starts, cols, &elements);
+        }
+        if (f.kind != FAULT_NONE) {
+            std::free(starts);
+            throw refusal{std::string("blockfit:pack:") + fault_identifier(f.kind), f, false};
+        }
+        void *data = result_memory((size_t)(elements > 0 ? elements : 1) * sizeof(float), false);
+        if (!data) {
+            std::free(starts);
+            throw std::bad_alloc();
+        }
+        {
+            py::gil_scoped_release free_gil;
+            pack_write(src, (float *)data, 0, (const uint32_t *)starts, threads);
+        }
+        return py::make_tuple(owned_array(data, py::dtype::of<float>(), (size_t)elements, 1),
+                              owned_array(starts, py::dtype::of<uint32_t>(), (size_t)(cols + 1), 1));
+    }
+    pack_plan plan;
+    {
+        py::gil_scoped_release free_gil;
+        plan = pack_measure(src, round, threads, nullptr);
+    }
+    int64_t elements = 0;
+    f = pack_plan_fault(plan, nullptr, cols, &elements);
+    if (f.kind != FAULT_NONE) throw refusal{std::string("blockfit:pack:") + fault_identifier(f.kind), f, false};
+    const size_t cells = (size_t)plan.M * (size_t)cols;
+    void *X = result_memory((cells > 0 ? cells : 1) * sizeof(float), true);
+    if (!X) throw std::bad_alloc();
+    {
+        py::gil_scoped_release free_gil;
+        pack_write(src, (float *)X, plan.M, nullptr, threads);
+    }
+    return owned_array(X, py::dtype::of<float>(), (size_t)plan.M, (size_t)cols);
+}
+
+/* unpack(data, starts, dim): the compressed columns block-sparse columns
+ * hold, as (rows, values, row indices, column starts): rows, dim or
+ * (dim < 0) the largest index; the indices uint64, from 0. */
+py::tuple unpack(const py::array &data, const py::object &starts, int64_t dim)
+{
+    const column_set m = features(data, starts, dim);
+    fault f = starts_fault(m);
+    const int threads = gw_thread_count();
+    if (f.kind == FAULT_NONE) {
+        py::gil_scoped_release free_gil;
+        f = unpack_check(m.X, m.ncols, dim, threads);
+    }
+    if (f.kind != FAULT_NONE)
+        throw refusal{std::string("blockfit:unpack:") + fault_identifier(f.kind), f, m.X.starts != nullptr};
+    const int64_t N = m.ncols;
+    uint64_t *counts = (uint64_t *)std::calloc((size_t)(N + 1), sizeof(uint64_t));
+    void *scratch = std::calloc((size_t)unpack_scratch_bytes(m.X, N, threads), 1);
+    void *jc = result_memory((size_t)(N + 1) * sizeof(uint64_t), true);
+    if (!counts || !scratch || !jc) {
+        for (void *p : {(void *)counts, scratch, jc}) std::free(p);
+        throw std::bad_alloc();
+    }
+    unpack_plan plan;
+    {
+        py::gil_scoped_release free_gil;
+        plan = unpack_measure(m.X, N, counts, scratch, threads);
+    }
+    const size_t entries = (size_t)(plan.entries > 0 ? plan.entries : 1);
+    void *ir = result_memory(entries * sizeof(uint64_t), false);
+    void *values = result_memory(entries * sizeof(double), false);
+    if (!ir || !values) {
+        for (void *p : {(void *)counts, scratch, jc, ir, values}) std::free(p);
+        throw std::bad_alloc();
+    }
+    {
+        py::gil_scoped_release free_gil;
+        unpack_write(m.X, N, counts, (uint64_t *)jc, (uint64_t *)ir, (double *)values, scratch, threads);
+    }
+    std::free(counts);
+    std::free(scratch);
+    return py::make_tuple(dim >= 0 ? dim : plan.largest,
+                          owned_array(values, py::dtype::of<double>(), (size_t)plan.entries, 1),
+                          owned_array(ir, py::dtype::of<uint64_t>(), (size_t)plan.entries, 1),
+                          owned_array(jc, py::dtype::of<uint64_t>(), (size_t)(N + 1), 1));
+}
+
 } // namespace
 
 void bind_calls(py::module_ &m)
@@ -227,4 +335,7 @@ void bind_calls(py::module_ &m)
     m.def("featsum", &featsum, py::arg("data"), py::arg("starts"), py::arg("a"), py::arg("s"), py::arg("L"));
     m.def("quadenv", &quadenv, py::arg("M"), py::arg("qx"), py::arg("lx"), py::arg("qy"), py::arg("ly"),
           py::arg("x0"), py::arg("y0"), py::arg("nx"), py::arg("ny"), py::arg("step"));
+    m.def("pack", &pack, py::arg("values"), py::arg("rows"), py::arg("cols"), py::arg("jc"), py::arg("ir"),
+          py::arg("round"), py::arg("compact"));
+    m.def("unpack", &unpack, py::arg("data"), py::arg("starts"), py::arg("dim"));
 }

@@ -32,14 +32,23 @@ def _run(name: str, nlhs: int, args: Sequence[Any], call: str, step: Optional[Ca
     return outcome[1]
 
 
-def _direct(call: str, function: Callable, *args: Any) -> np.ndarray:
+def _direct(call: str, function: Callable, *args: Any, first_column: int = 0) -> Any:
     """Runs one of the module's direct calls; its refusal raised in
-    Python's words."""
+    Python's words (columns of a piece of a matrix counted from the
+    piece's first column, first_column)."""
     try:
         return function(*args)
     except _host.Refusal as refused:
         identifier, fault = refused.args
-        refuse(identifier, "", call, fault)
+        refuse(identifier, "", call, fault, first_column)
+
+
+def _whole_rows(D: np.ndarray) -> int:
+    """unpack's D: a whole number from 0 to 2**31 - 1."""
+    value = float(D[0])
+    if not (0.0 <= value <= 2147483647.0 and value.is_integer()):
+        refuse("blockfit:unpack:badLength", "D must be a whole number from 0 to 2147483647.")
+    return int(value)
 
 
 def _matrix_arrays(features: Any, call: str) -> Tuple[np.ndarray, Optional[np.ndarray]]:
@@ -449,14 +458,14 @@ def pack(D: Any, compact: bool = False, round: bool = False) -> Union[np.ndarray
         source = np.asfortranarray(a.reshape(a.shape[0], 1) if a.ndim == 1 else a.reshape(1, 1) if a.ndim == 0
                                    else a, dtype=np.float64)
         rows = source.shape[0]
-    mode = np.array([1.0 if round else 0.0])
     pieces = _column_ranges(source)
     if len(pieces) > 1:
-        return _pack_in_pieces(source, pieces, mode, compact, rows)
+        return _pack_in_pieces(source, pieces, round, compact, rows)
+    packed = _pack_piece(source, 0, pieces[0][1], round, compact, whole=True)
     if compact:
-        data, starts = _run("blockpack", 2, [source, mode, np.array([1.0])], "pack")
+        data, starts = packed
         return Compact.from_matlab(data.reshape(-1), starts.reshape(-1), n_features=rows)
-    return _run("blockpack", 1, [source, mode], "pack")[0]
+    return packed
 
 
 # Packing and unpacking split a large matrix into ranges of columns of
@@ -493,26 +502,25 @@ def _source_columns(source: Any, a: int, b: int) -> Any:
     return source[:, a:b]
 
 
-def _pack_piece(source: Any, a: int, b: int, mode: np.ndarray, compact: bool):
-    """blockpack on columns a .. b - 1, a refusal naming its place in D."""
-    import re
-    args = [_source_columns(source, a, b), mode] + ([np.array([1.0])] if compact else [])
-    try:
-        return _run("blockpack", 2 if compact else 1, args, "pack")
-    except BlockfitValueError as refused:
-        shifted = re.sub(r"D\[(\d+), (\d+)\]", lambda m: f"D[{m.group(1)}, {int(m.group(2)) + a}]", str(refused))
-        raise BlockfitValueError(shifted, refused.identifier) from None
+def _pack_piece(source: Any, a: int, b: int, round: bool, compact: bool, whole: bool = False):
+    """The packed columns a .. b - 1 of a pack source (all of it, whole),
+    a refusal naming its place in D."""
+    part = source if whole else _source_columns(source, a, b)
+    if isinstance(part, tuple):
+        _, m, n, values, rows, indptr = part
+        return _direct("pack", _host.pack, values, m, n, indptr, rows, round, compact, first_column=a)
+    return _direct("pack", _host.pack, part, part.shape[0], part.shape[1], None, None, round, compact, first_column=a)
 
 
-def _pack_in_pieces(source: Any, pieces: List[Tuple[int, int]], mode: np.ndarray, compact: bool, rows: int):
+def _pack_in_pieces(source: Any, pieces: List[Tuple[int, int]], round: bool, compact: bool, rows: int):
     if compact:
         datas, lengths = [], []
         for a, b in pieces:  # between two, Ctrl-C is seen
-            data, starts = _pack_piece(source, a, b, mode, True)
+            data, starts = _pack_piece(source, a, b, round, True)
             datas.append(data.reshape(-1))
             lengths.append(np.diff(starts.reshape(-1).astype(np.int64)))
         return Compact(np.concatenate(datas), np.concatenate([[0], np.cumsum(np.concatenate(lengths))]), rows)
-    parts = [(a, b, _pack_piece(source, a, b, mode, False)[0]) for a, b in pieces]
+    parts = [(a, b, _pack_piece(source, a, b, round, False)) for a, b in pieces]
     out = np.zeros((max(p.shape[0] for _, _, p in parts), pieces[-1][1]), dtype=np.float32, order="F")
     for a, b, p in parts:
         out[:p.shape[0], a:b] = p
@@ -549,12 +557,14 @@ def unpack(X: Features, D: Optional[int] = None):
     found = []
     for a, b in pieces:  # between two, Ctrl-C is seen
         part = _feature_columns(features, a, b) if len(pieces) > 1 else features
-        found.append(_run("blockunpack", 1, [part, bound], "unpack", first_column=a if len(pieces) > 1 else 0)[0])
+        data, starts = _matrix_arrays(part, "unpack")
+        found.append(_direct("unpack", _host.unpack, data, starts, -1 if bound is None else _whole_rows(bound),
+                             first_column=a if len(pieces) > 1 else 0))
     m = max(int(p[0]) for p in found) if D is None else int(D)
-    values = np.concatenate([p[2].reshape(-1) for p in found])
-    rows = np.concatenate([p[3].reshape(-1) for p in found]).astype(np.int64)
-    offsets = np.cumsum([0] + [int(p[4][-1, 0]) for p in found])
-    starts = np.concatenate([[0]] + [p[4].reshape(-1)[1:].astype(np.int64) + o for p, o in zip(found, offsets)])
+    values = np.concatenate([p[1].reshape(-1) for p in found])
+    rows = np.concatenate([p[2].reshape(-1) for p in found]).astype(np.int64)
+    offsets = np.cumsum([0] + [int(p[3][-1, 0]) for p in found])
+    starts = np.concatenate([[0]] + [p[3].reshape(-1)[1:].astype(np.int64) + o for p, o in zip(found, offsets)])
     return sp.csc_matrix((values, rows, starts), shape=(m, whole[0][1]))
 
 

@@ -60,10 +60,11 @@ _ARGUMENTS: Dict[str, Dict[int, str]] = {
     "unpack": {1: "X"},
 }
 
-# The column checks' faults as the gateways give them (blockfit_host_fault):
-# kind, entry, column, value, bound, size, whether X is compact, argument.
+# The checks' faults as the gateways and the direct calls give them
+# (blockfit_host_fault, Refusal): kind, entry, column, value, bound, size,
+# whether X is compact, argument.
 (_NOT_A_COLUMN, _BAD_STARTS, _COLUMN_PAST_END, _INDEX_OUT_OF_RANGE, _TOO_FEW_COEFFICIENTS, _STOPPED,
- _NO_ROOM, _BAD_SCALAR, _EMPTY_INPUT) = range(1, 10)
+ _NO_ROOM, _BAD_SCALAR, _EMPTY_INPUT, _NOT_SINGLE, _TOO_MANY_ROWS, _TOO_LARGE) = range(1, 13)
 # The list each call checks entries of.
 _LISTS = {"score": "s", "featsum": "s", "dualfit": "v"}
 # quadenv's counts as the transform numbers them (starts counted from 1).
@@ -73,16 +74,24 @@ _INDEX_BOUNDS = {"score": " (the length of w)", "featsum": " (the output length,
                  "dualfit": " (the length of w)", "train": " (the value of dim)"}
 
 
-def _column_words(call: str, fault: Sequence[float], first_column: int) -> str:
-    """A column check's fault in Python's words: the list's entries and
-    the columns counted from 0; column numbers in a piece of X counted
-    from the piece's first column, first_column."""
+def _fault_words(call: str, fault: Sequence[float], first_column: int) -> str:
+    """A check's fault in Python's words: entries, rows and columns
+    counted from 0; column numbers in a piece of a matrix counted from the
+    piece's first column, first_column."""
     kind, entry, column, value, bound, size, compact = (fault[0], int(fault[1]), int(fault[2]) + first_column,
                                                         fault[3], fault[4], int(fault[5]), fault[6])
     if kind == _NOT_A_COLUMN:
         named = value - 1
         shown = str(int(named)) if math.isfinite(named) and named.is_integer() else format(named, ".10g")
         return f"{_LISTS.get(call, 'the list')}[{entry}] is {shown}, which is not a column of X (0 to {int(bound) - 1})."
+    if kind == _NOT_SINGLE:
+        return (f"D[{entry}, {column}] = {format(value, '.17g')} is not held exactly by a single; round it first, "
+                "or call blockfit.pack(D, round=True).")
+    if kind == _TOO_MANY_ROWS:
+        return f"D has {int(value)} rows; a single holds indices exactly only up to 2^24 = 16777216."
+    if kind == _TOO_LARGE:
+        return ("The compact form holds at most 4294967294 elements, and these columns take more; pack them in "
+                "parts, or padded.")
     if kind == _BAD_SCALAR:
         start = entry < 2  # counted from 1 by the transform, from 0 here
         shown = format(value - 1 if start else value, ".10g")
@@ -121,7 +130,6 @@ def _rules(call: str) -> List[Tuple[str, Callable[["re.Match[str]"], str]]]:
         (r"\(the length of argument \d+\)|\(the output length, argument \d+\)",
          lambda m: "(the length of w)" if call != "featsum" else "(the output length, L)"),
         (r"visits example (\d+)", lambda m: f"visits example {_less(m, 1)}"),
-        (r"D\((\d+), (\d+)\)", lambda m: f"D[{_less(m, 1)}, {_less(m, 2)}]"),
     ]
     rules += [
         (r"Arguements? (\d+)|Argument (\d+)|argument (\d+)",
@@ -134,7 +142,7 @@ def python_words(call: str, message: str) -> str:
     """A gateway's message in Python's terms."""
     for pattern, replace in _rules(call):
         message = re.sub(pattern, replace, message)
-    return message.replace("blockfit_pack(D, 'round')", "blockfit.pack(D, round=True)")
+    return message
 
 
 def refuse(identifier: str, message: str, call: str = "", fault: Optional[Sequence[float]] = None,
@@ -145,7 +153,7 @@ def refuse(identifier: str, message: str, call: str = "", fault: Optional[Sequen
     wrong_kind = identifier.rsplit(":", 1)[-1] in _TYPE_CHECKS and identifier not in _VALUE_CHECKS
     kind = BlockfitTypeError if wrong_kind else BlockfitValueError
     if fault:
-        message = _column_words(call, fault, first_column)
+        message = _fault_words(call, fault, first_column)
     elif call:
         message = python_words(call, message)
     raise kind(message, identifier)

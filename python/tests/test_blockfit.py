@@ -297,6 +297,20 @@ def test_unpack_names_the_column_in_the_whole_matrix(monkeypatch):
     assert bf.unpack(X[:, :6].copy(order="F")).shape == (1, 6)
 
 
+@pytest.mark.parametrize("sparse", [False, True])
+def test_pack_names_the_value_in_the_whole_matrix(monkeypatch, sparse):
+    """A matrix packed in pieces names a value a float32 does not hold by
+    its place in the whole matrix."""
+    from blockfit import _calls
+    monkeypatch.setattr(_calls, "_PIECE", 6)
+    D = np.ones((3, 9))
+    D[2, 7] = 0.1
+    with pytest.raises(ValueError) as caught:
+        bf.pack(sp.csc_matrix(D) if sparse else D)
+    assert caught.value.identifier == "blockfit:pack:notSingle"
+    assert str(caught.value).startswith("D[2, 7] = 0.10000000000000001 is not held exactly by a single")
+
+
 @pytest.mark.parametrize("name,call,kind,identifier,words", REFUSALS, ids=[r[0] for r in REFUSALS])
 def test_refusals(name, call, kind, identifier, words):
     with pytest.raises(kind) as caught:

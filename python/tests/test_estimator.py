@@ -166,7 +166,7 @@ def test_ctrl_c_between_the_pieces_of_a_large_pack_or_unpack(monkeypatch, call):
     monkeypatch.setattr(calls, "_PIECE", 1000)
     S = sp.csc_matrix((np.ones(100 * 50), np.tile(np.arange(50), 100), np.arange(101) * 50), shape=(50, 100))
     X = bf.pack(S, compact=True)
-    run, ranges = calls._run, []
+    run, ranges = calls._direct, []
 
     def run_then_ctrl_c(name, *args, **kwargs):
         ranges.append(name)
@@ -174,7 +174,7 @@ def test_ctrl_c_between_the_pieces_of_a_large_pack_or_unpack(monkeypatch, call):
             os.kill(os.getpid(), signal.SIGINT)
         return run(name, *args, **kwargs)
 
-    monkeypatch.setattr(calls, "_run", run_then_ctrl_c)
+    monkeypatch.setattr(calls, "_direct", run_then_ctrl_c)
     with pytest.raises(KeyboardInterrupt):
         bf.pack(S, compact=True) if call == "pack" else bf.unpack(X)
     assert len(ranges) == 3  # of 5 or more
