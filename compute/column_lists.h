@@ -505,4 +505,44 @@ static inline int64_t first_nonfinite_column(const column_set &m, int parts)
     return first.load() < m.ncols ? first.load() : -1;
 }
 
+/* Whether list_fault_threaded would check the list in storage order on
+ * two threads or more, and so run its `alongside` work. */
+static inline bool list_checks_alongside(const column_set &m, bool whole, const double *list, int64_t n, int threads)
+{
+    return list_parts(n, column_set_size(m), threads) > 1 && storage_order_pays(m, whole, list, n);
+}
+
+/* The whole list checked on up to `threads` threads, for a call that must
+ * check everything before it writes anything: FAULT_NONE and *top (the
+ * largest column number, -1 for an empty list), or the first fault in
+ * list order (list_fault, on the calling thread). Short lists stay on the
+ * calling thread. Long lists of columns of short blocks are checked in
+ * storage order when the caller gives `marks` (m.ncols zero bytes;
+ * storage_order_pays says when they pay; null: list order), and on two
+ * threads or more (list_checks_alongside) the calling thread then runs
+ * alongside(top) while the others check the columns
+ * (columns_sound_in_storage_order). */
+template <class Alongside>
+static inline fault list_fault_threaded(const column_set &m, bool whole, const double *list, int64_t n, int threads,
+                                        unsigned char *marks, int64_t *top, Alongside alongside)
+{
+    const int parts = list_parts(n, column_set_size(m), threads);
+    bool sound = false;
+    if (marks && storage_order_pays(m, whole, list, n)) {
+        sound = columns_sound_in_storage_order(m, whole, list, n, parts, marks, top, alongside);
+    } else {
+        sound = walk_list_in_parts(m, whole, list, n, {parts, false, CHECK_LINES, nullptr, nullptr}, top,
+                                   [&](int, const list_chunk &c) {
+                                       return named_columns_sound(m, c.cols, c.lens, c.count);
+                                   }) == LIST_SOUND;
+    }
+    return sound ? no_fault() : list_fault(m, whole, list, n);
+}
+
+static inline fault list_fault_threaded(const column_set &m, bool whole, const double *list, int64_t n, int threads,
+                                        unsigned char *marks, int64_t *top)
+{
+    return list_fault_threaded(m, whole, list, n, threads, marks, top, no_alongside());
+}
+
 #endif

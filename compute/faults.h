@@ -24,7 +24,14 @@ enum fault_kind {
     FAULT_EMPTY_INPUT = 9,        /* the input is `value` x `bound`: it needs a row and a column, int32's at most */
     FAULT_NOT_SINGLE = 10,        /* the value `value` at row `entry`, column `column` is not held exactly by a single */
     FAULT_TOO_MANY_ROWS = 11,     /* `value` rows, where a single holds indices exactly only up to `bound` */
-    FAULT_TOO_LARGE = 12          /* the compact form would take more than `bound` elements */
+    FAULT_TOO_LARGE = 12,         /* the compact form would take more than `bound` elements */
+    FAULT_EMPTY_ACCUMULATOR = 13, /* the accumulator is empty */
+    FAULT_EMPTY_BOUND = 14,       /* the group bound is empty */
+    FAULT_TOO_MANY_VISITS = 15,   /* `value` visits, where one call takes at most `bound` */
+    FAULT_TOO_SHORT = 16,         /* argument `entry` has `value` columns (size 1) or elements (size 0), but an
+                                   * example up to `bound` (counted from 1) is visited */
+    FAULT_BAD_INDEX = 17,         /* entry `entry` of the weight list is `value`, outside 1 .. `bound` */
+    FAULT_NAN_BOUND = 18          /* the bound is NaN */
 };
 
 struct fault {
@@ -44,8 +51,9 @@ static inline const char *fault_identifier(fault_kind kind)
     static const char *const words[] = {"",        "badColumnNumber", "badStarts",  "columnPastEnd",
                                         "indexOutOfRange", "tooFewCoefficients", "stopped", "outOfMemory",
                                         "badScalar",       "emptyInput",      "notSingle",  "tooManyRows",
-                                        "tooLarge"};
-    return kind >= FAULT_NONE && kind <= FAULT_TOO_LARGE ? words[kind] : "";
+                                        "tooLarge",        "emptyAccumulator", "emptyBound", "tooManyVisits",
+                                        "tooShort",        "badIndex",         "badBound"};
+    return kind >= FAULT_NONE && kind <= FAULT_NAN_BOUND ? words[kind] : "";
 }
 
 #endif

@@ -29,18 +29,14 @@
  * grouping's arrays (check_visits); a refused call leaves every argument
  * as it was and gives back all it took. */
 #include "mex/columns.h"
-#include "compute/descent.h"
-#include "compute/grouping.h"
+#include "compute/pass_call.h"
 
+#include <new>
 #include <string.h>
 
 /* The arguments in call order. Their numbers in messages count from 0, as
  * these do. */
 enum dualfit_arg { ARG_X, ARG_IDS, ARG_B, ARG_Q, ARG_ALPHA, ARG_W, ARG_P, ARG_FLAGS, ARG_ACC, ARG_BETA, ARG_V, ARGS };
-
-/* How an argument is indexed by example, for the checks that it reaches
- * the largest visited one. */
-enum per_example { NOT_PER_EXAMPLE, EXAMPLE_COLUMNS, EXAMPLE_ELEMENTS };
 
 /* What the checks, the overlap test, the copy-out form and the messages
  * take from each argument. Only double and logical arrays can be sparse,
@@ -52,22 +48,20 @@ struct arg_spec {
     int64_t element_bytes;  /* of that class */
     bool written;           /* changed in place; the copy-out form returns
                                the written ones in table order */
-    per_example indexed;
-    const char *per_what;   /* "columns" or "elements", for tooShort */
 };
 
 static const arg_spec args[ARGS] = {
-    {"X", mxSINGLE_CLASS, "single", 4, false, NOT_PER_EXAMPLE, ""},  /* checked as a column list */
-    {"ids", mxINT32_CLASS, "int32", 4, false, EXAMPLE_COLUMNS, "columns"},
-    {"b", mxSINGLE_CLASS, "single", 4, false, EXAMPLE_ELEMENTS, "elements"},
-    {"q", mxDOUBLE_CLASS, "double", 8, false, EXAMPLE_ELEMENTS, "elements"},
-    {"alpha", mxDOUBLE_CLASS, "double", 8, true, EXAMPLE_ELEMENTS, "elements"},
-    {"w", mxDOUBLE_CLASS, "double", 8, true, NOT_PER_EXAMPLE, ""},
-    {"P", mxUINT32_CLASS, "uint32", 4, false, NOT_PER_EXAMPLE, ""},
-    {"flags", mxLOGICAL_CLASS, "logical", 1, true, EXAMPLE_ELEMENTS, "elements"},
-    {"acc", mxDOUBLE_CLASS, "double", 8, true, NOT_PER_EXAMPLE, ""},
-    {"beta", mxDOUBLE_CLASS, "double", 8, false, NOT_PER_EXAMPLE, ""},
-    {"v", mxDOUBLE_CLASS, "double", 8, false, NOT_PER_EXAMPLE, ""},
+    {"X", mxSINGLE_CLASS, "single", 4, false},  /* checked as a column list */
+    {"ids", mxINT32_CLASS, "int32", 4, false},
+    {"b", mxSINGLE_CLASS, "single", 4, false},
+    {"q", mxDOUBLE_CLASS, "double", 8, false},
+    {"alpha", mxDOUBLE_CLASS, "double", 8, true},
+    {"w", mxDOUBLE_CLASS, "double", 8, true},
+    {"P", mxUINT32_CLASS, "uint32", 4, false},
+    {"flags", mxLOGICAL_CLASS, "logical", 1, true},
+    {"acc", mxDOUBLE_CLASS, "double", 8, true},
+    {"beta", mxDOUBLE_CLASS, "double", 8, false},
+    {"v", mxDOUBLE_CLASS, "double", 8, false},
 };
 
 static const gw_columns visits = {"blockfit:dualfit", ARG_V, ARG_X, "the length of argument %d", ARG_W, true, false, -1};
@@ -143,19 +137,29 @@ static bool classes_sound(const mxArray *const prhs[])
     return true;
 }
 
-/* Every argument indexed by example reaches example `last` (from 1). */
-static bool long_enough(const mxArray *const prhs[], int64_t last)
+/* Ends the call with the message of a fault of pass_call's checks. */
+static bool refuse_pass_fault(const fault &f)
 {
-    for (int a = 0; a < ARGS; ++a) {
-        if (args[a].indexed == NOT_PER_EXAMPLE) continue;
-        const bool by_column = args[a].indexed == EXAMPLE_COLUMNS;
-        if (by_column && gw_rows(prhs[a]) == 0) continue;  /* no identifier words: all one group */
-        const int64_t have = by_column ? gw_cols(prhs[a]) : gw_numel(prhs[a]);
-        if (have < last)
-            return gw_fail("blockfit:dualfit:tooShort", "Argument %d has %lld %s, but argument %d visits example %lld.",
-                           a, (long long)have, args[a].per_what, ARG_V, (long long)last);
+    switch (f.kind) {
+    case FAULT_EMPTY_ACCUMULATOR:
+        return gw_fail("blockfit:dualfit:emptyAccumulator", "Argument %d, the accumulator, is empty.", ARG_ACC);
+    case FAULT_EMPTY_BOUND:
+        return gw_fail("blockfit:dualfit:emptyBound", "Argument %d, the group bound, is empty.", ARG_BETA);
+    case FAULT_TOO_MANY_VISITS:
+        return gw_fail("blockfit:dualfit:tooManyVisits", "Argument %d has %lld entries; one call takes at most %d.",
+                       ARG_V, (long long)f.value, INT32_MAX);
+    case FAULT_TOO_SHORT:
+        return gw_fail("blockfit:dualfit:tooShort", "Argument %d has %lld %s, but argument %d visits example %lld.",
+                       (int)f.entry, (long long)f.value, f.size ? "columns" : "elements", ARG_V, (long long)f.bound);
+    case FAULT_BAD_INDEX:
+        return gw_fail("blockfit:dualfit:badIndex",
+                       "Argument %d: entry %lld is %.0f, outside 1 to %lld (the length of argument %d).", ARG_P,
+                       (long long)(f.entry + 1), f.value, (long long)f.bound, ARG_W);
+    case FAULT_NAN_BOUND:
+        return gw_fail("blockfit:dualfit:badBound", "Argument %d, the group bound, is NaN.", ARG_BETA);
+    default:
+        return true;
     }
-    return true;
 }
 
 /* A new array of a's class and shape holding a's elements. */
@@ -170,51 +174,45 @@ static mxArray *copy_of(const mxArray *a, int arg)
     return c;
 }
 
-/* A call's arguments, read and checked. */
+/* A call's arguments, read and checked, and the pass's scratch. */
 struct dualfit_call {
-    column_set matrix;
-    const int32_t *ids;
-    const uint32_t *P;
-    const double *v;
-    int64_t K, n, R, weights;
-    double beta;
+    pass_call pass;
     bool copy_out;
-    /* the grouping's arrays (zero-filled) and sort scratch; `grouped` once
-     * group_examples has filled them */
-    descent_groups groups;
-    int32_t *order;
+    /* zero-filled; `grouped` once group_examples has filled the groups */
+    pass_scratch scratch;
     bool grouped;
 };
 
-/* The grouping's arrays, taken zero-filled. */
-static void take_grouping(dualfit_call *c)
+/* The pass's scratch, taken zero-filled. */
+static void take_scratch(dualfit_call *c)
 {
-    c->groups = {(int32_t *)mxCalloc((size_t)c->n, 4), (descent_group *)mxCalloc((size_t)c->n, sizeof(descent_group))};
-    c->order = (int32_t *)mxCalloc((size_t)(4 * c->n), 4);
+    const int64_t n = c->pass.n;
+    c->scratch = {{(int32_t *)mxCalloc((size_t)n, 4), (descent_group *)mxCalloc((size_t)n, sizeof(descent_group))},
+                  (int32_t *)mxCalloc((size_t)(4 * n), 4),
+                  (unsigned char *)mxCalloc((size_t)(c->pass.K > 0 ? c->pass.matrix.dim : 0), 1)};
 }
 
 /* Checks the visits and the columns they name (*top: the largest column
  * number), grouping the visits on the calling thread while the other
  * threads check the columns where the list is long enough for that
- * (gw_checks_alongside). The grouping needs only that the entries name
+ * (pass_call_visit_plan). The grouping needs only that the entries name
  * columns and that ids and alpha reach the largest (the duals it sums are
- * the caller's, in either form: a copy holds the same values); its
- * arrays are then taken before the checks end, and given back by the host
+ * the caller's, in either form: a copy holds the same values); the
+ * scratch is then taken before the checks end, and given back by the host
  * if the call is refused. */
 static bool check_visits(const mxArray *const prhs[], dualfit_call *c, int64_t *top)
 {
-    c->grouped = false;
-    c->order = nullptr;
-    if (!gw_checks_alongside(visits, c->matrix, c->v, c->n))
-        return gw_check_all_columns_threaded(visits, c->matrix, c->v, c->n, top);
-    take_grouping(c);
-    const int64_t id_columns = c->R == 0 ? INT64_MAX : gw_cols(prhs[ARG_IDS]), duals = gw_numel(prhs[ARG_ALPHA]);
-    const double *alpha = mxGetPr(prhs[ARG_ALPHA]);
-    return gw_check_all_columns_threaded(visits, c->matrix, c->v, c->n, top, [&](int64_t most) {
-        if (most >= id_columns || most >= duals) return;  /* refused by long_enough */
-        group_examples(c->ids, c->R, alpha, c->v, c->n, c->order, c->groups);
-        c->grouped = true;
-    });
+    const pass_call &p = c->pass;
+    const int threads = gw_thread_count();
+    c->scratch = {{nullptr, nullptr}, nullptr, nullptr};
+    const visit_check_plan plan = pass_call_visit_plan(p, threads);
+    /* the marks from the standard allocator: without them, list order */
+    unsigned char *marks = plan.marks ? new (std::nothrow) unsigned char[(size_t)p.matrix.ncols]() : nullptr;
+    if (marks && plan.grouping_alongside) take_scratch(c);
+    const fault f = pass_call_visits_fault(p, mxGetPr(prhs[ARG_ALPHA]), threads, marks,
+                                           c->scratch.order ? &c->scratch : nullptr, &c->grouped, top);
+    delete[] marks;
+    return f.kind == FAULT_NONE || gw_refuse_fault(visits, p.matrix, f);
 }
 
 /* The count, the outputs, the classes, shared data (in place), then the
@@ -232,58 +230,47 @@ static bool read_call(int nlhs, int nrhs, const mxArray *prhs[], dualfit_call *c
                        form);
     c->copy_out = nlhs >= 2;
     if (!classes_sound(prhs)) return false;
-    c->weights = gw_numel(prhs[ARG_W]);
-    if (!gw_take_matrix(visits, prhs[ARG_X], c->weights, &c->matrix)) return false;
-    if (!c->copy_out && !nothing_shared(prhs, c->matrix)) return false;
-    c->ids = (const int32_t *)mxGetData(prhs[ARG_IDS]);
-    c->P = (const uint32_t *)mxGetData(prhs[ARG_P]);
-    c->v = mxGetPr(prhs[ARG_V]);
-    c->K = gw_list_length(prhs[ARG_P]);
-    c->n = gw_list_length(prhs[ARG_V]);
-    c->R = gw_rows(prhs[ARG_IDS]);
-    if (gw_numel(prhs[ARG_ACC]) < 1)
-        return gw_fail("blockfit:dualfit:emptyAccumulator", "Argument %d, the accumulator, is empty.", ARG_ACC);
-    if (gw_numel(prhs[ARG_BETA]) < 1)
-        return gw_fail("blockfit:dualfit:emptyBound", "Argument %d, the group bound, is empty.", ARG_BETA);
-    if (c->n > INT32_MAX)
-        return gw_fail("blockfit:dualfit:tooManyVisits", "Argument %d has %lld entries; one call takes at most %d.",
-                       ARG_V, (long long)c->n, INT32_MAX);
+    pass_call &p = c->pass;
+    if (!gw_take_matrix(visits, prhs[ARG_X], gw_numel(prhs[ARG_W]), &p.matrix)) return false;
+    if (!c->copy_out && !nothing_shared(prhs, p.matrix)) return false;
+    p.ids = (const int32_t *)mxGetData(prhs[ARG_IDS]);
+    p.id_rows = gw_rows(prhs[ARG_IDS]);
+    p.id_columns = gw_cols(prhs[ARG_IDS]);
+    p.b = (const float *)mxGetData(prhs[ARG_B]);
+    p.q = mxGetPr(prhs[ARG_Q]);
+    p.b_count = gw_numel(prhs[ARG_B]);
+    p.q_count = gw_numel(prhs[ARG_Q]);
+    p.alpha_count = gw_numel(prhs[ARG_ALPHA]);
+    p.flags_count = gw_numel(prhs[ARG_FLAGS]);
+    p.acc_count = gw_numel(prhs[ARG_ACC]);
+    p.P = (const uint32_t *)mxGetData(prhs[ARG_P]);
+    p.K = gw_list_length(prhs[ARG_P]);
+    p.beta = mxGetPr(prhs[ARG_BETA]);
+    p.beta_count = gw_numel(prhs[ARG_BETA]);
+    p.v = mxGetPr(prhs[ARG_V]);
+    p.n = gw_list_length(prhs[ARG_V]);
+    fault f = pass_call_shape_fault(p);
+    if (f.kind != FAULT_NONE) return refuse_pass_fault(f);
     /* Example numbers are stored as int32 partners, hence the cap. */
-    if (c->matrix.ncols > INT32_MAX) c->matrix.ncols = INT32_MAX;
+    if (p.matrix.ncols > INT32_MAX) p.matrix.ncols = INT32_MAX;
     int64_t top = -1;
     if (!check_visits(prhs, c, &top)) return false;
-    if (c->n > 0 && !long_enough(prhs, top + 1)) return false;
-    for (int64_t i = 0; i < c->K; ++i)
-        if (c->P[i] < 1 || (int64_t)c->P[i] > c->weights)
-            return gw_fail("blockfit:dualfit:badIndex",
-                           "Argument %d: entry %lld is %u, outside 1 to %lld (the length of argument %d).", ARG_P,
-                           (long long)(i + 1), (unsigned)c->P[i], (long long)c->weights, ARG_W);
-    c->beta = mxGetScalar(prhs[ARG_BETA]);
-    if (c->beta != c->beta)
-        /* every dual and weight the pass touched would become NaN */
-        return gw_fail("blockfit:dualfit:badBound", "Argument %d, the group bound, is NaN.", ARG_BETA);
-    return true;
+    f = pass_call_reach_fault(p, top);
+    return f.kind == FAULT_NONE || refuse_pass_fault(f);
 }
 
 /* The pass over the written arguments' data `data` (the caller's, or the
- * copies): the groups, the sort order, and which weights P lists (for
- * projecting only what a step touched), then descent_pass. */
-static double run(dualfit_call &c, const mxArray *const prhs[], void *const data[ARGS])
+ * copies). */
+static double run(dualfit_call &c, void *const data[ARGS])
 {
     const descent_state state = {(double *)data[ARG_ALPHA], (double *)data[ARG_W], (unsigned char *)data[ARG_FLAGS],
                                  (double *)data[ARG_ACC], nullptr};
-    if (!c.order) take_grouping(&c);
-    const descent_groups groups = c.groups;
-    unsigned char *listed = (unsigned char *)mxCalloc((size_t)(c.K > 0 ? c.weights : 0), 1);
-    for (int64_t i = 0; i < c.K; ++i) listed[c.P[i] - 1] = 1;
-    if (!c.grouped) group_examples(c.ids, c.R, state.alpha, c.v, c.n, c.order, groups);
-    const descent_problem problem = {c.matrix.X, (const float *)mxGetData(prhs[ARG_B]), mxGetPr(prhs[ARG_Q]), c.P,
-                                     c.K, listed, c.beta, gw_kernel_form()};
-    const double total = descent_pass(problem, state, c.v, c.n, groups);
-    mxFree(groups.group_of_visit);
-    mxFree(groups.group);
-    mxFree(c.order);
-    mxFree(listed);
+    if (!c.scratch.order) take_scratch(&c);
+    const double total = pass_call_run(c.pass, state, c.scratch, c.grouped, gw_kernel_form());
+    mxFree(c.scratch.groups.group_of_visit);
+    mxFree(c.scratch.groups.group);
+    mxFree(c.scratch.order);
+    mxFree(c.scratch.listed);
     return total;
 }
 
@@ -299,7 +286,7 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
         if (c.copy_out && args[a].written) copies[a] = copy_of(prhs[a], a);
         data[a] = copies[a] ? mxGetData(copies[a]) : mxGetData(prhs[a]);
     }
-    plhs[0] = mxCreateDoubleScalar(run(c, prhs, data));
+    plhs[0] = mxCreateDoubleScalar(run(c, data));
     int out = 1;
     for (int a = 0; a < ARGS; ++a) {
         if (!copies[a]) continue;

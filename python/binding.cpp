@@ -1,7 +1,7 @@
 /* The calls the Python module runs on the compute library directly, over
  * NumPy arrays: score and featsum over a selection (compute/selection.h),
  * quadenv's transform (compute/transform.h), packing and unpacking
- * (compute/packing.h).
+ * (compute/packing.h) and dualfit's pass (compute/pass_call.h).
  * The package's wrappers (blockfit/_calls.py) convert what the caller
  * passes to the arrays these take, and word a refusal: a fault is raised
  * as blockfit._host.Refusal(identifier, figures), the figures those of
@@ -12,6 +12,7 @@
 #include "python/binding.h"
 
 #include "compute/packing.h"
+#include "compute/pass_call.h"
 #include "compute/parts.h"
 #include "compute/selection.h"
 #include "compute/transform.h"
@@ -205,6 +206,85 @@ py::tuple quadenv(const py::array &M, double qx, double lx, double qy, double ly
                           owned_array(index_y, py::dtype::of<int32_t>(), (size_t)grid.size_y, (size_t)grid.size_x));
 }
 
+/* An array the call writes in place, of T. */
+template <class T>
+T *written_block_of(py::array &a, const char *what)
+{
+    block_of<T>(a, what);
+    if (!a.writeable()) throw py::type_error(std::string(what) + ": read-only");
+    return static_cast<T *>(a.mutable_data());
+}
+
+/* dualfit(data, starts, ids, b, q, alpha, w, P, flags, acc, beta, v): one
+ * pass in place over alpha, w, flags and acc (the wrapper has checked
+ * they are writable, of their dtypes, and share no memory); ids int32,
+ * R x N in Fortran order; P uint32 and v float64, both counted from 1. */
+double dualfit(const py::array &data, const py::object &starts, const py::array &ids, const py::array &b,
+               const py::array &q, py::array &alpha, py::array &w, const py::array &P, py::array &flags,
+               py::array &acc, const py::array &beta, const py::array &v)
+{
+    pass_call c;
+    c.matrix = features(data, starts, (int64_t)w.size());
+    c.ids = block_of<int32_t>(ids, "ids");
+    c.id_rows = ids.ndim() >= 1 ? (int64_t)ids.shape(0) : 1;
+    c.id_columns = ids.ndim() == 2 ? (int64_t)ids.shape(1) : 1;
+    if (ids.ndim() > 2 || (ids.ndim() == 2 && !(ids.flags() & py::array::f_style)))
+        throw py::type_error("ids: R x N in Fortran order");
+    c.b = block_of<float>(b, "b");
+    c.q = block_of<double>(q, "q");
+    c.b_count = (int64_t)b.size();
+    c.q_count = (int64_t)q.size();
+    c.alpha_count = (int64_t)alpha.size();
+    c.flags_count = (int64_t)flags.size();
+    c.acc_count = (int64_t)acc.size();
+    c.P = block_of<uint32_t>(P, "P");
+    c.K = (int64_t)P.size();
+    c.beta = block_of<double>(beta, "beta");
+    c.beta_count = (int64_t)beta.size();
+    c.v = block_of<double>(v, "v");
+    c.n = (int64_t)v.size();
+    const descent_state state = {written_block_of<double>(alpha, "alpha"), written_block_of<double>(w, "w"),
+                                 (unsigned char *)written_block_of<bool>(flags, "flags"),
+                                 written_block_of<double>(acc, "acc"), nullptr};
+    fault f = pass_call_shape_fault(c);
+    if (c.matrix.ncols > INT32_MAX) c.matrix.ncols = INT32_MAX;  /* example numbers are int32 partners */
+    const int threads = gw_thread_count();
+    const int64_t n = c.n;
+    pass_scratch scratch = {{(int32_t *)std::calloc((size_t)(n > 0 ? n : 1), 4),
+                             (descent_group *)std::calloc((size_t)(n > 0 ? n : 1), sizeof(descent_group))},
+                            (int32_t *)std::calloc((size_t)(n > 0 ? 4 * n : 1), 4),
+                            (unsigned char *)std::calloc((size_t)(c.K > 0 ? c.matrix.dim : 1), 1)};
+    const visit_check_plan plan = pass_call_visit_plan(c, threads);
+    unsigned char *marks = plan.marks ? (unsigned char *)std::calloc((size_t)c.matrix.ncols, 1) : nullptr;
+    auto release = [&] {
+        std::free(scratch.groups.group_of_visit);
+        std::free(scratch.groups.group);
+        std::free(scratch.order);
+        std::free(scratch.listed);
+        std::free(marks);
+    };
+    if (!scratch.groups.group_of_visit || !scratch.groups.group || !scratch.order || !scratch.listed) {
+        release();
+        throw std::bad_alloc();
+    }
+    double total = 0.0;
+    {
+        py::gil_scoped_release free_gil;
+        bool grouped = false;
+        int64_t top = -1;
+        if (f.kind == FAULT_NONE)
+            f = pass_call_visits_fault(c, state.alpha, threads, marks, marks && plan.grouping_alongside ? &scratch
+                                                                                                       : nullptr,
+                                       &grouped, &top);
+        if (f.kind == FAULT_NONE) f = pass_call_reach_fault(c, top);
+        if (f.kind == FAULT_NONE) total = pass_call_run(c, state, scratch, grouped, kernel_form());
+    }
+    release();
+    if (f.kind != FAULT_NONE)
+        throw refusal{std::string("blockfit:dualfit:") + fault_identifier(f.kind), f, c.matrix.X.starts != nullptr};
+    return total;
+}
+
 /* pack(values, rows, cols, jc, ir, round, compact): the block-sparse
  * columns of a rows x cols float64 matrix, full (values in Fortran
  * order; jc and ir None) or compressed by columns (jc, ir: uint64, rows
@@ -335,6 +415,9 @@ void bind_calls(py::module_ &m)
     m.def("featsum", &featsum, py::arg("data"), py::arg("starts"), py::arg("a"), py::arg("s"), py::arg("L"));
     m.def("quadenv", &quadenv, py::arg("M"), py::arg("qx"), py::arg("lx"), py::arg("qy"), py::arg("ly"),
           py::arg("x0"), py::arg("y0"), py::arg("nx"), py::arg("ny"), py::arg("step"));
+    m.def("dualfit", &dualfit, py::arg("data"), py::arg("starts"), py::arg("ids"), py::arg("b"), py::arg("q"),
+          py::arg("alpha"), py::arg("w"), py::arg("P"), py::arg("flags"), py::arg("acc"), py::arg("beta"),
+          py::arg("v"));
     m.def("pack", &pack, py::arg("values"), py::arg("rows"), py::arg("cols"), py::arg("jc"), py::arg("ir"),
           py::arg("round"), py::arg("compact"));
     m.def("unpack", &unpack, py::arg("data"), py::arg("starts"), py::arg("dim"));

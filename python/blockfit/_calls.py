@@ -17,7 +17,7 @@ import numpy as np
 
 from . import _host
 from ._compact import Compact
-from ._errors import BlockfitTypeError, BlockfitValueError, ConvergenceWarning, refuse
+from ._errors import ConvergenceWarning, refuse
 
 Features = Union[np.ndarray, Compact, Any]  # a padded float32 array, a Compact, or a SciPy sparse matrix
 
@@ -246,19 +246,21 @@ def featsum(X: Features, a: Any, s: Any, L: int) -> np.ndarray:
 _WRITTEN = (("alpha", np.float64), ("w", np.float64), ("flags", np.bool_), ("acc", np.float64))
 
 
-def _read_as(value: Any, dtype) -> Any:
-    """A read-only argument in the dtype the gateway reads, when it holds
-    exactly the same numbers; else as given, for the gateway to refuse."""
+def _exactly(value: Any, dtype, name: str, kind: str) -> np.ndarray:
+    """A read-only argument in dtype, when it holds exactly the same
+    numbers; else refused (blockfit:dualfit:class)."""
     try:
         a = np.asarray(value)
     except Exception:
-        return value
-    if a.dtype == dtype or a.dtype.kind not in "biuf":
-        return _native(a) if a.dtype.kind in "biuf" else a
-    with np.errstate(invalid="ignore", over="ignore"):
-        b = a.astype(dtype)
-        same = np.array_equal(b.astype(np.float64), a.astype(np.float64), equal_nan=True)
-    return _native(b) if same else _native(a)
+        a = np.array("?")
+    if a.dtype == dtype:
+        return _native(a)
+    if a.dtype.kind in "biuf":
+        with np.errstate(invalid="ignore", over="ignore"):
+            b = a.astype(dtype)
+            if np.array_equal(b.astype(np.float64), a.astype(np.float64), equal_nan=True):
+                return _native(b)
+    refuse("blockfit:dualfit:class", f"{name} is not {kind}.")
 
 
 def dualfit(X: Features, ids: Any, b: Any, q: Any, alpha: np.ndarray, w: np.ndarray, P: Any, flags: np.ndarray,
@@ -337,13 +339,15 @@ def dualfit(X: Features, ids: Any, b: Any, q: Any, alpha: np.ndarray, w: np.ndar
     P1 = P_list.reshape(-1).astype(np.int64) + 1
     if P1.size and (P1.min() < 1 or P1.max() > 0xFFFFFFFF):
         refuse("blockfit:dualfit:badIndex", "P holds an index outside the weights.")
-    ids_a = _read_as(ids, np.int32)
-    if isinstance(ids_a, np.ndarray) and ids_a.ndim == 1:
+    ids_a = _exactly(ids, np.int32, "ids", "int32")
+    if ids_a.ndim == 1:
         ids_a = ids_a.reshape(1, -1)
-    out = _run("dualfit", 1, [features, ids_a, _read_as(b, np.float32), _real(q, "q", "dualfit"), alpha, w,
-                              P1.astype(np.uint32), flags, acc, _scalar(beta, "beta", "dualfit"),
-                              _numbers(v, "v", "dualfit")], "dualfit")
-    return float(out[0][0, 0])
+    if ids_a.ndim > 2:
+        refuse("blockfit:dualfit:badDtype", "ids must have at most two dimensions, (R, N).")
+    data, starts = _matrix_arrays(features, "dualfit")
+    return _direct("dualfit", _host.dualfit, data, starts, ids_a, _exactly(b, np.float32, "b", "single"),
+                   _real(q, "q", "dualfit"), alpha, w, P1.astype(np.uint32), flags, acc,
+                   _scalar(beta, "beta", "dualfit"), _numbers(v, "v", "dualfit"))
 
 
 def quadenv(M: Any, qx: float, lx: float, qy: float, ly: float, x0: float, y0: float, nx: int, ny: int,

@@ -1,17 +1,16 @@
 """Refusals as Python exceptions, in Python's words.
 
-The compiled gateways are shared with MATLAB and Octave and speak their
-language: arguments by number, entries and columns counted from 1. Each
-refusal keeps the gateway's identifier. A refusal whose fault comes as
-data (a column list's or a feature matrix's) is worded here from the
-data, in Python's terms: arguments by name, positions counted from 0. The
-others' messages are still put in those terms by the rules below, once,
-for every call."""
+A check in the compiled library reports its fault as data (what is wrong,
+where, the value and the bound it breaks); the identifier is the one
+MATLAB and Octave give, and the words are Python's, written here:
+arguments by name, positions counted from 0. The training gateways, which
+the module still runs through its host, word their own refusals for
+Python (they are told the caller counts from 0). No message is read
+back."""
 from __future__ import annotations
 
 import math
-import re
-from typing import Callable, Dict, List, NoReturn, Optional, Sequence, Tuple
+from typing import NoReturn, Optional, Sequence
 
 
 class BlockfitValueError(ValueError):
@@ -49,22 +48,14 @@ _TYPE_CHECKS = {"class", "notDouble", "notSingle", "notNumeric", "complex", "spa
 # ... except where the same word names a value's fault
 _VALUE_CHECKS = {"blockfit:pack:notSingle"}
 
-# Each gateway's arguments as it numbers them in its messages, by their
-# Python names.
-_ARGUMENTS: Dict[str, Dict[int, str]] = {
-    "score": {1: "w", 2: "X", 3: "s"},
-    "featsum": {0: "X", 1: "a", 2: "s", 3: "L"},
-    "dualfit": {0: "X", 1: "ids", 2: "b", 3: "q", 4: "alpha", 5: "w", 6: "P", 7: "flags", 8: "acc", 9: "beta",
-                10: "v"},
-    "train": {1: "X"},
-    "unpack": {1: "X"},
-}
-
-# The checks' faults as the gateways and the direct calls give them
-# (blockfit_host_fault, Refusal): kind, entry, column, value, bound, size,
+# The checks' faults as the compiled calls give them (Refusal, and the
+# host's blockfit_host_fault): kind, entry, column, value, bound, size,
 # whether X is compact, argument.
 (_NOT_A_COLUMN, _BAD_STARTS, _COLUMN_PAST_END, _INDEX_OUT_OF_RANGE, _TOO_FEW_COEFFICIENTS, _STOPPED,
- _NO_ROOM, _BAD_SCALAR, _EMPTY_INPUT, _NOT_SINGLE, _TOO_MANY_ROWS, _TOO_LARGE) = range(1, 13)
+ _NO_ROOM, _BAD_SCALAR, _EMPTY_INPUT, _NOT_SINGLE, _TOO_MANY_ROWS, _TOO_LARGE, _EMPTY_ACCUMULATOR, _EMPTY_BOUND,
+ _TOO_MANY_VISITS, _TOO_SHORT, _BAD_INDEX, _NAN_BOUND) = range(1, 19)
+# dualfit's arguments in call order.
+_PASS_ARGUMENTS = ("X", "ids", "b", "q", "alpha", "w", "P", "flags", "acc", "beta", "v")
 # The list each call checks entries of.
 _LISTS = {"score": "s", "featsum": "s", "dualfit": "v"}
 # quadenv's counts as the transform numbers them (starts counted from 1).
@@ -84,6 +75,19 @@ def _fault_words(call: str, fault: Sequence[float], first_column: int) -> str:
         named = value - 1
         shown = str(int(named)) if math.isfinite(named) and named.is_integer() else format(named, ".10g")
         return f"{_LISTS.get(call, 'the list')}[{entry}] is {shown}, which is not a column of X (0 to {int(bound) - 1})."
+    if kind == _EMPTY_ACCUMULATOR:
+        return "acc, the accumulator, is empty."
+    if kind == _EMPTY_BOUND:
+        return "beta, the group bound, is empty."
+    if kind == _TOO_MANY_VISITS:
+        return f"v has {int(value)} entries; one call takes at most {int(bound)}."
+    if kind == _TOO_SHORT:
+        return (f"{_PASS_ARGUMENTS[entry]} has {int(value)} {'columns' if size else 'elements'}, but v visits "
+                f"example {int(bound) - 1}.")
+    if kind == _BAD_INDEX:
+        return f"P[{entry}] is {int(value) - 1}, outside 0 to {int(bound) - 1} (the length of w)."
+    if kind == _NAN_BOUND:
+        return "beta, the group bound, is NaN."
     if kind == _NOT_SINGLE:
         return (f"D[{entry}, {column}] = {format(value, '.17g')} is not held exactly by a single; round it first, "
                 "or call blockfit.pack(D, round=True).")
@@ -117,34 +121,6 @@ def _fault_words(call: str, fault: Sequence[float], first_column: int) -> str:
             f"{_INDEX_BOUNDS.get(call, '')}.")
 
 
-def _less(match: "re.Match[str]", group: int) -> str:
-    """The number of a match group, one less (1-based to 0-based)."""
-    return str(int(float(match.group(group))) - 1)
-
-
-def _rules(call: str) -> List[Tuple[str, Callable[["re.Match[str]"], str]]]:
-    names = _ARGUMENTS.get(call, {})
-    rules: List[Tuple[str, Callable[["re.Match[str]"], str]]] = [
-        (r"(?:Argument \d+: )?entry (\d+) is (\d+), outside 1 to (\d+) \(the length of argument \d+\)",
-         lambda m: f"P[{_less(m, 1)}] is {_less(m, 2)}, outside 0 to {_less(m, 3)} (the length of w)"),
-        (r"\(the length of argument \d+\)|\(the output length, argument \d+\)",
-         lambda m: "(the length of w)" if call != "featsum" else "(the output length, L)"),
-        (r"visits example (\d+)", lambda m: f"visits example {_less(m, 1)}"),
-    ]
-    rules += [
-        (r"Arguements? (\d+)|Argument (\d+)|argument (\d+)",
-         lambda m: names.get(int(next(g for g in m.groups() if g is not None)), m.group(0))),
-    ]
-    return rules
-
-
-def python_words(call: str, message: str) -> str:
-    """A gateway's message in Python's terms."""
-    for pattern, replace in _rules(call):
-        message = re.sub(pattern, replace, message)
-    return message
-
-
 def refuse(identifier: str, message: str, call: str = "", fault: Optional[Sequence[float]] = None,
            first_column: int = 0) -> NoReturn:
     """Raises the refusal: BlockfitTypeError for a wrong kind of argument,
@@ -152,8 +128,4 @@ def refuse(identifier: str, message: str, call: str = "", fault: Optional[Sequen
     fault's data when the gateway gave them)."""
     wrong_kind = identifier.rsplit(":", 1)[-1] in _TYPE_CHECKS and identifier not in _VALUE_CHECKS
     kind = BlockfitTypeError if wrong_kind else BlockfitValueError
-    if fault:
-        message = _fault_words(call, fault, first_column)
-    elif call:
-        message = python_words(call, message)
-    raise kind(message, identifier)
+    raise kind(_fault_words(call, fault, first_column) if fault else message, identifier)

@@ -427,6 +427,14 @@ SAME_REFUSALS = [
     (lambda X, G: bf.unpack(G, 1), "blockfit_unpack(G, 1)"),
     (lambda X, G: bf.train(X, np.ones(2), np.arange(2), 1.0), "blockfit_train(X, ones(2, 1), 1:2, 1)"),
     (lambda X, G: bf.pack(np.array([[0.1]])), "blockfit_pack(0.1)"),
+    # dualfit over G twice, or once: a visit past q, P past w, a NaN bound
+    (lambda X, G: bf.dualfit(np.asfortranarray(np.hstack([G, G])), [0, 1], [1, 1], [1.0], np.zeros(2), np.zeros(2), [],
+                             np.ones(2, bool), np.zeros(1), 1.0, [0, 1]),
+     "dualfit([G G], int32([1 2]), single([1 1]), 1, zeros(2, 1), zeros(2, 1), uint32([]), true(2, 1), 0, 1, [1 2])"),
+    (lambda X, G: bf.dualfit(G, [0], [1], [1.0], np.zeros(1), np.zeros(2), [2], np.ones(1, bool), np.zeros(1), 1.0,
+                             [0]), "dualfit(G, int32(1), single(1), 1, 0, zeros(2, 1), uint32(3), true, 0, 1, 1)"),
+    (lambda X, G: bf.dualfit(G, [0], [1], [1.0], np.zeros(1), np.zeros(2), [], np.ones(1, bool), np.zeros(1),
+                             np.nan, [0]), "dualfit(G, int32(1), single(1), 1, 0, zeros(2, 1), uint32([]), true, 0, NaN, 1)"),
 ]
 
 
