@@ -80,12 +80,12 @@ struct local_kernels {
 
 /* The examples set aside that the round brings back (bring 1: those
  * marked 2; 2: all), appended in example order. */
-void bring_back(const part_state &st, int64_t n, int bring)
+void bring_back(const part_state &st, int64_t n, solver_bring bring)
 {
-    if (bring == 0) return;
+    if (bring == SOLVER_BRING_NONE) return;
     for (int64_t e = 0; e < n; ++e)
-        if (st.shrunk[e] == 2 || (bring == 2 && st.shrunk[e])) {
-            st.shrunk[e] = 0;
+        if (st.shrunk[e] == SHRINK_ASIDE_TURNED || (bring == SOLVER_BRING_ALL && st.shrunk[e] != SHRINK_ACTIVE)) {
+            st.shrunk[e] = SHRINK_ACTIVE;
             st.active[(*st.count)++] = (int32_t)(e + 1);
         }
 }
@@ -105,9 +105,9 @@ solver_problem partition_of(const solver_problem &pr, int64_t first, int64_t n)
     return part;
 }
 
-int64_t partition_split_fault(const solver_problem &pr, const int64_t *sizes, int64_t K, void *scratch)
+int64_t partition_split_fault(const solver_problem &pr, const int64_t *sizes, int64_t partitions, void *scratch)
 {
-    if (K <= 1) return 0;
+    if (partitions <= 1) return 0;
     if (pr.R == 0) return pr.N > sizes[0] ? sizes[0] + 1 : 0;  /* one group of all */
     /* the examples' group numbers (the duals' sums it forms are not used) */
     double *visits;
@@ -123,7 +123,7 @@ int64_t partition_split_fault(const solver_problem &pr, const int64_t *sizes, in
     int32_t *partition = order;  /* the sort's scratch, free again */
     for (int64_t g = 0; g < pr.N; ++g) partition[g] = -1;
     int64_t e = 0;
-    for (int64_t k = 0; k < K; ++k)
+    for (int64_t k = 0; k < partitions; ++k)
         for (int64_t i = 0; i < sizes[k]; ++i, ++e) {
             int32_t &owner = partition[group_of[e] - 1];
             if (owner < 0)
@@ -243,9 +243,9 @@ part_terms part_check(const solver_problem &part, const part_layout &lay, const 
         const double h = (double)part.b[e] - score;
         double &top = bf.highest[lay.group_of[e] - 1];
         if (h > top) top = h;
-        if (st.shrunk[e]) {
-            st.shrunk[e] = score - (double)part.b[e] <= 0 ? 2 : 1;
-            t.marked += st.shrunk[e] == 2;
+        if (st.shrunk[e] != SHRINK_ACTIVE) {
+            st.shrunk[e] = score - (double)part.b[e] <= 0 ? SHRINK_ASIDE_TURNED : SHRINK_ASIDE;
+            t.marked += st.shrunk[e] == SHRINK_ASIDE_TURNED;
             ++t.set_aside;
         }
     }
@@ -275,18 +275,18 @@ part_span chunk_of(int64_t dim, int64_t c)
 
 } // namespace
 
-void partition_add_chunk(const double *changes, int64_t K, double *sum, int64_t dim, int64_t c)
+void partition_add_chunk(const double *changes, int64_t partitions, double *sum, int64_t dim, int64_t c)
 {
     const part_span mine = chunk_of(dim, c);
     for (int64_t i = mine.begin; i < mine.end; ++i) sum[i] = 0.0;
-    for (int64_t k = 0; k < K; ++k)
+    for (int64_t k = 0; k < partitions; ++k)
         partition_add(sum + mine.begin, changes + k * dim + mine.begin, mine.end - mine.begin);
 }
 
-partition_along partition_sum_chunk(const double *changes, int64_t K, const double *w, double *sum, int64_t dim,
+partition_along partition_sum_chunk(const double *changes, int64_t partitions, const double *w, double *sum, int64_t dim,
                                     int64_t c)
 {
-    partition_add_chunk(changes, K, sum, dim, c);
+    partition_add_chunk(changes, partitions, sum, dim, c);
     const part_span mine = chunk_of(dim, c);
     partition_along a = {0.0, 0.0};
     for (int64_t i = mine.begin; i < mine.end; ++i) a.along += w[i] * sum[i];
@@ -294,12 +294,12 @@ partition_along partition_sum_chunk(const double *changes, int64_t K, const doub
     return a;
 }
 
-partition_step partition_scale(const double *gain, const double *spread, int64_t K, double sigma,
+partition_step partition_scale(const double *gain, const double *spread, int64_t partitions, double sigma,
                                const partition_along &total)
 {
     double gains = 0.0, spreads = 0.0;
-    for (int64_t k = 0; k < K; ++k) gains += gain[k];
-    for (int64_t k = 0; k < K; ++k) spreads += spread[k];
+    for (int64_t k = 0; k < partitions; ++k) gains += gain[k];
+    for (int64_t k = 0; k < partitions; ++k) spreads += spread[k];
     /* the bound's maximiser over [0, 1]; no move of v: all of it (the
      * duals' gains alone are positive) */
     const double slope = gains - total.along;
@@ -309,7 +309,7 @@ partition_step partition_scale(const double *gain, const double *spread, int64_t
     const double overlap = spreads > 0 ? total.length / spreads : 1.0;
     double next = spreads > 0 ? 2.0 * overlap - 1.0 : sigma;
     if (!(next >= 1)) next = 1.0;
-    if (next > (double)K) next = (double)K;
+    if (next > (double)partitions) next = (double)partitions;
     return {gamma, next, overlap};
 }
 
@@ -319,35 +319,35 @@ void partition_move_chunk(double *v, const double *sum, double gamma, int64_t di
     for (int64_t i = mine.begin; i < mine.end; ++i) v[i] = v[i] + gamma * sum[i];
 }
 
-partition_step partition_aggregate(const double *changes, const double *gain, const double *spread, int64_t K,
+partition_step partition_aggregate(const double *changes, const double *gain, const double *spread, int64_t partitions,
                                    double sigma, const double *w, double *sum, double *v, int64_t dim)
 {
     const int64_t chunks = partition_chunks(dim);
     partition_along total = {0.0, 0.0};
     for (int64_t c = 0; c < chunks; ++c) {
-        const partition_along a = partition_sum_chunk(changes, K, w, sum, dim, c);
+        const partition_along a = partition_sum_chunk(changes, partitions, w, sum, dim, c);
         total.along += a.along;
         total.length += a.length;
     }
-    const partition_step step = partition_scale(gain, spread, K, sigma, total);
+    const partition_step step = partition_scale(gain, spread, partitions, sigma, total);
     for (int64_t c = 0; c < chunks; ++c) partition_move_chunk(v, sum, step.gamma, dim, c);
     return step;
 }
 
-solver_gap_terms partition_gap(const double *hinge, const double *gain, int64_t K, const double *w, int64_t dim,
+solver_gap_terms partition_gap(const double *hinge, const double *gain, int64_t partitions, const double *w, int64_t dim,
                                   double beta)
 {
     double hinges = 0.0, gains = 0.0, norm = 0.0;
-    for (int64_t k = 0; k < K; ++k) hinges += hinge[k];
-    for (int64_t k = 0; k < K; ++k) gains += gain[k];
+    for (int64_t k = 0; k < partitions; ++k) hinges += hinge[k];
+    for (int64_t k = 0; k < partitions; ++k) gains += gain[k];
     for (int64_t i = 0; i < dim; ++i) norm += w[i] * w[i];
     return {0.5 * norm + beta * hinges, gains - 0.5 * norm};
 }
 
-descent_band partition_band(const descent_band *bands, int64_t K)
+descent_band partition_band(const descent_band *bands, int64_t partitions)
 {
     descent_band b = {0.0, 0.0};
-    for (int64_t k = 0; k < K; ++k) {
+    for (int64_t k = 0; k < partitions; ++k) {
         if (bands[k].most > b.most) b.most = bands[k].most;
         if (bands[k].least < b.least) b.least = bands[k].least;
     }
@@ -359,30 +359,30 @@ namespace {
 /* The scratch of a partitioned run: each partition's own, its change of
  * v, and the driver's. */
 struct run_buffers {
-    char *part_scratch;     /* K blocks of `each` bytes */
+    char *part_scratch;     /* partitions blocks of `each` bytes */
     int64_t each;
-    double *changes;        /* K x dim: u_k, then the exact sums at a check */
+    double *changes;        /* partitions x dim: u_k, then the exact sums at a check */
     double *q;              /* N: the partitions' layouts, each in its range */
     int32_t *group_of;      /* N */
-    int64_t *groups;        /* K */
+    int64_t *groups;        /* partitions */
     int32_t *active;        /* N: the partitions' active lists, each in its range */
     unsigned char *shrunk;  /* N */
-    int64_t *counts;        /* K */
+    int64_t *counts;        /* partitions */
     double *step;           /* N: the partitions' steps, each in its range */
     double *trial;          /* N: the duals of partitions_pay's rounds */
-    int64_t *visited;       /* K */
-    double *moved, *spread; /* K: a round's gains and spreads */
-    descent_band *bands;    /* K: a round's bands */
-    double *hinge, *gain;   /* K: a check's terms */
+    int64_t *visited;       /* partitions */
+    double *moved, *spread; /* partitions: a round's gains and spreads */
+    descent_band *bands;    /* partitions: a round's bands */
+    double *hinge, *gain;   /* partitions: a check's terms */
     double *sum;            /* dim: a round's summed change */
     partition_along *along; /* partition_chunks(dim): its terms by chunk */
     double *v, *w;          /* dim: v as the rounds keep it, w = Pi(v) */
 };
 
-int64_t carve_run(uintptr_t base, const solver_problem &pr, const int64_t *sizes, int64_t K, run_buffers *b)
+int64_t carve_run(uintptr_t base, const solver_problem &pr, const int64_t *sizes, int64_t partitions, run_buffers *b)
 {
     int64_t each = 0;
-    for (int64_t k = 0, first = 0; k < K; first += sizes[k++]) {
+    for (int64_t k = 0, first = 0; k < partitions; first += sizes[k++]) {
         const int64_t bytes = part_scratch_bytes(partition_of(pr, first, sizes[k]));
         each = bytes > each ? bytes : each;
     }
@@ -392,22 +392,22 @@ int64_t carve_run(uintptr_t base, const solver_problem &pr, const int64_t *sizes
         at += (count * (int64_t)sizeof **slot + 63) / 64 * 64;
     };
     b->each = each;
-    take(&b->part_scratch, K * each);
-    take(&b->changes, K * pr.dim);
+    take(&b->part_scratch, partitions * each);
+    take(&b->changes, partitions * pr.dim);
     take(&b->q, pr.N);
     take(&b->group_of, pr.N);
-    take(&b->groups, K);
+    take(&b->groups, partitions);
     take(&b->active, pr.N);
     take(&b->shrunk, pr.N);
-    take(&b->counts, K);
+    take(&b->counts, partitions);
     take(&b->step, pr.N);
     take(&b->trial, pr.N);
-    take(&b->visited, K);
-    take(&b->moved, K);
-    take(&b->spread, K);
-    take(&b->bands, K);
-    take(&b->hinge, K);
-    take(&b->gain, K);
+    take(&b->visited, partitions);
+    take(&b->moved, partitions);
+    take(&b->spread, partitions);
+    take(&b->bands, partitions);
+    take(&b->hinge, partitions);
+    take(&b->gain, partitions);
     take(&b->sum, pr.dim);
     take(&b->along, partition_chunks(pr.dim));
     take(&b->v, pr.dim);
@@ -418,11 +418,11 @@ int64_t carve_run(uintptr_t base, const solver_problem &pr, const int64_t *sizes
 struct partitioned_run {
     const solver_problem &pr;
     const int64_t *sizes;
-    int64_t K;
+    int64_t partitions;
     const solver_options &opt;
     const solver_state &st;
     const run_buffers &bf;
-    const int64_t *first;   /* K: each partition's first example (from 0) */
+    const int64_t *first;   /* partitions: each partition's first example (from 0) */
     part_crew &crew;
 
     solver_problem part(int64_t k) const { return partition_of(pr, first[k], sizes[k]); }
@@ -439,7 +439,7 @@ struct partitioned_run {
     template <class Each>
     void each(const Each &f) const
     {
-        crew.each(K, f);
+        crew.each(partitions, f);
     }
 
     /* Every partition's layout, then v and w of the warm start. */
@@ -453,7 +453,7 @@ struct partitioned_run {
     void exact() const
     {
         each([&](int64_t k) { part_sum(part(k), st.alpha + first[k], change(k), opt.form, scratch(k)); });
-        crew.each(partition_chunks(pr.dim), [&](int64_t c) { partition_add_chunk(bf.changes, K, bf.v, pr.dim, c); });
+        crew.each(partition_chunks(pr.dim), [&](int64_t c) { partition_add_chunk(bf.changes, partitions, bf.v, pr.dim, c); });
         if (pr.K > 0) solver_project(bf.v, pr.P, pr.K, bf.w, pr.dim);
     }
 
@@ -462,15 +462,15 @@ struct partitioned_run {
     partition_step aggregate(double sigma) const
     {
         const int64_t dim = pr.dim, chunks = partition_chunks(dim);
-        crew.each(chunks, [&](int64_t c) { bf.along[c] = partition_sum_chunk(bf.changes, K, w(), bf.sum, dim, c); });
+        crew.each(chunks, [&](int64_t c) { bf.along[c] = partition_sum_chunk(bf.changes, partitions, w(), bf.sum, dim, c); });
         partition_along total = {0.0, 0.0};
         for (int64_t c = 0; c < chunks; ++c) {
             total.along += bf.along[c].along;
             total.length += bf.along[c].length;
         }
-        const partition_step step = partition_scale(bf.moved, bf.spread, K, sigma, total);
+        const partition_step step = partition_scale(bf.moved, bf.spread, partitions, sigma, total);
         /* units: the chunks of v, then the partitions */
-        crew.each(chunks + K, [&](int64_t unit) {
+        crew.each(chunks + partitions, [&](int64_t unit) {
             if (unit < chunks)
                 partition_move_chunk(bf.v, bf.sum, step.gamma, dim, unit);
             else
@@ -482,7 +482,7 @@ struct partitioned_run {
     }
 
     /* One round of every partition, then its summed step. */
-    partition_step round_of(int64_t round, double sigma, int bring) const
+    partition_step round_of(int64_t round, double sigma, solver_bring bring) const
     {
         each([&](int64_t k) {
             const part_round_options o = {sigma, k, round, opt.seed, opt.shrinking, bring, opt.form};
@@ -504,29 +504,29 @@ struct partitioned_run {
             bf.hinge[k] = t.hinge;
             bf.gain[k] = t.gain;
         });
-        return partition_gap(bf.hinge, bf.gain, K, w(), pr.dim, pr.beta);
+        return partition_gap(bf.hinge, bf.gain, partitions, w(), pr.dim, pr.beta);
     }
 };
 
 } // namespace
 
-int64_t partitioned_scratch_bytes(const solver_problem &pr, const int64_t *sizes, int64_t K)
+int64_t partitioned_scratch_bytes(const solver_problem &pr, const int64_t *sizes, int64_t partitions)
 {
-    if (K <= 1) return solver_scratch_bytes(pr);
+    if (partitions <= 1) return solver_scratch_bytes(pr);
     run_buffers unused;
-    return carve_run(0, pr, sizes, K, &unused) + (K * 8 + 63) / 64 * 64;
+    return carve_run(0, pr, sizes, partitions, &unused) + (partitions * 8 + 63) / 64 * 64;
 }
 
 namespace {
 
 /* The run's buffers carved and its partitions' states fresh; returns
  * each partition's first example (in the scratch after the buffers). */
-const int64_t *start_run(const solver_problem &pr, const int64_t *sizes, int64_t K, void *scratch, run_buffers *bf)
+const int64_t *start_run(const solver_problem &pr, const int64_t *sizes, int64_t partitions, void *scratch, run_buffers *bf)
 {
-    const int64_t used = carve_run((uintptr_t)scratch, pr, sizes, K, bf);
+    const int64_t used = carve_run((uintptr_t)scratch, pr, sizes, partitions, bf);
     int64_t *first = (int64_t *)((char *)scratch + used);
-    for (int64_t k = 0, at = 0; k < K; at += sizes[k++]) first[k] = at;
-    for (int64_t k = 0; k < K; ++k) {
+    for (int64_t k = 0, at = 0; k < partitions; at += sizes[k++]) first[k] = at;
+    for (int64_t k = 0; k < partitions; ++k) {
         for (int64_t e = 0; e < sizes[k]; ++e) bf->active[first[k] + e] = (int32_t)(e + 1);
         bf->counts[k] = sizes[k];
     }
@@ -534,39 +534,39 @@ const int64_t *start_run(const solver_problem &pr, const int64_t *sizes, int64_t
     return first;
 }
 
-int crew_size(const solver_options &opt, int64_t K)
+int crew_size(const solver_options &opt, int64_t partitions)
 {
-    const int threads = opt.threads < K ? (opt.threads > 1 ? opt.threads : 1) : (int)K;
+    const int threads = opt.threads < partitions ? (opt.threads > 1 ? opt.threads : 1) : (int)partitions;
     return threads < (int)MOST_PARTS ? threads : (int)MOST_PARTS;
 }
 
 } // namespace
 
-bool partitions_may_pay(const solver_problem &pr, int64_t K)
+bool partitions_may_pay(const solver_problem &pr, int64_t partitions)
 {
-    if (pr.N < CHOSEN_LEAST_N || K <= 1) return false;
+    if (pr.N < CHOSEN_LEAST_N || partitions <= 1) return false;
     int64_t stored = 0;
     for (int64_t e = 0; e < pr.N; ++e) stored += block_length(pr.X, e);
-    return stored >= CHOSEN_LEAST_STORED && K * pr.dim <= stored / 2;
+    return stored >= CHOSEN_LEAST_STORED && partitions * pr.dim <= stored / 2;
 }
 
-bool partitions_pay(const solver_problem &pr, const int64_t *sizes, int64_t K, const solver_options &opt,
+bool partitions_pay(const solver_problem &pr, const int64_t *sizes, int64_t partitions, const solver_options &opt,
                     double *alpha, void *scratch)
 {
-    if (!partitions_may_pay(pr, K)) return false;
+    if (!partitions_may_pay(pr, partitions)) return false;
     run_buffers bf;
-    const int64_t *first = start_run(pr, sizes, K, scratch, &bf);
+    const int64_t *first = start_run(pr, sizes, partitions, scratch, &bf);
     memcpy(bf.trial, alpha, (size_t)pr.N * sizeof(double));
     const solver_state st = {bf.trial, nullptr, nullptr};
     double overlap = HUGE_VAL;
-    run_crew(crew_size(opt, K), [&](part_crew &crew) {
-        const partitioned_run run = {pr, sizes, K, opt, st, bf, first, crew};
+    run_crew(crew_size(opt, partitions), [&](part_crew &crew) {
+        const partitioned_run run = {pr, sizes, partitions, opt, st, bf, first, crew};
         run.lay_out();
         /* the first rounds on a copy of the warm start */
         double sigma = 1.0;
         overlap = 0.0;
         for (int64_t round = 1; round <= CHOSEN_PROBE_ROUNDS && overlap <= CHOSEN_MOST_OVERLAP; ++round) {
-            const partition_step step = run.round_of(round, sigma, 0);
+            const partition_step step = run.round_of(round, sigma, SOLVER_BRING_NONE);
             sigma = step.sigma;
             overlap = step.overlap;
         }
@@ -574,30 +574,30 @@ bool partitions_pay(const solver_problem &pr, const int64_t *sizes, int64_t K, c
     return overlap <= CHOSEN_MOST_OVERLAP;
 }
 
-solver_result solve_partitioned(const solver_problem &pr, const int64_t *sizes, int64_t K,
+solver_result solve_partitioned(const solver_problem &pr, const int64_t *sizes, int64_t partitions,
                                 const solver_options &opt, const solver_state &st, void *scratch,
                                 const solver_report &report)
 {
-    if (K <= 1) return solve(pr, opt, st, scratch, report);
+    if (partitions <= 1) return solve(pr, opt, st, scratch, report);
     const auto began = std::chrono::steady_clock::now();
     auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(); };
     run_buffers bf;
-    const int64_t *first = start_run(pr, sizes, K, scratch, &bf);
+    const int64_t *first = start_run(pr, sizes, partitions, scratch, &bf);
     solver_result result = {0, SOLVER_PASS_LIMIT, 0.0, 0.0, 0.0};
-    run_crew(crew_size(opt, K), [&](part_crew &crew) {
-        const partitioned_run run = {pr, sizes, K, opt, st, bf, first, crew};
+    run_crew(crew_size(opt, partitions), [&](part_crew &crew) {
+        const partitioned_run run = {pr, sizes, partitions, opt, st, bf, first, crew};
         run.lay_out();
         solver_driver d = solver_drive(pr.N, opt);
         double sigma = 1.0;
-        auto rounds = [&](int64_t r, int bring) -> solver_round {
+        auto rounds = [&](int64_t r, solver_bring bring) -> solver_round {
             /* every partition's round, then the summed step at the driver's scale */
             sigma = run.round_of(r, sigma, bring).sigma;
             int64_t visits = 0, active = 0;
-            for (int64_t k = 0; k < K; ++k) {
+            for (int64_t k = 0; k < partitions; ++k) {
                 visits += bf.visited[k];
                 active += bf.counts[k];
             }
-            const descent_band band = partition_band(bf.bands, K);
+            const descent_band band = partition_band(bf.bands, partitions);
             return {visits, active, band.most - band.least};
         };
         result = solver_run_rounds(d, rounds, [&] { return run.check(); }, elapsed, report);

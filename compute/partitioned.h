@@ -1,5 +1,6 @@
-/* Training in partitions: solver.h's problem, its examples split into K
- * contiguous ranges that each partition works on alone between rounds.
+/* Training in partitions: solver.h's problem, its examples split into
+ * contiguous ranges (the partitions) that each work on alone between
+ * rounds.
  *
  * The problem and its dual are solver.h's: max over alpha in A of
  * D(alpha) = sum_e b_e alpha_e - f(v), v = sum_e alpha_e x_e and
@@ -37,9 +38,9 @@
  * the partitions' whole progress; where they overlap, gamma shrinks the
  * sum as the overlap asks. The next round's sigma comes from the overlap
  * the last one measured, rho = |U|^2 / sum_k |u_k|^2 (1 where the changes
- * do not overlap, K where they are the same): sigma = 2 rho - 1, within
- * 1..K. At sigma = rho the partitions' bounds would add up to a bound of
- * the summed step, were the overlap the same (sigma = K, CoCoA+'s safe
+ * do not overlap, their count where they are the same): sigma = 2 rho - 1, within
+ * 1 .. the count. At sigma = rho the partitions' bounds would add up to a bound of
+ * the summed step, were the overlap the same (sigma = the count, CoCoA+'s safe
  * choice, holds for any data); the steeper rule took the fewest rounds of
  * those measured on long blocks and on text (docs/design.md), and keeps
  * sigma = 1 for partitions that do not overlap. Both figures are
@@ -74,11 +75,11 @@ enum { MOST_PARTITIONS = 65536 };
  * and dim shared). */
 solver_problem partition_of(const solver_problem &pr, int64_t first, int64_t n);
 
-/* Whether the K partitions of `sizes` (contiguous ranges, in order,
+/* Whether the `partitions` ranges of `sizes` (contiguous ranges, in order,
  * summing to N) leave every group whole: 0 when they do, else the first
  * example (from 1) whose group has examples in an earlier partition.
  * scratch: solver_start_scratch_bytes(N) bytes, 64-byte aligned. */
-int64_t partition_split_fault(const solver_problem &pr, const int64_t *sizes, int64_t K, void *scratch);
+int64_t partition_split_fault(const solver_problem &pr, const int64_t *sizes, int64_t partitions, void *scratch);
 
 /* A partition's state between rounds, in the caller's memory (n: its
  * examples). A fresh state: alpha the warm start, active 1..n (count n),
@@ -87,7 +88,7 @@ struct part_state {
     double *alpha;          /* n duals */
     double *step;           /* n: the last round's Delta, until part_take_step takes it */
     int32_t *active;        /* the examples the next round visits (from 1), count of them */
-    unsigned char *shrunk;  /* n: 0 active; 1 set aside; 2 set aside, its gradient not positive
+    unsigned char *shrunk;  /* n shrink_marks: active; set aside; set aside, its gradient not positive
                                at the last check */
     int64_t *count;
 };
@@ -116,7 +117,7 @@ struct part_round_options {
     int64_t round;          /* from 1 */
     uint32_t seed;
     bool shrinking;
-    int bring;              /* before the pass, bring back: 0 none, 1 those marked 2, 2 all set aside */
+    solver_bring bring;     /* before the pass, bring back: none, those marked turned, or all set aside */
     block_form form;
 };
 
@@ -174,20 +175,20 @@ void partition_add(double *v, const double *u, int64_t dim);
 /* The driver's step after a round. */
 struct partition_step {
     double gamma;           /* the scale of the summed step, in [0, 1] */
-    double sigma;           /* the next round's curvature scale, 2 rho - 1 within [1, K] */
+    double sigma;           /* the next round's curvature scale, 2 rho - 1 within [1, the count] */
     double overlap;         /* rho, 1 when nothing moved */
 };
 
-/* After a round of K partitions whose changes of v are the K rows of
- * `changes` (K x dim, partition k's at k * dim), with their gains and
+/* After a round of `partitions` partitions whose changes of v are the rows of
+ * `changes` (partitions x dim, partition k's at k * dim), with their gains and
  * spreads (part_round_result): U = their sum in partition order (into
  * `sum`, dim), the scale gamma of the line search at w = Pi(v) (dim),
  * and v = v + gamma U (v may be w). sigma: this round's. The dot products
  * are summed by chunks of PARTITION_CHUNK elements, the chunks' sums in
  * chunk order, so that a runner may share the chunks among threads
  * (partition_sum_chunk, partition_scale, partition_move_chunk) and get
- * the same bits. Cost: K + 3 walks over dim. */
-partition_step partition_aggregate(const double *changes, const double *gain, const double *spread, int64_t K,
+ * the same bits. Cost: partitions + 3 walks over dim. */
+partition_step partition_aggregate(const double *changes, const double *gain, const double *spread, int64_t partitions,
                                    double sigma, const double *w, double *sum, double *v, int64_t dim);
 
 /* partition_aggregate in its stages. */
@@ -197,25 +198,25 @@ struct partition_along {
 };
 /* The number of chunks of dim elements. */
 int64_t partition_chunks(int64_t dim);
-/* Chunk c of the changes' sum (K rows of dim) into sum, each element
+/* Chunk c of the changes' sum (partitions rows of dim) into sum, each element
  * added in partition order. */
-void partition_add_chunk(const double *changes, int64_t K, double *sum, int64_t dim, int64_t c);
+void partition_add_chunk(const double *changes, int64_t partitions, double *sum, int64_t dim, int64_t c);
 /* Chunk c of U, and its terms of w.U and |U|^2. */
-partition_along partition_sum_chunk(const double *changes, int64_t K, const double *w, double *sum, int64_t dim,
+partition_along partition_sum_chunk(const double *changes, int64_t partitions, const double *w, double *sum, int64_t dim,
                                     int64_t c);
 /* gamma and the next sigma from the chunks' terms, added in chunk order. */
-partition_step partition_scale(const double *gain, const double *spread, int64_t K, double sigma,
+partition_step partition_scale(const double *gain, const double *spread, int64_t partitions, double sigma,
                                const partition_along &total);
 /* Chunk c of v = v + gamma U. */
 void partition_move_chunk(double *v, const double *sum, double gamma, int64_t dim, int64_t c);
 
-/* The primal and dual from the partitions' terms (K of each, summed in
+/* The primal and dual from the partitions' terms (one of each per partition, summed in
  * partition order) and w (dim). */
-solver_gap_terms partition_gap(const double *hinge, const double *gain, int64_t K, const double *w, int64_t dim,
+solver_gap_terms partition_gap(const double *hinge, const double *gain, int64_t partitions, const double *w, int64_t dim,
                                   double beta);
 
 /* The partitions' bands of a round as one: the widest. */
-descent_band partition_band(const descent_band *bands, int64_t K);
+descent_band partition_band(const descent_band *bands, int64_t partitions);
 
 /* The partitioning a run takes when the caller leaves it to the data:
  * CHOSEN_PARTITIONS equal ranges where partitions pay, else one (the
@@ -235,35 +236,35 @@ enum { CHOSEN_PARTITIONS = 16, CHOSEN_LEAST_N = 4096, CHOSEN_PROBE_ROUNDS = 4 };
 static const int64_t CHOSEN_LEAST_STORED = (int64_t)1 << 22;
 static const double CHOSEN_MOST_OVERLAP = 2.0;
 
-/* Whether a problem is large enough for K partitions to be tried: at
+/* Whether a problem is large enough for `partitions` partitions to be tried: at
  * least CHOSEN_LEAST_N examples and CHOSEN_LEAST_STORED stored elements,
  * and no more than half an element per partition and index of w (the
- * partitions' changes and local models are K x dim doubles each: they
+ * partitions' changes and local models are partitions x dim doubles each: they
  * stay within the data's own size). Cost: a walk over the columns'
  * lengths. */
-bool partitions_may_pay(const solver_problem &pr, int64_t K);
+bool partitions_may_pay(const solver_problem &pr, int64_t partitions);
 
-/* Whether the K = CHOSEN_PARTITIONS ranges of `sizes` (groups whole:
+/* Whether the partitions = CHOSEN_PARTITIONS ranges of `sizes` (groups whole:
  * the caller has checked) pay, as above (partitions_may_pay first).
  * alpha: the warm start (N), left as it is (the rounds run on a copy).
- * scratch: partitioned_scratch_bytes(pr, sizes, K). Cost: a walk over the
+ * scratch: partitioned_scratch_bytes(pr, sizes, partitions). Cost: a walk over the
  * columns' lengths, and for a problem large enough, the layouts, the
  * exact sum of the warm start and up to CHOSEN_PROBE_ROUNDS rounds, on
  * the threads. */
-bool partitions_pay(const solver_problem &pr, const int64_t *sizes, int64_t K, const solver_options &opt,
+bool partitions_pay(const solver_problem &pr, const int64_t *sizes, int64_t partitions, const solver_options &opt,
                     double *alpha, void *scratch);
 
 /* Bytes of scratch solve_partitioned needs. */
-int64_t partitioned_scratch_bytes(const solver_problem &pr, const int64_t *sizes, int64_t K);
+int64_t partitioned_scratch_bytes(const solver_problem &pr, const int64_t *sizes, int64_t partitions);
 
-/* Runs rounds of the K partitions (sizes: their examples, summing to N,
+/* Runs rounds of the `partitions` partitions (sizes: their examples, summing to N,
  * groups whole) on up to opt.threads threads, partition k's state in its
  * slice of alpha, until the relative gap is at most tol, or a limit is
  * reached, or the report says stop; reports every round as a pass. w
  * receives Pi(v) for the exact v of the returned duals; st.running, when
- * given, v as the rounds kept it. K = 1 is solve. scratch:
+ * given, v as the rounds kept it. partitions = 1 is solve. scratch:
  * partitioned_scratch_bytes, 64-byte aligned. */
-solver_result solve_partitioned(const solver_problem &pr, const int64_t *sizes, int64_t K,
+solver_result solve_partitioned(const solver_problem &pr, const int64_t *sizes, int64_t partitions,
                                 const solver_options &opt, const solver_state &st, void *scratch,
                                 const solver_report &report);
 

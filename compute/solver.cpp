@@ -371,7 +371,7 @@ int64_t solver_shrink(int32_t *active, int64_t count, const unsigned char *flags
         if (flags[e - 1])
             active[kept++] = e;
         else
-            shrunk[e - 1] = 1;
+            shrunk[e - 1] = SHRINK_ASIDE;
     }
     return kept;
 }
@@ -443,7 +443,7 @@ int64_t set_up(const solver_problem &pr, const solver_options &opt, const solver
         bf.visits[e] = (double)(e + 1);
         bf.q[e] = solver_norm(pr, e + 1);
         bf.active[e] = (int32_t)(e + 1);
-        bf.shrunk[e] = 0;
+        bf.shrunk[e] = SHRINK_ACTIVE;
         bf.groups[e] = descent_group{0.0, 0.0, 0};
         bf.group_of[e] = 0;
     }
@@ -467,8 +467,8 @@ int64_t bring_back(const solver_run &run, int64_t active, solver_bring bring)
     const buffers &bf = run.bf;
     const bool all = bring == SOLVER_BRING_ALL;
     for (int64_t e = 0; e < run.pr.N; ++e)
-        if (bf.shrunk[e] && (all || bf.scores[e] - (double)run.pr.b[e] <= 0)) {
-            bf.shrunk[e] = 0;
+        if (bf.shrunk[e] != SHRINK_ACTIVE && (all || bf.scores[e] - (double)run.pr.b[e] <= 0)) {
+            bf.shrunk[e] = SHRINK_ACTIVE;
             bf.active[active++] = (int32_t)(e + 1);
         }
     return active;
@@ -487,8 +487,8 @@ solver_result solve(const solver_problem &pr, const solver_options &opt, const s
 
     solver_driver d = solver_drive(pr.N, opt);
     int64_t active = pr.N;
-    auto pass = [&](int64_t r, int bring) -> solver_round {
-        if (bring) active = bring_back(run, active, (solver_bring)bring);
+    auto pass = [&](int64_t r, solver_bring bring) -> solver_round {
+        if (bring != SOLVER_BRING_NONE) active = bring_back(run, active, bring);
         solver_visit_order(opt.seed, r, bf.active, active, bf.visits);
         descent_band band = {0.0, 0.0};
         run_pass(run, active, &band);

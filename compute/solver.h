@@ -149,6 +149,11 @@ void solver_visit_order(uint32_t seed, int64_t pass, const int32_t *active, int6
 void solver_start_groups(const int32_t *group_of, const double *alpha, const double *visits, int64_t n,
                          const descent_groups &groups);
 
+/* An example's mark in a run's shrunk array (one byte each): active, set
+ * aside, or set aside with its gradient found not positive at a check
+ * (the partitions mark those; SOLVER_BRING_TURNED brings them back). */
+enum shrink_mark { SHRINK_ACTIVE = 0, SHRINK_ASIDE = 1, SHRINK_ASIDE_TURNED = 2 };
+
 /* Shrinking: of the `count` examples a pass visited (from 1, in active),
  * those it left flagged stay, in order; the others are marked in shrunk
  * (1) and set aside. Returns how many stay. */
@@ -246,7 +251,7 @@ bool solver_round_done(solver_driver *d, int64_t round, int64_t visits, int64_t 
 
 /* Which set-aside examples a check brings back: those whose gradient is
  * no longer positive at the check's w, or every one. */
-enum solver_bring { SOLVER_BRING_TURNED = 1, SOLVER_BRING_ALL = 2 };
+enum solver_bring { SOLVER_BRING_NONE = 0, SOLVER_BRING_TURNED = 1, SOLVER_BRING_ALL = 2 };
 
 /* The check after the last round found this primal and dual: the result
  * judged, the schedule moved on; which examples come back. */
@@ -267,7 +272,7 @@ struct solver_gap_terms {
 
 /* The rounds of a run in process, to its stop, the same for every runner:
  * round(r, bring) runs round r, first bringing back the set-aside
- * examples a check asked for (bring: 0 none, else a solver_bring);
+ * examples a check asked for (a solver_bring);
  * check() makes the model of the duals so far and returns its gap's
  * terms; elapsed() the seconds since the run began. Every round is
  * reported; a report that says stop ends the run with a check of the
@@ -276,10 +281,10 @@ template <class Round, class Check, class Clock>
 solver_result solver_run_rounds(solver_driver &d, const Round &round, const Check &check, const Clock &elapsed,
                                 const solver_report &report)
 {
-    int bring = 0;
+    solver_bring bring = SOLVER_BRING_NONE;
     for (int64_t r = 1; r <= d.passes; ++r) {
         const solver_round done = round(r, bring);
-        bring = 0;
+        bring = SOLVER_BRING_NONE;
         if (solver_round_done(&d, r, done.visits, done.active, done.band, elapsed())) {
             const solver_gap_terms t = check();
             bring = solver_checked(&d, t.primal, t.dual);

@@ -21,12 +21,12 @@
  *           doubles), group_of (n int32), groups
  *   sum     alpha
  *   check   w, alpha, shrunk, group_of, groups
- *   judge   driver, hinge and gain (K each, in partition order), w, beta
+ *   judge   driver, hinge and gain (one each per partition, in order), w, beta
  *   start   N, the examples of every partition (opts: passes, tol, seconds)
  *   round done  driver, round, visits, active, elapsed (seconds), most
- *           and least (K each: the partitions' bands, moved(3:4))
- *   aggregate  changes (dim x K, the partitions' u in partition order),
- *           gain and spread (K each), sigma, w (dim: Pi(v)), v (dim)
+ *           and least (one each per partition: their bands, moved(3:4))
+ *   aggregate  changes (dim x partitions, their u in partition order),
+ *           gain and spread (one each per partition), sigma, w (dim: Pi(v)), v (dim)
  * A round's step not yet taken travels with the state to the next round
  * or sum, which takes it first: step (n doubles) and gamma (0 to 1).
  * Outputs: the state after the call (new arrays: no input is written;
@@ -160,15 +160,15 @@ void round_done(int nlhs, mxArray *plhs[], const mxArray *job)
     double elapsed = 0;
     const void *most = nullptr, *least = nullptr;
     const mxArray *mv = mxGetField(job, 0, "most");
-    const int64_t K = mv ? gw_numel(mv) : 0;
+    const int64_t partitions = mv ? gw_numel(mv) : 0;
     if (!driver_in(job, &d) || !job_whole(job, "round", 1, d.passes, &round) ||
         !job_whole(job, "visits", 0, INT64_C(1) << 53, &visits) || !job_whole(job, "active", 0, d.N, &active) ||
-        !job_real(job, "elapsed", &elapsed) || !job_array(job, "most", mxDOUBLE_CLASS, K, &most) ||
-        !job_array(job, "least", mxDOUBLE_CLASS, K, &least))
+        !job_real(job, "elapsed", &elapsed) || !job_array(job, "most", mxDOUBLE_CLASS, partitions, &most) ||
+        !job_array(job, "least", mxDOUBLE_CLASS, partitions, &least))
         return;
-    descent_band *bands = (descent_band *)mxCalloc((size_t)(K > 0 ? K : 1), sizeof(descent_band));
-    for (int64_t k = 0; k < K; ++k) bands[k] = {((const double *)most)[k], ((const double *)least)[k]};
-    const descent_band band = partition_band(bands, K);
+    descent_band *bands = (descent_band *)mxCalloc((size_t)(partitions > 0 ? partitions : 1), sizeof(descent_band));
+    for (int64_t k = 0; k < partitions; ++k) bands[k] = {((const double *)most)[k], ((const double *)least)[k]};
+    const descent_band band = partition_band(bands, partitions);
     mxFree(bands);
     const bool due = solver_round_done(&d, round, visits, active, band.most - band.least, elapsed);
     mxArray *out[2] = {driver_array(d), mxCreateDoubleScalar(due ? 1.0 : 0.0)};
@@ -182,13 +182,13 @@ void judge(int nlhs, mxArray *plhs[], const mxArray *job)
     double beta = 0;
     const void *hinge = nullptr, *gain = nullptr, *w = nullptr;
     const mxArray *hv = mxGetField(job, 0, "hinge"), *wv = mxGetField(job, 0, "w");
-    const int64_t K = hv ? gw_numel(hv) : 0;
-    if (!driver_in(job, &d) || !job_array(job, "hinge", mxDOUBLE_CLASS, K, &hinge) ||
-        !job_array(job, "gain", mxDOUBLE_CLASS, K, &gain) ||
+    const int64_t partitions = hv ? gw_numel(hv) : 0;
+    if (!driver_in(job, &d) || !job_array(job, "hinge", mxDOUBLE_CLASS, partitions, &hinge) ||
+        !job_array(job, "gain", mxDOUBLE_CLASS, partitions, &gain) ||
         !job_array(job, "w", mxDOUBLE_CLASS, wv ? gw_numel(wv) : 0, &w) || !job_real(job, "beta", &beta))
         return;
     const solver_gap_terms t =
-        partition_gap((const double *)hinge, (const double *)gain, K, (const double *)w, gw_numel(wv), beta);
+        partition_gap((const double *)hinge, (const double *)gain, partitions, (const double *)w, gw_numel(wv), beta);
     const solver_bring bring = solver_checked(&d, t.primal, t.dual);
     mxArray *out[3] = {driver_array(d), mxCreateDoubleScalar((double)bring),
                        mxCreateDoubleScalar(solver_stops(d) ? 1.0 : 0.0)};
@@ -199,21 +199,21 @@ void judge(int nlhs, mxArray *plhs[], const mxArray *job)
 void aggregate(int nlhs, mxArray *plhs[], const mxArray *job)
 {
     const mxArray *gv = mxGetField(job, 0, "gain"), *vv = mxGetField(job, 0, "v");
-    const int64_t K = gv ? gw_numel(gv) : 0, dim = vv ? gw_numel(vv) : 0;
+    const int64_t partitions = gv ? gw_numel(gv) : 0, dim = vv ? gw_numel(vv) : 0;
     const void *changes = nullptr, *gain = nullptr, *spread = nullptr, *w = nullptr, *v = nullptr;
     double sigma = 0;
-    if (!job_array(job, "gain", mxDOUBLE_CLASS, K, &gain) || !job_array(job, "spread", mxDOUBLE_CLASS, K, &spread) ||
+    if (!job_array(job, "gain", mxDOUBLE_CLASS, partitions, &gain) || !job_array(job, "spread", mxDOUBLE_CLASS, partitions, &spread) ||
         !job_array(job, "v", mxDOUBLE_CLASS, dim, &v) || !job_array(job, "w", mxDOUBLE_CLASS, dim, &w) ||
-        !job_array(job, "changes", mxDOUBLE_CLASS, dim * K, &changes) || !job_real(job, "sigma", &sigma))
+        !job_array(job, "changes", mxDOUBLE_CLASS, dim * partitions, &changes) || !job_real(job, "sigma", &sigma))
         return;
-    if (!(sigma >= 1 && sigma <= (double)(K > 1 ? K : 1))) {
+    if (!(sigma >= 1 && sigma <= (double)(partitions > 1 ? partitions : 1))) {
         bad_job("job.%s must be from 1 to the number of partitions.", "sigma");
         return;
     }
     mxArray *out_v = copy_of(v, mxDOUBLE_CLASS, dim, 8);
     double *sum = (double *)mxCalloc((size_t)(dim > 0 ? dim : 1), sizeof(double));
     const partition_step step = partition_aggregate((const double *)changes, (const double *)gain,
-                                                    (const double *)spread, K, sigma, (const double *)w, sum,
+                                                    (const double *)spread, partitions, sigma, (const double *)w, sum,
                                                     mxGetPr(out_v), dim);
     mxFree(sum);
     mxArray *out[3] = {out_v, mxCreateDoubleScalar(step.gamma), mxCreateDoubleScalar(step.sigma)};
@@ -307,11 +307,11 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
         return;
     int64_t set_aside = 0;
     for (int64_t e = 0; shrunk && e < n; ++e) {
-        if (((const unsigned char *)shrunk)[e] > 2) {
+        if (((const unsigned char *)shrunk)[e] > SHRINK_ASIDE_TURNED) {
             bad_job("job.%s must hold 0, 1 or 2 per example.", "shrunk");
             return;
         }
-        set_aside += ((const unsigned char *)shrunk)[e] != 0;
+        set_aside += ((const unsigned char *)shrunk)[e] != SHRINK_ACTIVE;
     }
     /* a round brings the set-aside examples back after the active ones */
     if (o == OP_ROUND && count + set_aside > n) {
@@ -381,7 +381,7 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     mxArray *next_step = mxCreateDoubleMatrix((mwSize)n, 1, mxREAL);
     const part_state st = {mxGetPr(a), mxGetPr(next_step), (int32_t *)mxGetData(ac), (unsigned char *)mxGetData(sh),
                            &count};
-    const part_round_options ro = {sigma, k, round, c.opt.seed, c.opt.shrinking, (int)bring, form};
+    const part_round_options ro = {sigma, k, round, c.opt.seed, c.opt.shrinking, (solver_bring)bring, form};
     const part_round_result r = part_round(pr, lay, ro, st, (const double *)w, mxGetPr(u), scratch);
     mxFree(block);
     const double moved[4] = {r.gain, r.spread, r.band.most, r.band.least};

@@ -312,10 +312,10 @@ bool take(const train_call &c, const call_scratch &sizes, char *at, const int64_
 
 namespace {
 
-/* The size of range k of K equal contiguous ranges of N. */
-int64_t equal_range(int64_t N, int64_t K, int64_t k)
+/* The size of range k of `count` equal contiguous ranges of N. */
+int64_t equal_range(int64_t N, int64_t count, int64_t k)
 {
-    return N * (k + 1) / K - N * k / K;
+    return N * (k + 1) / count - N * k / count;
 }
 
 } // namespace

@@ -342,7 +342,7 @@ Solved solve_by_hand(const Problem &p, const std::vector<int64_t> &sizes, solver
     exact();
     solver_driver d = solver_drive(pr.N, opt);
     Solved r;
-    int bring = 0;
+    solver_bring bring = SOLVER_BRING_NONE;
     double sigma = 1.0;
     std::vector<descent_band> bands(K);
     for (int64_t round = 1; round <= opt.passes; ++round) {
@@ -356,7 +356,7 @@ Solved solve_by_hand(const Problem &p, const std::vector<int64_t> &sizes, solver
                 bands[k] = r.band;
                 return r.visits;
             });
-        bring = 0;
+        bring = SOLVER_BRING_NONE;
         const partition_step step =
             partition_aggregate(u.data(), gain.data(), spread.data(), K, sigma, w.data(), sum.data(), v.data(), dim);
         solver_project(v.data(), pr.P, pr.K, w.data(), dim);
