@@ -117,3 +117,4 @@ they share few (the long blocks) nearly as many; the last table says how
 many as K grows.
 PARTITIONS
 cat "$partitions"
+cat "$(dirname "$0")/design_measurements.md"

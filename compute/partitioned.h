@@ -38,12 +38,13 @@
  * the partitions' whole progress; where they overlap, gamma shrinks the
  * sum as the overlap asks. The next round's sigma comes from the overlap
  * the last one measured, rho = |U|^2 / sum_k |u_k|^2 (1 where the changes
- * do not overlap, their count where they are the same): sigma = 2 rho - 1, within
- * 1 .. the count. At sigma = rho the partitions' bounds would add up to a bound of
- * the summed step, were the overlap the same (sigma = the count, CoCoA+'s safe
- * choice, holds for any data); the steeper rule took the fewest rounds of
- * those measured on long blocks and on text (docs/design.md), and keeps
- * sigma = 1 for partitions that do not overlap. Both figures are
+ * do not overlap, their count where they are the same): sigma = 2 rho - 1,
+ * within 1 .. the count. At sigma = rho the partitions' bounds would add
+ * up to a bound of the summed step, were the overlap the same (sigma = the
+ * count, CoCoA+'s safe choice, holds for any data); the steeper rule took
+ * the fewest rounds of those measured on long blocks and on text
+ * (PERFORMANCE.md), and keeps sigma = 1 for partitions that do not
+ * overlap. Both figures are
  * reckoned by the driver alone, in fixed order, from numbers the
  * partitions return.
  *

@@ -85,10 +85,10 @@ static inline int parts_for(int64_t work, int64_t units, part_rule rule, int thr
 }
 
 /* The stack of a part's thread where the caller may choose it: the
- * system's default (8 MB on Linux) is more than the C library keeps for
- * reuse, so each call would map and unmap most of its threads' stacks
- * (with 15 threads, starting and joining them took twice as long); a
- * part's deepest frames take tens of kilobytes. */
+ * system's default is more than the C library keeps for reuse, so each
+ * call would map and unmap most of its threads' stacks, which slows
+ * starting and joining them; a part's deepest frames take tens of
+ * kilobytes. */
 static const size_t PART_STACK = (size_t)1 << 20;
 
 /* A thread running job(), which must outlive it. start is false when no
