@@ -109,7 +109,7 @@ int64_t transform_scratch_bytes(int64_t M, int64_t N, const transform_grid &grid
 {
     if (grid.size_x <= 0 || grid.size_y <= 0 || M < 1 || N < 1 || parts < 1) return 0;
     shared_buffers unused;
-    return carve(0, M, N, grid, parts, &unused, nullptr);
+    return carve(0, M, N, grid, parts, &unused, nullptr) + 64;  /* room to align it */
 }
 
 /* One call, as every stage reads it. */
@@ -276,9 +276,17 @@ void distance_transform(const double *input, int64_t M, int64_t N, const transfo
 {
     if (grid.size_x <= 0 || grid.size_y <= 0 || M < 1 || N < 1 || parts < 1) return;
     if (parts > MOST_PARTS) parts = MOST_PARTS;
+    if (parts > 1) {
+        /* memory that may be fresh, faulted in here rather than by the team at once */
+        const int64_t cells = (int64_t)grid.size_x * grid.size_y;
+        fault_in(scratch, transform_scratch_bytes(M, N, grid, parts));
+        fault_in(out.values, cells * (int64_t)sizeof(double));
+        fault_in(out.index_x, cells * (int64_t)sizeof(int32_t));
+        fault_in(out.index_y, cells * (int64_t)sizeof(int32_t));
+    }
     shared_buffers sh;
     part_buffers bufs[MOST_PARTS];
-    carve((uintptr_t)scratch, M, N, grid, parts, &sh, bufs);
+    carve(((uintptr_t)scratch + 63) & ~(uintptr_t)63, M, N, grid, parts, &sh, bufs);
     const transform_call call = {input, M, N, costs, grid, out, sh, bufs, parts};
     /* every column's envelope first: each band's column pass reads all of
      * them. One team for both stages; a team smaller than parts (threads

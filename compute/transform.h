@@ -42,7 +42,7 @@ fault transform_grid_of(int64_t M, int64_t N, const double numbers[5], transform
 int transform_parts(int64_t M, int64_t N, const transform_grid &grid, int threads);
 
 /* Bytes of scratch distance_transform needs for an M x N input, this grid
- * and `parts` parts: an envelope per input column (about 8 bytes per input
+ * and `parts` parts, room to align it included: an envelope per input column (about 8 bytes per input
  * cell) and, per part, a band of at most 8 rows, so never more than a
  * small multiple of the input plus the outputs. 0 when the grid has no
  * cell: then nothing is read or written. */
@@ -73,8 +73,10 @@ int64_t transform_scratch_bytes(int64_t M, int64_t N, const transform_grid &grid
  * output element is still formed by one thread exactly as one thread
  * forms it, so the bits do not depend on parts.
  *
- * scratch: transform_scratch_bytes(M, N, grid, parts) bytes, 64-byte
- * aligned, any contents. Cost: O((M + size_y) N + (N + size_x) size_y)
+ * scratch: transform_scratch_bytes(M, N, grid, parts) bytes, any
+ * alignment, any contents. With parts > 1 the calling thread first
+ * faults in the scratch and the maps (fresh memory faulted in by a team
+ * at once waits on itself). Cost: O((M + size_y) N + (N + size_x) size_y)
  * time, plus O(M N) per part for where its walks start; allocates only
  * the threads. */
 void distance_transform(const double *input, int64_t M, int64_t N, const transform_costs &costs,

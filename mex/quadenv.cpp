@@ -69,23 +69,14 @@ static bool read_call(int nlhs, int nrhs, const mxArray *prhs[], quadenv_call *c
 }
 
 /* The transform into the three maps, with one block of scratch (none
- * when the grid is empty; 64 bytes spare to align it). */
+ * when the grid is empty). */
 static void run(const quadenv_call &c, const transform_maps &maps)
 {
     const int parts = transform_parts(c.M, c.N, c.grid, gw_thread_count());
     const int64_t bytes = transform_scratch_bytes(c.M, c.N, c.grid, parts);
     if (bytes <= 0) return;
-    void *block = mxCalloc((size_t)(bytes + 64), 1);
-    void *aligned = (void *)(((uintptr_t)block + 63) & ~(uintptr_t)63);
-    if (parts > 1) {
-        /* fresh memory, faulted in here rather than by the team at once */
-        const int64_t cells = (int64_t)c.grid.size_x * c.grid.size_y;
-        fault_in(block, bytes + 64);
-        fault_in(maps.values, cells * (int64_t)sizeof(double));
-        fault_in(maps.index_x, cells * (int64_t)sizeof(int32_t));
-        fault_in(maps.index_y, cells * (int64_t)sizeof(int32_t));
-    }
-    distance_transform(c.input, c.M, c.N, c.costs, c.grid, maps, aligned, parts);
+    void *block = mxCalloc((size_t)bytes, 1);
+    distance_transform(c.input, c.M, c.N, c.costs, c.grid, maps, block, parts);
     mxFree(block);
 }
 

@@ -182,23 +182,15 @@ py::tuple quadenv(const py::array &M, double qx, double lx, double qy, double ly
     void *index_y = result_memory((cells > 0 ? cells : 1) * sizeof(int32_t), false);
     const int parts = transform_parts(rows, cols, grid, gw_thread_count());
     const int64_t bytes = transform_scratch_bytes(rows, cols, grid, parts);
-    void *scratch = bytes > 0 ? result_memory((size_t)bytes + 64, false) : nullptr;
+    void *scratch = bytes > 0 ? result_memory((size_t)bytes, false) : nullptr;
     if (!values || !index_x || !index_y || (bytes > 0 && !scratch)) {
         for (void *p : {values, index_x, index_y, scratch}) std::free(p);
         throw std::bad_alloc();
     }
     if (bytes > 0) {
         py::gil_scoped_release free_gil;
-        void *aligned = (void *)(((uintptr_t)scratch + 63) & ~(uintptr_t)63);
-        if (parts > 1) {
-            /* fresh memory, faulted in here rather than by the team at once */
-            fault_in(scratch, bytes + 64);
-            fault_in(values, (int64_t)cells * (int64_t)sizeof(double));
-            fault_in(index_x, (int64_t)cells * (int64_t)sizeof(int32_t));
-            fault_in(index_y, (int64_t)cells * (int64_t)sizeof(int32_t));
-        }
         distance_transform(input, rows, cols, costs, grid, {(double *)values, (int32_t *)index_x, (int32_t *)index_y},
-                           aligned, parts);
+                           scratch, parts);
     }
     std::free(scratch);
     return py::make_tuple(owned_array(values, py::dtype::of<double>(), (size_t)grid.size_y, (size_t)grid.size_x),

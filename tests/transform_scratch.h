@@ -13,9 +13,9 @@ struct transform_scratch {
     void *block = nullptr;
 
     transform_scratch(int64_t M, int64_t N, const transform_grid &grid, int parts = 1)
-        : bytes((size_t)transform_scratch_bytes(M, N, grid, parts) + 64)
+        : bytes((size_t)transform_scratch_bytes(M, N, grid, parts))
     {
-        block = (void *)(((uintptr_t)bytes.data() + 63) & ~(uintptr_t)63);
+        block = bytes.data();
     }
 };
 
