@@ -7,6 +7,7 @@
 #define BLOCKFIT_DESCENT_STEPS_H
 
 #include "compute/descent.h"
+#include "compute/loss.h"
 
 /* Kernels provides
  *   double dot(const double *w, const float *x)          w . x
@@ -41,12 +42,14 @@ static BLOCKFIT_FORCE_INLINE void prefetch_visit(const descent_problem &pr, cons
  * served in time. */
 static const int64_t STATE_AHEAD = 32;
 
-template <class Kernels>
+/* The steps of one pass for the loss Loss (loss.h), over the kernels. */
+template <class Kernels, class Loss = grouped_hinge>
 double descent_steps(const descent_problem &pr, const descent_state &st, const double *v, int64_t n,
                      const descent_groups &gr, Kernels &kernels)
 {
     static const double eps = 1e-12;
     const double beta = pr.beta;
+    const double upper = Loss::dual_upper(beta);
     double *alpha = st.alpha, *w = st.w;
     for (int64_t p = 0; p < n; ++p) {
         const int64_t e = (int64_t)v[p];
@@ -56,8 +59,8 @@ double descent_steps(const descent_problem &pr, const descent_state &st, const d
         if (p + 1 < n) kernels.ahead(block_column(pr.X, (int64_t)v[p + 1] - 1), block_length(pr.X, (int64_t)v[p + 1] - 1));
         if (p + STATE_AHEAD < n) kernels.ahead_state((int64_t)v[p + STATE_AHEAD] - 1, gr.group_of_visit[p + STATE_AHEAD] - 1);
 
-        /* clamp the dual into 0..beta; nothing else follows it */
-        const double m = beta >= alpha[ei] ? alpha[ei] : beta;
+        /* clamp the dual into 0..upper; nothing else follows it */
+        const double m = upper >= alpha[ei] ? alpha[ei] : upper;
         const double A = m < 0 ? 0 : m;
         alpha[ei] = A;
 
@@ -67,7 +70,7 @@ double descent_steps(const descent_problem &pr, const descent_state &st, const d
         const double m2 = beta >= s ? s : beta;
         const double S = m2 < A ? A : m2;
 
-        const double G = kernels.dot(w, x) - (double)pr.b[ei];
+        const double G = Loss::gradient(kernels.dot(w, x), pr.b[ei]);
         double PG = G;
         if (A == 0 && G >= 0) PG = 0;
         else if (S >= beta && G <= 0) PG = 0;
@@ -76,20 +79,20 @@ double descent_steps(const descent_problem &pr, const descent_state &st, const d
             if (PG < st.band->least) st.band->least = PG;
         }
 
-        if (-G > group.loss) group.loss = -G;
+        if (Loss::example_loss(G) > group.loss) group.loss = Loss::example_loss(G);
         if (A == 0 && G > 0) st.flags[ei] = 0;
 
         const int32_t j = group.partner;
-        if (S >= beta && G < -eps && A < beta && j >= 1 && j != e) {
+        if (Loss::pair_steps && S >= beta && G < -eps && A < beta && j >= 1 && j != e) {
             const int64_t ji = j - 1;
             const float *y = block_column(pr.X, ji);
-            const double Gj = kernels.dot(w, y) - (double)pr.b[ji];
+            const double Gj = Loss::gradient(kernels.dot(w, y), pr.b[ji]);
             const double gap = G - Gj;
             if (A == 0 && gap > 0) {
                 st.flags[ei] = 0;
             } else if (!(gap >= -eps && gap <= eps)) {
                 const double k = kernels.pair_dot(x, y);
-                double delta = -(gap / ((pr.q[ji] + pr.q[ei]) - (k + k)));
+                double delta = -(gap / ((Loss::curvature(pr.q[ji]) + Loss::curvature(pr.q[ei])) - (k + k)));
                 if (delta > 0) {
                     if (beta - A < delta) delta = beta - A;
                     if (alpha[ji] < delta) delta = alpha[ji];
@@ -104,7 +107,7 @@ double descent_steps(const descent_problem &pr, const descent_state &st, const d
             }
         } else if (!(PG >= -eps && PG <= eps)) {
             const double U = beta - (S - A);
-            const double t = A - G / pr.q[ei];
+            const double t = A - G / Loss::curvature(pr.q[ei]);
             const double mt = t < 0 ? 0 : t;
             const double next = mt > U ? U : mt;
             const double d = next - A;

@@ -240,7 +240,7 @@ part_terms part_check(const solver_problem &part, const part_layout &lay, const 
     part_terms t = {0.0, 0.0, 0, 0};
     for (int64_t e = 0; e < part.N; ++e) {
         const double score = bf.coefs[e];
-        const double h = (double)part.b[e] - score;
+        const double h = grouped_hinge::example_loss(grouped_hinge::gradient(score, part.b[e]));
         double &top = bf.highest[lay.group_of[e] - 1];
         if (h > top) top = h;
         if (st.shrunk[e] != SHRINK_ACTIVE) {
@@ -249,8 +249,8 @@ part_terms part_check(const solver_problem &part, const part_layout &lay, const 
             ++t.set_aside;
         }
     }
-    for (int64_t g = 0; g < lay.groups; ++g) t.hinge += bf.highest[g] > 0 ? bf.highest[g] : 0.0;
-    for (int64_t e = 0; e < part.N; ++e) t.gain += (double)part.b[e] * st.alpha[e];
+    for (int64_t g = 0; g < lay.groups; ++g) t.hinge += grouped_hinge::group_term(bf.highest[g]);
+    for (int64_t e = 0; e < part.N; ++e) t.gain += grouped_hinge::dual_gain(part.b[e], st.alpha[e]);
     return t;
 }
 
@@ -337,11 +337,11 @@ partition_step partition_aggregate(const double *changes, const double *gain, co
 solver_gap_terms partition_gap(const double *hinge, const double *gain, int64_t partitions, const double *w, int64_t dim,
                                   double beta)
 {
-    double hinges = 0.0, gains = 0.0, norm = 0.0;
-    for (int64_t k = 0; k < partitions; ++k) hinges += hinge[k];
+    double terms = 0.0, gains = 0.0, norm = 0.0;
+    for (int64_t k = 0; k < partitions; ++k) terms += hinge[k];
     for (int64_t k = 0; k < partitions; ++k) gains += gain[k];
     for (int64_t i = 0; i < dim; ++i) norm += w[i] * w[i];
-    return {0.5 * norm + beta * hinges, gains - 0.5 * norm};
+    return {grouped_hinge::primal(norm, terms, beta), grouped_hinge::dual(norm, gains)};
 }
 
 descent_band partition_band(const descent_band *bands, int64_t partitions)

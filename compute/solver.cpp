@@ -161,15 +161,15 @@ solver_gap_terms check_gap(const solver_run &run)
     });
     for (int64_t g = 0; g < run.groups; ++g) bf.highest[g] = -HUGE_VAL;
     for (int64_t e = 0; e < pr.N; ++e) {
-        const double h = (double)pr.b[e] - bf.scores[e];
+        const double h = grouped_hinge::example_loss(grouped_hinge::gradient(bf.scores[e], pr.b[e]));
         double &top = bf.highest[bf.group_of[e] - 1];
         if (h > top) top = h;
     }
-    double hinges = 0.0, norm = 0.0, gain = 0.0;
-    for (int64_t g = 0; g < run.groups; ++g) hinges += bf.highest[g] > 0 ? bf.highest[g] : 0.0;
+    double terms = 0.0, norm = 0.0, gain = 0.0;
+    for (int64_t g = 0; g < run.groups; ++g) terms += grouped_hinge::group_term(bf.highest[g]);
     for (int64_t i = 0; i < pr.dim; ++i) norm += w[i] * w[i];
-    for (int64_t e = 0; e < pr.N; ++e) gain += (double)pr.b[e] * run.st.alpha[e];
-    return {0.5 * norm + pr.beta * hinges, gain - 0.5 * norm};
+    for (int64_t e = 0; e < pr.N; ++e) gain += grouped_hinge::dual_gain(pr.b[e], run.st.alpha[e]);
+    return {grouped_hinge::primal(norm, terms, pr.beta), grouped_hinge::dual(norm, gain)};
 }
 
 /* One pass over the n visits in bf.visits; band receives the range of
