@@ -11,13 +11,18 @@
  *
  * The first header is at h = 1; each next header follows the previous
  * block's last value. A block whose last index is below its first holds no
- * values. Indices are truncated toward zero (trunc_i32).
+ * values. Indices are truncated toward zero (trunc_i32). What a check
+ * finds wrong with a column is a fault_kind (faults.h):
+ * FAULT_COLUMN_PAST_END (a header or a value at or beyond its elements) or
+ * FAULT_INDEX_OUT_OF_RANGE (a non-empty block naming an index outside
+ * 1 .. dim).
  * A dense vector is an array of doubles: vector index k is element k - 1.
  */
 #ifndef BLOCKFIT_BLOCK_FORMAT_H
 #define BLOCKFIT_BLOCK_FORMAT_H
 
 #include "compute/compiler.h"
+#include "compute/faults.h"
 
 #include <stdint.h>
 
@@ -99,12 +104,5 @@ static inline bool first_blocks_hold_many(int64_t n, Column column)
     }
     return seen > 0 && values >= 8 * seen;
 }
-
-/* What block_check finds wrong with a column. */
-enum block_fault {
-    BLOCK_OK = 0,
-    BLOCK_PAST_END = 1,  /* a header or a value lies at or beyond `rows` */
-    BLOCK_BAD_INDEX = 2  /* a non-empty block names an index outside 1..dim */
-};
 
 #endif

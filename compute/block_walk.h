@@ -143,10 +143,10 @@ static BLOCKFIT_FORCE_INLINE void block_run_ones(const float *x, int64_t *pos, i
  * long, indices to lie in 1 .. dim): every element is bounds-checked
  * before it is read and a block is visited only once it is known to be
  * sound, so the walk is block_check and the kernel in one. It returns the
- * first fault (enum block_fault; *bad_index, when asked for, receives a
+ * first fault (a fault_kind; *bad_index, when asked for, receives a
  * bad index as stored), after visiting the sound blocks before it
  * (callers throw away what they formed). Without, the column is trusted
- * and the walk returns BLOCK_OK.
+ * and the walk returns FAULT_NONE.
  *
  * Each header is found only from the one before it, so a plain walk waits
  * for every header's load and conversions before it can read the next,
@@ -158,10 +158,10 @@ static BLOCKFIT_FORCE_INLINE void block_run_ones(const float *x, int64_t *pos, i
  * mispredicted branch and one block read the long way. A caller that
  * knows what the first block holds passes it as `guess`. */
 template <bool Checked, class Visit>
-static BLOCKFIT_FORCE_INLINE int block_walk(const float *x, int64_t rows, int64_t dim, Visit visit,
+static BLOCKFIT_FORCE_INLINE fault_kind block_walk(const float *x, int64_t rows, int64_t dim, Visit visit,
                                                  int64_t guess = 0, float *bad_index = nullptr)
 {
-    if (Checked && rows < 1) return BLOCK_PAST_END;
+    if (Checked && rows < 1) return FAULT_COLUMN_PAST_END;
     const int64_t blocks = blocks_walked(x[0]);
     int64_t pos = 1, b = 0, len = guess;
     while (b < blocks) {
@@ -184,16 +184,16 @@ static BLOCKFIT_FORCE_INLINE int block_walk(const float *x, int64_t rows, int64_
             if (b >= blocks) break;
         }
         /* one block the long way */
-        if (Checked && pos + 2 > rows) return BLOCK_PAST_END;
+        if (Checked && pos + 2 > rows) return FAULT_COLUMN_PAST_END;
         int64_t first;
         const int64_t n = read_header(x, &pos, &first);
         ++b;
         if (n == 0) continue;
         if (Checked && (first < 1 || first + n - 1 > dim)) {
             if (bad_index) *bad_index = first < 1 ? x[pos - 2] : x[pos - 1];
-            return BLOCK_BAD_INDEX;
+            return FAULT_INDEX_OUT_OF_RANGE;
         }
-        if (Checked && n > rows - pos) return BLOCK_PAST_END;
+        if (Checked && n > rows - pos) return FAULT_COLUMN_PAST_END;
         visit(first, x + pos, n);
         pos += n;
         /* a run that took blocks keeps its length past one odd block (text
@@ -201,7 +201,7 @@ static BLOCKFIT_FORCE_INLINE int block_walk(const float *x, int64_t rows, int64_
          * indices joined); a guess that took none gives way */
         if (b - 1 == run_from) len = n;
     }
-    return BLOCK_OK;
+    return FAULT_NONE;
 }
 
 template <class Visit>
@@ -214,7 +214,7 @@ template <class Visit>
 static BLOCKFIT_FORCE_INLINE bool each_block_checked(const float *x, int64_t rows, int64_t dim, Visit visit,
                                                           int64_t guess = 0)
 {
-    return block_walk<true>(x, rows, dim, visit, guess) == BLOCK_OK;
+    return block_walk<true>(x, rows, dim, visit, guess) == FAULT_NONE;
 }
 
 #endif

@@ -679,7 +679,7 @@ double block_pair_dot(const float *x, const float *y)
     }
 }
 
-int block_check(const float *x, int64_t rows, int64_t dim, float *bad_index)
+fault_kind block_check(const float *x, int64_t rows, int64_t dim, float *bad_index)
 {
     return block_walk<true>(x, rows, dim, [](int64_t, const float *, int64_t) {}, 0, bad_index);
 }

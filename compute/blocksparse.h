@@ -131,9 +131,9 @@ void block_axpy_sum_project(double *v, double *w, const unsigned char *listed, c
 
 /* Walks x exactly as block_dot and block_axpy do and reports the first fault:
  * every element the kernels would read must lie below `rows`, and every
- * index they would use in 1 .. dim. On BLOCK_BAD_INDEX, *bad_index receives
+ * index they would use in 1 .. dim. On FAULT_INDEX_OUT_OF_RANGE, *bad_index receives
  * the stored (untruncated) index. Cost: one step per block. */
-int block_check(const float *x, int64_t rows, int64_t dim, float *bad_index);
+fault_kind block_check(const float *x, int64_t rows, int64_t dim, float *bad_index);
 
 /* Whether every value of the checked column x is finite; when not, the
  * vector index (from 1) of the first that is not, and that value. Cost:

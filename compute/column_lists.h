@@ -104,11 +104,11 @@ static inline fault column_fault(const column_set &m, int64_t c)
     }
     float bad = 0.0f;
     switch (block_check(x, len, m.dim, &bad)) {
-    case BLOCK_PAST_END:
+    case FAULT_COLUMN_PAST_END:
         f.kind = FAULT_COLUMN_PAST_END;
         f.size = len;
         return f;
-    case BLOCK_BAD_INDEX:
+    case FAULT_INDEX_OUT_OF_RANGE:
         f.kind = FAULT_INDEX_OUT_OF_RANGE;
         f.value = (double)bad;
         f.bound = (double)m.dim;
@@ -396,7 +396,7 @@ static inline bool marked_columns_sound(const column_set &m, const unsigned char
         if (!marks[c]) continue;
         const float *x = nullptr;
         int64_t len = 0;
-        if (!column_slice(m, c, &x, &len) || block_check(x, len, m.dim, &bad) != BLOCK_OK) return false;
+        if (!column_slice(m, c, &x, &len) || block_check(x, len, m.dim, &bad) != FAULT_NONE) return false;
     }
     return true;
 }

@@ -146,29 +146,29 @@ TEST(Kernels, CheckAgreesWithTheWalk)
     struct Row {
         std::vector<float> x;
         int64_t rows, dim;
-        int fault;
+        fault_kind fault;
         float bad;
     };
     const std::vector<Row> rows = {
-        {worked, 9, 10, BLOCK_OK, 0},
-        {worked, 8, 10, BLOCK_PAST_END, 0},    // last value outside
-        {worked, 9, 6, BLOCK_BAD_INDEX, 7},    // 7..7 beyond the vector
-        {{1, 0.5f, 2, 1, 1}, 5, 10, BLOCK_BAD_INDEX, 0.5f},  // truncates to 0
-        {{1, NaN, NaN, 1}, 4, 10, BLOCK_BAD_INDEX, NaN},     // NaN..NaN is 0..0
-        {{1, 3e9f, 4e9f}, 3, 10, BLOCK_BAD_INDEX, 4e9f},     // beyond int32
-        {{1, 9, 2}, 3, 10, BLOCK_OK, 0},                     // empty block, any bounds
-        {{1, -1e30f, 3}, 40, 10, BLOCK_BAD_INDEX, -1e30f},
-        {{1, 1, 3e9f}, 40, 10000000000LL, BLOCK_PAST_END, 0},         // huge block, short column
-        {{1e30f, 1, 1, 1}, 4, 10, BLOCK_PAST_END, 0},        // count beyond the rows
-        {{NaN, 1, 1, 1}, 1, 10, BLOCK_OK, 0},
-        {{}, 0, 10, BLOCK_PAST_END, 0},                      // no rows: no count
-        {{1, 1}, 2, 10, BLOCK_PAST_END, 0},                  // header cut off
+        {worked, 9, 10, FAULT_NONE, 0},
+        {worked, 8, 10, FAULT_COLUMN_PAST_END, 0},    // last value outside
+        {worked, 9, 6, FAULT_INDEX_OUT_OF_RANGE, 7},    // 7..7 beyond the vector
+        {{1, 0.5f, 2, 1, 1}, 5, 10, FAULT_INDEX_OUT_OF_RANGE, 0.5f},  // truncates to 0
+        {{1, NaN, NaN, 1}, 4, 10, FAULT_INDEX_OUT_OF_RANGE, NaN},     // NaN..NaN is 0..0
+        {{1, 3e9f, 4e9f}, 3, 10, FAULT_INDEX_OUT_OF_RANGE, 4e9f},     // beyond int32
+        {{1, 9, 2}, 3, 10, FAULT_NONE, 0},                     // empty block, any bounds
+        {{1, -1e30f, 3}, 40, 10, FAULT_INDEX_OUT_OF_RANGE, -1e30f},
+        {{1, 1, 3e9f}, 40, 10000000000LL, FAULT_COLUMN_PAST_END, 0},         // huge block, short column
+        {{1e30f, 1, 1, 1}, 4, 10, FAULT_COLUMN_PAST_END, 0},        // count beyond the rows
+        {{NaN, 1, 1, 1}, 1, 10, FAULT_NONE, 0},
+        {{}, 0, 10, FAULT_COLUMN_PAST_END, 0},                      // no rows: no count
+        {{1, 1}, 2, 10, FAULT_COLUMN_PAST_END, 0},                  // header cut off
     };
     for (size_t i = 0; i < rows.size(); ++i) {
         const Row &r = rows[i];
         float bad = 0;
         EXPECT_EQ(block_check(r.x.data(), r.rows, r.dim, &bad), r.fault) << "row " << i;
-        if (r.fault == BLOCK_BAD_INDEX) {
+        if (r.fault == FAULT_INDEX_OUT_OF_RANGE) {
             if (std::isnan(r.bad)) EXPECT_TRUE(std::isnan(bad)) << "row " << i;
             else EXPECT_EQ(bad, r.bad) << "row " << i;
         }
@@ -353,7 +353,7 @@ TEST(Kernels, LockStepCheckMatchesOneByOne)
         std::vector<float> c(rows);
         for (auto &v : c) v = pool[rng() % (sizeof pool / sizeof pool[0])];
         float where;
-        (block_check(c.data(), rows, dim, &where) == BLOCK_OK ? good : bad).push_back(c);
+        (block_check(c.data(), rows, dim, &where) == FAULT_NONE ? good : bad).push_back(c);
     }
     for (int trial = 0; trial < 2000; ++trial) {
         const int count = 1 + (int)(rng() % BLOCK_LANES);
@@ -515,7 +515,7 @@ TEST(FastForms, WalkGuessesAreOnlyGuesses)
         const std::vector<float> &x = guess_breakers[i];
         const int64_t rows = (int64_t)x.size();
         float bad;
-        const bool sound = block_check(x.data(), rows, dim, &bad) == BLOCK_OK;
+        const bool sound = block_check(x.data(), rows, dim, &bad) == FAULT_NONE;
         const float *one[1] = {x.data()};
         double out = -1;
         for (block_form form : running_forms())
@@ -583,7 +583,7 @@ TEST(FastForms, CheckedFormsMatchCheckThenKernel)
         const std::vector<int64_t> lens(count, rows);
         bool sound = true;
         float bad;
-        for (const float *p : X.ptrs) sound = sound && block_check(p, rows, dim, &bad) == BLOCK_OK;
+        for (const float *p : X.ptrs) sound = sound && block_check(p, rows, dim, &bad) == FAULT_NONE;
         const int64_t lo = (int64_t)(rng() % dim), hi = lo + (int64_t)(rng() % (dim - lo + 1));
         for (block_form form : running_forms()) {
             std::vector<double> out(count, -1.0);
@@ -678,7 +678,7 @@ TEST(FastForms, ShortOneValueColumns)
                 const int64_t count = (int64_t)cols.size();
                 bool sound = true;
                 float bad;
-                for (int64_t i = 0; i < count; ++i) sound = sound && block_check(ptrs[i], lens[i], dim, &bad) == BLOCK_OK;
+                for (int64_t i = 0; i < count; ++i) sound = sound && block_check(ptrs[i], lens[i], dim, &bad) == FAULT_NONE;
                 std::vector<double> coef(count);
                 for (double &a : coef) a = random_value(rng);
                 std::vector<double> start(dim);

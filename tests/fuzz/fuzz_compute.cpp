@@ -89,7 +89,7 @@ void kernels(FuzzedDataProvider &fd)
     const int64_t small_dim = fd.ConsumeIntegralInRange<int64_t>(1, dim);
     bool sound = true;
     float bad;
-    for (int64_t i = 0; i < count; ++i) sound = sound && block_check(ptrs[i], lens[i], small_dim, &bad) == BLOCK_OK;
+    for (int64_t i = 0; i < count; ++i) sound = sound && block_check(ptrs[i], lens[i], small_dim, &bad) == FAULT_NONE;
     std::vector<double> checked(count);
     if (block_dot_many_checked(w.data(), ptrs.data(), lens.data(), count, small_dim, checked.data(), block_best_form()) != sound)
         drift("block_dot_many_checked's verdict");
