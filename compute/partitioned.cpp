@@ -7,11 +7,11 @@
 #include "compute/descent_steps.h"
 #include "compute/grouping.h"
 #include "compute/parts.h"
+#include "compute/scratch.h"
 
 #include <chrono>
 #include <math.h>
 #include <string.h>
-#include <type_traits>
 
 namespace {
 
@@ -32,23 +32,19 @@ struct part_buffers {
 
 int64_t carve(uintptr_t base, int64_t n, int64_t dim, part_buffers *b)
 {
-    int64_t at = 0;
-    auto take = [&](auto **slot, int64_t count) {
-        *slot = (std::remove_reference_t<decltype(**slot)> *)(base + (uintptr_t)at);
-        at += (count * (int64_t)sizeof **slot + 63) / 64 * 64;
-    };
-    take(&b->visits, n);
-    take(&b->order, 4 * n);
-    take(&b->group_of_visit, n);
-    take(&b->groups, n);
-    take(&b->flags, n);
-    take(&b->highest, n);
-    take(&b->q, n);
-    take(&b->cols, n);
-    take(&b->lens, n);
-    take(&b->coefs, n);
-    take(&b->local, dim);
-    return at;
+    scratch_carver carve(base);
+    carve.take(&b->visits, n);
+    carve.take(&b->order, 4 * n);
+    carve.take(&b->group_of_visit, n);
+    carve.take(&b->groups, n);
+    carve.take(&b->flags, n);
+    carve.take(&b->highest, n);
+    carve.take(&b->q, n);
+    carve.take(&b->cols, n);
+    carve.take(&b->lens, n);
+    carve.take(&b->coefs, n);
+    carve.take(&b->local, dim);
+    return carve.bytes;
 }
 
 /* The local subproblem's kernels: the gradient at local = w + sigma u,
@@ -386,33 +382,29 @@ int64_t carve_run(uintptr_t base, const solver_problem &pr, const int64_t *sizes
         const int64_t bytes = part_scratch_bytes(partition_of(pr, first, sizes[k]));
         each = bytes > each ? bytes : each;
     }
-    int64_t at = 0;
-    auto take = [&](auto **slot, int64_t count) {
-        *slot = (std::remove_reference_t<decltype(**slot)> *)(base + (uintptr_t)at);
-        at += (count * (int64_t)sizeof **slot + 63) / 64 * 64;
-    };
+    scratch_carver carve(base);
     b->each = each;
-    take(&b->part_scratch, partitions * each);
-    take(&b->changes, partitions * pr.dim);
-    take(&b->q, pr.N);
-    take(&b->group_of, pr.N);
-    take(&b->groups, partitions);
-    take(&b->active, pr.N);
-    take(&b->shrunk, pr.N);
-    take(&b->counts, partitions);
-    take(&b->step, pr.N);
-    take(&b->trial, pr.N);
-    take(&b->visited, partitions);
-    take(&b->moved, partitions);
-    take(&b->spread, partitions);
-    take(&b->bands, partitions);
-    take(&b->hinge, partitions);
-    take(&b->gain, partitions);
-    take(&b->sum, pr.dim);
-    take(&b->along, partition_chunks(pr.dim));
-    take(&b->v, pr.dim);
-    take(&b->w, pr.K > 0 ? pr.dim : 0);
-    return at;
+    carve.take(&b->part_scratch, partitions * each);
+    carve.take(&b->changes, partitions * pr.dim);
+    carve.take(&b->q, pr.N);
+    carve.take(&b->group_of, pr.N);
+    carve.take(&b->groups, partitions);
+    carve.take(&b->active, pr.N);
+    carve.take(&b->shrunk, pr.N);
+    carve.take(&b->counts, partitions);
+    carve.take(&b->step, pr.N);
+    carve.take(&b->trial, pr.N);
+    carve.take(&b->visited, partitions);
+    carve.take(&b->moved, partitions);
+    carve.take(&b->spread, partitions);
+    carve.take(&b->bands, partitions);
+    carve.take(&b->hinge, partitions);
+    carve.take(&b->gain, partitions);
+    carve.take(&b->sum, pr.dim);
+    carve.take(&b->along, partition_chunks(pr.dim));
+    carve.take(&b->v, pr.dim);
+    carve.take(&b->w, pr.K > 0 ? pr.dim : 0);
+    return carve.bytes;
 }
 
 struct partitioned_run {

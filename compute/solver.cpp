@@ -8,11 +8,11 @@
 #include "compute/descent_steps.h"
 #include "compute/grouping.h"
 #include "compute/parts.h"
+#include "compute/scratch.h"
 
 #include <chrono>
 #include <math.h>
 #include <string.h>
-#include <type_traits>
 
 namespace {
 
@@ -44,31 +44,27 @@ struct buffers {
 int64_t carve(uintptr_t base, const solver_problem &pr, buffers *b)
 {
     const int64_t N = pr.N, D = pr.dim, listed = pr.K > 0 ? D : 0;
-    int64_t at = 0;
-    auto take = [&](auto **slot, int64_t count) {
-        *slot = (std::remove_reference_t<decltype(**slot)> *)(base + (uintptr_t)at);
-        at += (count * (int64_t)sizeof **slot + 63) / 64 * 64;
-    };
-    take(&b->cols, N);
-    take(&b->lens, N);
-    take(&b->group_of, N);
-    take(&b->visits, N);
-    take(&b->order, 4 * N);
-    take(&b->group_of_visit, N);
-    take(&b->groups, N);
-    take(&b->active, N);
-    take(&b->shrunk, N);
-    take(&b->flags, N);
-    take(&b->q, N);
-    take(&b->scores, N);
-    take(&b->highest, N);
-    take(&b->nz_cols, N);
-    take(&b->nz_lens, N);
-    take(&b->nz_alpha, N);
-    take(&b->sum, D);
-    take(&b->projected, listed);
-    take(&b->listed, listed);
-    return at;
+    scratch_carver carve(base);
+    carve.take(&b->cols, N);
+    carve.take(&b->lens, N);
+    carve.take(&b->group_of, N);
+    carve.take(&b->visits, N);
+    carve.take(&b->order, 4 * N);
+    carve.take(&b->group_of_visit, N);
+    carve.take(&b->groups, N);
+    carve.take(&b->active, N);
+    carve.take(&b->shrunk, N);
+    carve.take(&b->flags, N);
+    carve.take(&b->q, N);
+    carve.take(&b->scores, N);
+    carve.take(&b->highest, N);
+    carve.take(&b->nz_cols, N);
+    carve.take(&b->nz_lens, N);
+    carve.take(&b->nz_alpha, N);
+    carve.take(&b->sum, D);
+    carve.take(&b->projected, listed);
+    carve.take(&b->listed, listed);
+    return carve.bytes;
 }
 
 /* The pass's kernels when P lists weights: the steps move the duals' sum v
@@ -200,17 +196,12 @@ namespace {
  * measures); returns the bytes they take. */
 int64_t carve_start(uintptr_t base, int64_t N, double **visits, int32_t **order, descent_groups *groups)
 {
-    const int64_t sizes[4] = {N * 8, 4 * N * 4, N * 4, N * (int64_t)sizeof(descent_group)};
-    void *slots[4];
-    int64_t at = 0;
-    for (int k = 0; k < 4; ++k) {
-        slots[k] = (void *)(base + (uintptr_t)at);
-        at += (sizes[k] + 63) / 64 * 64;
-    }
-    *visits = (double *)slots[0];
-    *order = (int32_t *)slots[1];
-    *groups = {(int32_t *)slots[2], (descent_group *)slots[3]};
-    return at;
+    scratch_carver carve(base);
+    carve.take(visits, N);
+    carve.take(order, 4 * N);
+    carve.take(&groups->group_of_visit, N);
+    carve.take(&groups->group, N);
+    return carve.bytes;
 }
 
 } // namespace

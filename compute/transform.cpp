@@ -6,8 +6,8 @@
 #include "compute/envelope.h"
 #include "compute/envelope_walk.h"
 #include "compute/parts.h"
+#include "compute/scratch.h"
 
-#include <type_traits>
 
 /* rows of the output taken together */
 static const int64_t BAND = 8;
@@ -49,26 +49,22 @@ static int64_t carve(uintptr_t base, int64_t M, int64_t N, const transform_grid 
                      shared_buffers *shared, part_buffers *part_out)
 {
     const int64_t X = grid.size_x, band = rows_per_band(grid);
-    int64_t at = 0;
-    auto take = [&](auto **slot, int64_t count) {
-        *slot = (std::remove_reference_t<decltype(**slot)> *)(base + (uintptr_t)at);
-        at += (count * (int64_t)sizeof **slot + 63) / 64 * 64;
-    };
-    take(&shared->col_pos, M * N);
-    take(&shared->col_bound, (M + 1) * N);
+    scratch_carver carve(base);
+    carve.take(&shared->col_pos, M * N);
+    carve.take(&shared->col_bound, (M + 1) * N);
     for (int t = 0; t < parts; ++t) {
         part_buffers unused;
         part_buffers *d = part_out ? part_out + t : &unused;
-        take(&d->col_k, N);
-        take(&d->col_x, N);
-        take(&d->band_values, band * N);
-        take(&d->band_rows, band * N);
-        take(&d->row_pos, band * N);
-        take(&d->row_bound, band * (N + 1));
-        take(&d->out_values, band * X);
-        take(&d->out_columns, band * X);
+        carve.take(&d->col_k, N);
+        carve.take(&d->col_x, N);
+        carve.take(&d->band_values, band * N);
+        carve.take(&d->band_rows, band * N);
+        carve.take(&d->row_pos, band * N);
+        carve.take(&d->row_bound, band * (N + 1));
+        carve.take(&d->out_values, band * X);
+        carve.take(&d->out_columns, band * X);
     }
-    return at;
+    return carve.bytes;
 }
 
 fault transform_grid_of(int64_t M, int64_t N, const double numbers[5], transform_grid *grid)
