@@ -16,7 +16,7 @@
 namespace {
 
 /* One partition's scratch, carved from the caller's block. */
-struct part_buffers {
+struct partition_buffers {
     double *visits;         /* n */
     int32_t *order;         /* 4n: the grouping's sort */
     int32_t *group_of_visit;/* n */
@@ -30,7 +30,7 @@ struct part_buffers {
     double *local;          /* dim: w + sigma u */
 };
 
-int64_t carve(uintptr_t base, int64_t n, int64_t dim, part_buffers *b)
+int64_t carve(uintptr_t base, int64_t n, int64_t dim, partition_buffers *b)
 {
     scratch_carver carve(base);
     carve.take(&b->visits, n);
@@ -76,7 +76,7 @@ struct local_kernels {
 
 /* The examples set aside that the round brings back (bring 1: those
  * marked 2; 2: all), appended in example order. */
-void bring_back(const part_state &st, int64_t n, solver_bring bring)
+void bring_back(const partition_state &st, int64_t n, solver_bring bring)
 {
     if (bring == SOLVER_BRING_NONE) return;
     for (int64_t e = 0; e < n; ++e)
@@ -90,15 +90,15 @@ void bring_back(const part_state &st, int64_t n, solver_bring bring)
 
 solver_problem partition_of(const solver_problem &pr, int64_t first, int64_t n)
 {
-    solver_problem part = pr;
-    part.N = n;
+    solver_problem partition = pr;
+    partition.N = n;
     if (pr.X.starts)
-        part.X.starts = pr.X.starts + first;
+        partition.X.starts = pr.X.starts + first;
     else
-        part.X.data = pr.X.data + first * pr.X.rows;
-    if (pr.R > 0) part.ids = pr.ids + first * pr.R;
-    part.b = pr.b + first;
-    return part;
+        partition.X.data = pr.X.data + first * pr.X.rows;
+    if (pr.R > 0) partition.ids = pr.ids + first * pr.R;
+    partition.b = pr.b + first;
+    return partition;
 }
 
 int64_t partition_split_fault(const solver_problem &pr, const int64_t *sizes, int64_t partitions, void *scratch)
@@ -130,22 +130,22 @@ int64_t partition_split_fault(const solver_problem &pr, const int64_t *sizes, in
     return 0;
 }
 
-int64_t part_scratch_bytes(const solver_problem &part)
+int64_t partition_scratch_bytes(const solver_problem &partition)
 {
-    part_buffers unused;
-    const int64_t bytes = carve(0, part.N, part.dim, &unused);
-    return bytes > part_layout_scratch_bytes(part.N) ? bytes : part_layout_scratch_bytes(part.N);
+    partition_buffers unused;
+    const int64_t bytes = carve(0, partition.N, partition.dim, &unused);
+    return bytes > partition_layout_scratch_bytes(partition.N) ? bytes : partition_layout_scratch_bytes(partition.N);
 }
 
-int64_t part_layout_scratch_bytes(int64_t n)
+int64_t partition_layout_scratch_bytes(int64_t n)
 {
     return solver_start_scratch_bytes(n);
 }
 
-int64_t part_lay_out(const solver_problem &part, const part_layout &lay, void *scratch)
+int64_t partition_lay_out(const solver_problem &partition, const partition_layout &lay, void *scratch)
 {
-    const int64_t n = part.N;
-    for (int64_t e = 0; e < n; ++e) lay.q[e] = solver_norm(part, e + 1);
+    const int64_t n = partition.N;
+    for (int64_t e = 0; e < n; ++e) lay.q[e] = solver_norm(partition, e + 1);
     double *visits;
     int32_t *order;
     descent_groups groups;
@@ -154,34 +154,35 @@ int64_t part_lay_out(const solver_problem &part, const part_layout &lay, void *s
     memset(lay.group_of, 0, (size_t)n * sizeof(int32_t));
     memset((void *)groups.group, 0, (size_t)n * sizeof(descent_group));
     /* group numbers only (the duals' sums it forms are not used) */
-    group_examples(part.ids, part.R, visits, visits, n, order, {lay.group_of, groups.group});
+    group_examples(partition.ids, partition.R, visits, visits, n, order, {lay.group_of, groups.group});
     int64_t count = 0;
     for (int64_t e = 0; e < n; ++e) count = lay.group_of[e] > count ? lay.group_of[e] : count;
     return count;
 }
 
-part_round_result part_round(const solver_problem &part, const part_layout &lay, const part_round_options &opt,
-                             const part_state &st, const double *w, double *u, void *scratch)
+partition_round_result partition_round(const solver_problem &partition, const partition_layout &lay,
+                                       const partition_round_options &opt, const partition_state &st, const double *w,
+                                       double *u, void *scratch)
 {
-    part_buffers bf;
-    carve((uintptr_t)scratch, part.N, part.dim, &bf);
-    bring_back(st, part.N, opt.bring);
+    partition_buffers bf;
+    carve((uintptr_t)scratch, partition.N, partition.dim, &bf);
+    bring_back(st, partition.N, opt.bring);
     const int64_t n = *st.count;
     solver_visit_order(opt.seed, opt.round + (opt.k << 40), st.active, n, bf.visits);
     solver_start_groups(lay.group_of, st.alpha, bf.visits, n, {bf.group_of_visit, bf.groups});
     for (int64_t p = 0; p < n; ++p) bf.flags[(int64_t)bf.visits[p] - 1] = 1;
-    for (int64_t e = 0; e < part.N; ++e) bf.q[e] = opt.sigma * lay.q[e];
+    for (int64_t e = 0; e < partition.N; ++e) bf.q[e] = opt.sigma * lay.q[e];
     /* the pass moves the duals in place; their values before it wait in step */
-    memcpy(st.step, st.alpha, (size_t)part.N * sizeof(double));
-    memcpy(bf.local, w, (size_t)part.dim * sizeof(double));
+    memcpy(st.step, st.alpha, (size_t)partition.N * sizeof(double));
+    memcpy(bf.local, w, (size_t)partition.dim * sizeof(double));
     double gain = 0.0;
     const descent_groups groups = {bf.group_of_visit, bf.groups};
-    const descent_problem problem = {part.X, part.b, bf.q, nullptr, 0, nullptr, part.beta, opt.form};
+    const descent_problem problem = {partition.X, partition.b, bf.q, nullptr, 0, nullptr, partition.beta, opt.form};
     descent_band band = {0.0, 0.0};
     const descent_state state = {st.alpha, bf.local, bf.flags, &gain, &band};
     local_kernels kernels{problem, state, groups, opt.sigma};
     descent_steps(problem, state, bf.visits, n, groups, kernels);
-    for (int64_t e = 0; e < part.N; ++e) {
+    for (int64_t e = 0; e < partition.N; ++e) {
         const double moved = st.alpha[e];
         st.alpha[e] = st.step[e];
         st.step[e] = moved - st.step[e];
@@ -195,58 +196,58 @@ part_round_result part_round(const solver_problem &part, const part_layout &lay,
     }
     if (opt.shrinking) *st.count = solver_shrink(st.active, n, bf.flags, st.shrunk);
     double spread = 0.0;
-    for (int64_t i = 0; i < part.dim; ++i) {
+    for (int64_t i = 0; i < partition.dim; ++i) {
         u[i] = (bf.local[i] - w[i]) / opt.sigma;
         spread += u[i] * u[i];
     }
     return {n, gain, spread, band};
 }
 
-void part_take_step(double *alpha, const double *step, int64_t n, double gamma)
+void partition_take_step(double *alpha, const double *step, int64_t n, double gamma)
 {
     for (int64_t e = 0; e < n; ++e) alpha[e] = alpha[e] + gamma * step[e];
 }
 
-void part_sum(const solver_problem &part, const double *alpha, double *out, block_form form, void *scratch)
+void partition_sum(const solver_problem &partition, const double *alpha, double *out, block_form form, void *scratch)
 {
-    part_buffers bf;
-    carve((uintptr_t)scratch, part.N, part.dim, &bf);
+    partition_buffers bf;
+    carve((uintptr_t)scratch, partition.N, partition.dim, &bf);
     int64_t count = 0;
-    for (int64_t e = 0; e < part.N; ++e)
+    for (int64_t e = 0; e < partition.N; ++e)
         if (alpha[e] != 0.0) {
-            bf.cols[count] = block_column(part.X, e);
-            bf.lens[count] = block_length(part.X, e);
+            bf.cols[count] = block_column(partition.X, e);
+            bf.lens[count] = block_length(partition.X, e);
             bf.coefs[count++] = alpha[e];
         }
-    memset(out, 0, (size_t)part.dim * sizeof(double));
+    memset(out, 0, (size_t)partition.dim * sizeof(double));
     block_axpy_many(out, bf.cols, bf.lens, bf.coefs, count, form);
 }
 
-part_terms part_check(const solver_problem &part, const part_layout &lay, const part_state &st, const double *w,
-                      block_form form, void *scratch)
+partition_terms partition_check(const solver_problem &partition, const partition_layout &lay, const partition_state &st,
+                                const double *w, block_form form, void *scratch)
 {
-    part_buffers bf;
-    carve((uintptr_t)scratch, part.N, part.dim, &bf);
-    for (int64_t e = 0; e < part.N; ++e) {
-        bf.cols[e] = block_column(part.X, e);
-        bf.lens[e] = block_length(part.X, e);
+    partition_buffers bf;
+    carve((uintptr_t)scratch, partition.N, partition.dim, &bf);
+    for (int64_t e = 0; e < partition.N; ++e) {
+        bf.cols[e] = block_column(partition.X, e);
+        bf.lens[e] = block_length(partition.X, e);
     }
-    block_dot_many(w, bf.cols, bf.lens, part.N, bf.coefs, form);
+    block_dot_many(w, bf.cols, bf.lens, partition.N, bf.coefs, form);
     for (int64_t g = 0; g < lay.groups; ++g) bf.highest[g] = -HUGE_VAL;
-    part_terms t = {0.0, 0.0, 0, 0};
-    for (int64_t e = 0; e < part.N; ++e) {
+    partition_terms t = {0.0, 0.0, 0, 0};
+    for (int64_t e = 0; e < partition.N; ++e) {
         const double score = bf.coefs[e];
-        const double h = grouped_hinge::example_loss(grouped_hinge::gradient(score, part.b[e]));
+        const double h = grouped_hinge::example_loss(grouped_hinge::gradient(score, partition.b[e]));
         double &top = bf.highest[lay.group_of[e] - 1];
         if (h > top) top = h;
         if (st.shrunk[e] != SHRINK_ACTIVE) {
-            st.shrunk[e] = score - (double)part.b[e] <= 0 ? SHRINK_ASIDE_TURNED : SHRINK_ASIDE;
+            st.shrunk[e] = score - (double)partition.b[e] <= 0 ? SHRINK_ASIDE_TURNED : SHRINK_ASIDE;
             t.marked += st.shrunk[e] == SHRINK_ASIDE_TURNED;
             ++t.set_aside;
         }
     }
     for (int64_t g = 0; g < lay.groups; ++g) t.hinge += grouped_hinge::group_term(bf.highest[g]);
-    for (int64_t e = 0; e < part.N; ++e) t.gain += grouped_hinge::dual_gain(part.b[e], st.alpha[e]);
+    for (int64_t e = 0; e < partition.N; ++e) t.gain += grouped_hinge::dual_gain(partition.b[e], st.alpha[e]);
     return t;
 }
 
@@ -331,7 +332,7 @@ partition_step partition_aggregate(const double *changes, const double *gain, co
 }
 
 solver_gap_terms partition_gap(const double *hinge, const double *gain, int64_t partitions, const double *w, int64_t dim,
-                                  double beta)
+                               double beta)
 {
     double terms = 0.0, gains = 0.0, norm = 0.0;
     for (int64_t k = 0; k < partitions; ++k) terms += hinge[k];
@@ -355,7 +356,7 @@ namespace {
 /* The scratch of a partitioned run: each partition's own, its change of
  * v, and the driver's. */
 struct run_buffers {
-    char *part_scratch;     /* partitions blocks of `each` bytes */
+    char *partition_scratch;     /* partitions blocks of `each` bytes */
     int64_t each;
     double *changes;        /* partitions x dim: u_k, then the exact sums at a check */
     double *q;              /* N: the partitions' layouts, each in its range */
@@ -379,12 +380,12 @@ int64_t carve_run(uintptr_t base, const solver_problem &pr, const int64_t *sizes
 {
     int64_t each = 0;
     for (int64_t k = 0, first = 0; k < partitions; first += sizes[k++]) {
-        const int64_t bytes = part_scratch_bytes(partition_of(pr, first, sizes[k]));
+        const int64_t bytes = partition_scratch_bytes(partition_of(pr, first, sizes[k]));
         each = bytes > each ? bytes : each;
     }
     scratch_carver carve(base);
     b->each = each;
-    carve.take(&b->part_scratch, partitions * each);
+    carve.take(&b->partition_scratch, partitions * each);
     carve.take(&b->changes, partitions * pr.dim);
     carve.take(&b->q, pr.N);
     carve.take(&b->group_of, pr.N);
@@ -417,14 +418,14 @@ struct partitioned_run {
     const int64_t *first;   /* partitions: each partition's first example (from 0) */
     part_crew &crew;
 
-    solver_problem part(int64_t k) const { return partition_of(pr, first[k], sizes[k]); }
-    part_state state(int64_t k) const
+    solver_problem partition(int64_t k) const { return partition_of(pr, first[k], sizes[k]); }
+    partition_state state(int64_t k) const
     {
         return {st.alpha + first[k], bf.step + first[k], bf.active + first[k], bf.shrunk + first[k], bf.counts + k};
     }
-    part_layout layout(int64_t k) const { return {bf.q + first[k], bf.group_of + first[k], bf.groups[k]}; }
+    partition_layout layout(int64_t k) const { return {bf.q + first[k], bf.group_of + first[k], bf.groups[k]}; }
     double *change(int64_t k) const { return bf.changes + k * pr.dim; }
-    void *scratch(int64_t k) const { return bf.part_scratch + k * bf.each; }
+    void *scratch(int64_t k) const { return bf.partition_scratch + k * bf.each; }
     const double *w() const { return pr.K > 0 ? bf.w : bf.v; }
 
     /* f(k) for every partition, on the crew */
@@ -437,15 +438,16 @@ struct partitioned_run {
     /* Every partition's layout, then v and w of the warm start. */
     void lay_out() const
     {
-        each([&](int64_t k) { bf.groups[k] = part_lay_out(part(k), layout(k), scratch(k)); });
+        each([&](int64_t k) { bf.groups[k] = partition_lay_out(partition(k), layout(k), scratch(k)); });
         exact();
     }
 
     /* v = the partitions' exact sums, added in partition order; w = Pi(v) */
     void exact() const
     {
-        each([&](int64_t k) { part_sum(part(k), st.alpha + first[k], change(k), opt.form, scratch(k)); });
-        crew.each(partition_chunks(pr.dim), [&](int64_t c) { partition_add_chunk(bf.changes, partitions, bf.v, pr.dim, c); });
+        each([&](int64_t k) { partition_sum(partition(k), st.alpha + first[k], change(k), opt.form, scratch(k)); });
+        crew.each(partition_chunks(pr.dim),
+                  [&](int64_t c) { partition_add_chunk(bf.changes, partitions, bf.v, pr.dim, c); });
         if (pr.K > 0) solver_project(bf.v, pr.P, pr.K, bf.w, pr.dim);
     }
 
@@ -454,7 +456,8 @@ struct partitioned_run {
     partition_step aggregate(double sigma) const
     {
         const int64_t dim = pr.dim, chunks = partition_chunks(dim);
-        crew.each(chunks, [&](int64_t c) { bf.along[c] = partition_sum_chunk(bf.changes, partitions, w(), bf.sum, dim, c); });
+        crew.each(chunks,
+                  [&](int64_t c) { bf.along[c] = partition_sum_chunk(bf.changes, partitions, w(), bf.sum, dim, c); });
         partition_along total = {0.0, 0.0};
         for (int64_t c = 0; c < chunks; ++c) {
             total.along += bf.along[c].along;
@@ -466,8 +469,8 @@ struct partitioned_run {
             if (unit < chunks)
                 partition_move_chunk(bf.v, bf.sum, step.gamma, dim, unit);
             else
-                part_take_step(st.alpha + first[unit - chunks], bf.step + first[unit - chunks], sizes[unit - chunks],
-                               step.gamma);
+                partition_take_step(st.alpha + first[unit - chunks], bf.step + first[unit - chunks], sizes[unit - chunks],
+                                    step.gamma);
         });
         if (pr.K > 0) solver_project(bf.v, pr.P, pr.K, bf.w, pr.dim);
         return step;
@@ -477,8 +480,9 @@ struct partitioned_run {
     partition_step round_of(int64_t round, double sigma, solver_bring bring) const
     {
         each([&](int64_t k) {
-            const part_round_options o = {sigma, k, round, opt.seed, opt.shrinking, bring, opt.form};
-            const part_round_result r = part_round(part(k), layout(k), o, state(k), w(), change(k), scratch(k));
+            const partition_round_options o = {sigma, k, round, opt.seed, opt.shrinking, bring, opt.form};
+            const partition_round_result r =
+                partition_round(partition(k), layout(k), o, state(k), w(), change(k), scratch(k));
             bf.visited[k] = r.visits;
             bf.moved[k] = r.gain;
             bf.spread[k] = r.spread;
@@ -492,7 +496,7 @@ struct partitioned_run {
     {
         exact();
         each([&](int64_t k) {
-            const part_terms t = part_check(part(k), layout(k), state(k), w(), opt.form, scratch(k));
+            const partition_terms t = partition_check(partition(k), layout(k), state(k), w(), opt.form, scratch(k));
             bf.hinge[k] = t.hinge;
             bf.gain[k] = t.gain;
         });

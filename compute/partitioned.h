@@ -85,9 +85,9 @@ int64_t partition_split_fault(const solver_problem &pr, const int64_t *sizes, in
 /* A partition's state between rounds, in the caller's memory (n: its
  * examples). A fresh state: alpha the warm start, active 1..n (count n),
  * shrunk all 0. */
-struct part_state {
+struct partition_state {
     double *alpha;          /* n duals */
-    double *step;           /* n: the last round's Delta, until part_take_step takes it */
+    double *step;           /* n: the last round's Delta, until partition_take_step takes it */
     int32_t *active;        /* the examples the next round visits (from 1), count of them */
     unsigned char *shrunk;  /* n shrink_marks: active; set aside; set aside, its gradient not positive
                                at the last check */
@@ -97,22 +97,22 @@ struct part_state {
 /* What a partition's rounds and checks read of its examples, laid out
  * once (n entries each): their curvatures |x_e|^2 and their group
  * numbers. */
-struct part_layout {
+struct partition_layout {
     double *q;
     int32_t *group_of;      /* from 1 */
     int64_t groups;
 };
 
-/* Bytes of scratch part_lay_out needs for n examples. */
-int64_t part_layout_scratch_bytes(int64_t n);
+/* Bytes of scratch partition_lay_out needs for n examples. */
+int64_t partition_layout_scratch_bytes(int64_t n);
 
-/* Fills lay.q and lay.group_of; returns the number of groups. scratch: part_layout_scratch_bytes, 64-byte aligned.
+/* Fills lay.q and lay.group_of; returns the number of groups. scratch: partition_layout_scratch_bytes, 64-byte aligned.
  * Cost: one walk over the partition's values and a radix sort of its
  * examples by group. */
-int64_t part_lay_out(const solver_problem &part, const part_layout &lay, void *scratch);
+int64_t partition_lay_out(const solver_problem &partition, const partition_layout &lay, void *scratch);
 
 /* What a round asks of a partition. */
-struct part_round_options {
+struct partition_round_options {
     double sigma;           /* the local curvature scale, from partition_aggregate */
     int64_t k;              /* this one, from 0 */
     int64_t round;          /* from 1 */
@@ -123,50 +123,51 @@ struct part_round_options {
 };
 
 /* Bytes of scratch one partition's round or check needs. */
-int64_t part_scratch_bytes(const solver_problem &part);
+int64_t partition_scratch_bytes(const solver_problem &partition);
 
 /* What a round reports to the driver. */
-struct part_round_result {
+struct partition_round_result {
     int64_t visits;
     double gain;            /* sum_e b_e Delta_e, in the pass's order */
     double spread;          /* |u|^2 */
     descent_band band;      /* of the pass's projected gradients */
 };
 
-/* One round of partition `part` (n examples): brings back examples as
+/* One round of a partition, `partition` (n examples): brings back examples as
  * opt.bring says, visits its active examples once in an order drawn from
  * the seed, the round and k, with the local subproblem's steps at the
  * shared w (dim), then sets aside those the pass flagged (when
  * shrinking). The duals stay as they were; st.step receives Delta and u
- * (dim) the change of v it makes. scratch: part_scratch_bytes, 64-byte
+ * (dim) the change of v it makes. scratch: partition_scratch_bytes, 64-byte
  * aligned, any contents. Cost: a pass of the solver over the active
  * examples, two axpys a step instead of one, three walks over dim and two
  * over n. */
-part_round_result part_round(const solver_problem &part, const part_layout &lay, const part_round_options &opt,
-                             const part_state &st, const double *w, double *u, void *scratch);
+partition_round_result partition_round(const solver_problem &partition, const partition_layout &lay,
+                                       const partition_round_options &opt, const partition_state &st, const double *w,
+                                       double *u, void *scratch);
 
 /* alpha_e = alpha_e + gamma step_e for the n examples: the round's step at
  * the driver's scale. */
-void part_take_step(double *alpha, const double *step, int64_t n, double gamma);
+void partition_take_step(double *alpha, const double *step, int64_t n, double gamma);
 
 /* The partition's exact sum of alpha_e x_e, in example order, into out
- * (dim). scratch: part_scratch_bytes. Cost: one walk over the columns of
+ * (dim). scratch: partition_scratch_bytes. Cost: one walk over the columns of
  * its nonzero duals. */
-void part_sum(const solver_problem &part, const double *alpha, double *out, block_form form, void *scratch);
+void partition_sum(const solver_problem &partition, const double *alpha, double *out, block_form form, void *scratch);
 
 /* A partition's terms of the gap at w. */
-struct part_terms {
+struct partition_terms {
     double hinge;           /* sum over its groups of max(0, max over e of b_e - w.x_e), in group order */
     double gain;            /* sum over e of b_e alpha_e, in example order */
     int64_t marked;         /* set-aside examples whose gradient is not positive (now marked 2) */
     int64_t set_aside;      /* all set-aside examples */
 };
 
-/* The terms at w (dim) of partition `part`, marking the set-aside
- * examples a check may bring back. scratch: part_scratch_bytes. Cost: one
+/* The terms at w (dim) of a partition, `partition`, marking the set-aside
+ * examples a check may bring back. scratch: partition_scratch_bytes. Cost: one
  * dot per example (several columns side by side: block_dot_many). */
-part_terms part_check(const solver_problem &part, const part_layout &lay, const part_state &st, const double *w,
-                      block_form form, void *scratch);
+partition_terms partition_check(const solver_problem &partition, const partition_layout &lay, const partition_state &st,
+                                const double *w, block_form form, void *scratch);
 
 /* The driver's arithmetic, shared by every runner of the partitions. */
 
@@ -182,7 +183,7 @@ struct partition_step {
 
 /* After a round of `partitions` partitions whose changes of v are the rows of
  * `changes` (partitions x dim, partition k's at k * dim), with their gains and
- * spreads (part_round_result): U = their sum in partition order (into
+ * spreads (partition_round_result): U = their sum in partition order (into
  * `sum`, dim), the scale gamma of the line search at w = Pi(v) (dim),
  * and v = v + gamma U (v may be w). sigma: this round's. The dot products
  * are summed by chunks of PARTITION_CHUNK elements, the chunks' sums in
@@ -214,7 +215,7 @@ void partition_move_chunk(double *v, const double *sum, double gamma, int64_t di
 /* The primal and dual from the partitions' terms (one of each per partition, summed in
  * partition order) and w (dim). */
 solver_gap_terms partition_gap(const double *hinge, const double *gain, int64_t partitions, const double *w, int64_t dim,
-                                  double beta);
+                               double beta);
 
 /* The partitions' bands of a round as one: the widest. */
 descent_band partition_band(const descent_band *bands, int64_t partitions);

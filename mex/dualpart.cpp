@@ -94,7 +94,7 @@ mxArray *copy_of(const void *data, mxClassID id, int64_t n, size_t size)
 
 /* The partition's layout as a job carries it: q, group_of (each within
  * 1..groups) and groups. */
-bool read_layout(const mxArray *job, int64_t n, part_layout *lay)
+bool read_layout(const mxArray *job, int64_t n, partition_layout *lay)
 {
     const void *q, *group_of;
     int64_t groups = 0;
@@ -202,7 +202,8 @@ void aggregate(int nlhs, mxArray *plhs[], const mxArray *job)
     const int64_t partitions = gv ? gw_numel(gv) : 0, dim = vv ? gw_numel(vv) : 0;
     const void *changes = nullptr, *gain = nullptr, *spread = nullptr, *w = nullptr, *v = nullptr;
     double sigma = 0;
-    if (!job_array(job, "gain", mxDOUBLE_CLASS, partitions, &gain) || !job_array(job, "spread", mxDOUBLE_CLASS, partitions, &spread) ||
+    if (!job_array(job, "gain", mxDOUBLE_CLASS, partitions, &gain) ||
+        !job_array(job, "spread", mxDOUBLE_CLASS, partitions, &spread) ||
         !job_array(job, "v", mxDOUBLE_CLASS, dim, &v) || !job_array(job, "w", mxDOUBLE_CLASS, dim, &w) ||
         !job_array(job, "changes", mxDOUBLE_CLASS, dim * partitions, &changes) || !job_real(job, "sigma", &sigma))
         return;
@@ -284,7 +285,7 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     int64_t k = 0, round = 0, bring = 0, count = 0;
     double sigma = 1.0, gamma = 0.0;
     const void *w = nullptr, *alpha = nullptr, *active = nullptr, *shrunk = nullptr, *step = nullptr;
-    part_layout lay = {nullptr, nullptr, 0};
+    partition_layout lay = {nullptr, nullptr, 0};
     if (o == OP_ROUND &&
         (!job_whole(job, "k", 0, MOST_PARTITIONS - 1, &k) || !job_whole(job, "round", 1, INT64_C(1) << 40, &round) ||
          !job_whole(job, "bring", 0, 2, &bring) || !job_real(job, "sigma", &sigma) ||
@@ -332,7 +333,7 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     solver_problem pr = {c.matrix.X, n, nullptr, c.R, nullptr, c.beta, nullptr, c.K, dim};
     int64_t one = n;
     const call_scratch sizes = measure(c, pr, &one);
-    const int64_t own = (part_scratch_bytes(pr) + 63) / 64 * 64;
+    const int64_t own = (partition_scratch_bytes(pr) + 63) / 64 * 64;
     if (!gw_affordable("blockfit:train", (double)sizes.total + (double)own + 8.0 * 3 * (double)(dim + n))) return;
     void *block = mxCalloc((size_t)(sizes.total + own + 64), 1);
     char *at = (char *)(((uintptr_t)block + 63) & ~(uintptr_t)63);
@@ -348,17 +349,17 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
         mxArray *q = mxCreateDoubleMatrix((mwSize)n, 1, mxREAL);
         mxArray *group_of = mxCreateNumericMatrix((mwSize)n, 1, mxINT32_CLASS, mxREAL);
         const int64_t groups =
-            part_lay_out(pr, {mxGetPr(q), (int32_t *)mxGetData(group_of), 0}, scratch);
+            partition_lay_out(pr, {mxGetPr(q), (int32_t *)mxGetData(group_of), 0}, scratch);
         mxArray *out[3] = {q, group_of, mxCreateDoubleScalar((double)groups)};
         mxFree(block);
         gw_place(nlhs, plhs, out, 3);
         return;
     }
     mxArray *a = copy_of(alpha, mxDOUBLE_CLASS, n, 8);
-    if (step) part_take_step(mxGetPr(a), (const double *)step, n, gamma);
+    if (step) partition_take_step(mxGetPr(a), (const double *)step, n, gamma);
     if (o == OP_SUM) {
         mxArray *s = mxCreateDoubleMatrix((mwSize)dim, 1, mxREAL);
-        part_sum(pr, mxGetPr(a), mxGetPr(s), form, scratch);
+        partition_sum(pr, mxGetPr(a), mxGetPr(s), form, scratch);
         mxFree(block);
         mxArray *out[2] = {s, a};
         gw_place(nlhs, plhs, out, 2);
@@ -366,9 +367,9 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     }
     mxArray *sh = copy_of(shrunk, mxUINT8_CLASS, n, 1);
     if (o == OP_CHECK) {
-        const part_terms t = part_check(pr, lay, {mxGetPr(a), nullptr, nullptr, (unsigned char *)mxGetData(sh),
-                                                  &count},
-                                        (const double *)w, form, scratch);
+        const partition_terms t = partition_check(pr, lay, {mxGetPr(a), nullptr, nullptr, (unsigned char *)mxGetData(sh),
+                                                            &count},
+                                                  (const double *)w, form, scratch);
         const double terms[4] = {t.hinge, t.gain, (double)t.marked, (double)t.set_aside};
         mxDestroyArray(a);
         mxFree(block);
@@ -379,10 +380,10 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     mxArray *ac = copy_of(active, mxINT32_CLASS, n, 4);
     mxArray *u = mxCreateDoubleMatrix((mwSize)dim, 1, mxREAL);
     mxArray *next_step = mxCreateDoubleMatrix((mwSize)n, 1, mxREAL);
-    const part_state st = {mxGetPr(a), mxGetPr(next_step), (int32_t *)mxGetData(ac), (unsigned char *)mxGetData(sh),
-                           &count};
-    const part_round_options ro = {sigma, k, round, c.opt.seed, c.opt.shrinking, (solver_bring)bring, form};
-    const part_round_result r = part_round(pr, lay, ro, st, (const double *)w, mxGetPr(u), scratch);
+    const partition_state st = {mxGetPr(a), mxGetPr(next_step), (int32_t *)mxGetData(ac), (unsigned char *)mxGetData(sh),
+                                &count};
+    const partition_round_options ro = {sigma, k, round, c.opt.seed, c.opt.shrinking, (solver_bring)bring, form};
+    const partition_round_result r = partition_round(pr, lay, ro, st, (const double *)w, mxGetPr(u), scratch);
     mxFree(block);
     const double moved[4] = {r.gain, r.spread, r.band.most, r.band.least};
     mxArray *out[8] = {a, ac, sh, mxCreateDoubleScalar((double)count), mxCreateDoubleScalar((double)r.visits), u,

@@ -313,26 +313,26 @@ Solved solve_by_hand(const Problem &p, const std::vector<int64_t> &sizes, solver
         for (int64_t e = 0; e < sizes[k]; ++e) h.active[e] = (int32_t)(e + 1);
         const solver_problem part = partition_of(pr, std::accumulate(sizes.begin(), sizes.begin() + k, int64_t(0)), sizes[k]);
         void *at = nullptr;
-        auto block = aligned_block(part_layout_scratch_bytes(part.N), &at);
-        h.groups = part_lay_out(part, {h.q.data(), h.group_of.data(), 0}, at);
+        auto block = aligned_block(partition_layout_scratch_bytes(part.N), &at);
+        h.groups = partition_lay_out(part, {h.q.data(), h.group_of.data(), 0}, at);
         held.push_back(h);
     }
     auto with_state = [&](int64_t k, auto f) {
         Held copy = held[k];  /* the state as it arrives */
-        const part_state st = {copy.alpha.data(), copy.step.data(), copy.active.data(), copy.shrunk.data(),
-                               &copy.count};
+        const partition_state st = {copy.alpha.data(), copy.step.data(), copy.active.data(), copy.shrunk.data(),
+                                    &copy.count};
         const solver_problem part = partition_of(pr, std::accumulate(sizes.begin(), sizes.begin() + k, int64_t(0)), sizes[k]);
         void *at = nullptr;
-        auto block = aligned_block(part_scratch_bytes(part), &at);
-        auto out = f(part, part_layout{copy.q.data(), copy.group_of.data(), copy.groups}, st, at);
+        auto block = aligned_block(partition_scratch_bytes(part), &at);
+        auto out = f(part, partition_layout{copy.q.data(), copy.group_of.data(), copy.groups}, st, at);
         held[k] = copy;
         return out;
     };
     std::vector<double> v(dim), w(dim), u((size_t)(K * dim)), sum(dim), gain(K), spread(K);
     auto exact = [&] {
         for (int64_t k = K - 1; k >= 0; --k)
-            with_state(k, [&](const solver_problem &part, const part_layout &, const part_state &st, void *at) {
-                part_sum(part, st.alpha, &u[k * dim], opt.form, at);
+            with_state(k, [&](const solver_problem &part, const partition_layout &, const partition_state &st, void *at) {
+                partition_sum(part, st.alpha, &u[k * dim], opt.form, at);
                 return 0;
             });
         std::fill(v.begin(), v.end(), 0.0);
@@ -348,9 +348,9 @@ Solved solve_by_hand(const Problem &p, const std::vector<int64_t> &sizes, solver
     for (int64_t round = 1; round <= opt.passes; ++round) {
         int64_t visits = 0, active = 0;
         for (int64_t k = K - 1; k >= 0; --k)
-            visits += with_state(k, [&](const solver_problem &part, const part_layout &lay, const part_state &st, void *at) {
-                const part_round_options o = {sigma, k, round, opt.seed, opt.shrinking, bring, opt.form};
-                const part_round_result r = part_round(part, lay, o, st, w.data(), &u[k * dim], at);
+            visits += with_state(k, [&](const solver_problem &part, const partition_layout &lay, const partition_state &st, void *at) {
+                const partition_round_options o = {sigma, k, round, opt.seed, opt.shrinking, bring, opt.form};
+                const partition_round_result r = partition_round(part, lay, o, st, w.data(), &u[k * dim], at);
                 gain[k] = r.gain;
                 spread[k] = r.spread;
                 bands[k] = r.band;
@@ -362,8 +362,8 @@ Solved solve_by_hand(const Problem &p, const std::vector<int64_t> &sizes, solver
         solver_project(v.data(), pr.P, pr.K, w.data(), dim);
         sigma = step.sigma;
         for (int64_t k = K - 1; k >= 0; --k)
-            with_state(k, [&](const solver_problem &part, const part_layout &, const part_state &st, void *) {
-                part_take_step(st.alpha, st.step, part.N, step.gamma);
+            with_state(k, [&](const solver_problem &part, const partition_layout &, const partition_state &st, void *) {
+                partition_take_step(st.alpha, st.step, part.N, step.gamma);
                 return 0;
             });
         for (int64_t k = 0; k < K; ++k) active += held[k].count;
@@ -372,8 +372,8 @@ Solved solve_by_hand(const Problem &p, const std::vector<int64_t> &sizes, solver
         exact();
         std::vector<double> hinge(K), gain(K);
         for (int64_t k = K - 1; k >= 0; --k)
-            with_state(k, [&](const solver_problem &part, const part_layout &lay, const part_state &st, void *at) {
-                const part_terms t = part_check(part, lay, st, w.data(), opt.form, at);
+            with_state(k, [&](const solver_problem &part, const partition_layout &lay, const partition_state &st, void *at) {
+                const partition_terms t = partition_check(part, lay, st, w.data(), opt.form, at);
                 hinge[k] = t.hinge;
                 gain[k] = t.gain;
                 return 0;
