@@ -254,11 +254,10 @@ void featsum_kernel(benchmark::State &state)
 void column_checks(benchmark::State &state)
 {
     WORK_K;
-    const gw_columns what = {"bench", 3, 2, "the length of argument %d", 1, false, false, -1};
     for (auto _ : state) {
         int64_t top = -1;
-        benchmark::DoNotOptimize(gw_check_all_columns(what, gw_padded(k.X, k.D),
-                                                      mxGetPr(k.list(order)), k.N, &top));
+        benchmark::DoNotOptimize(
+            list_fault_threaded(gw_padded(k.X, k.D), false, mxGetPr(k.list(order)), k.N, 1, nullptr, &top).kind);
     }
     per_value(state, k);
 }
@@ -500,13 +499,16 @@ void dualfit_pass(benchmark::State &state)
 void dualfit_checks(benchmark::State &state)
 {
     Workload &k = work(state.range(0));
-    const gw_columns what = {"bench", 10, 0, "the length of argument %d", 5, true, false, -1};
     std::vector<uint32_t> P(state.range(1));
     for (size_t i = 0; i < P.size(); ++i) P[i] = (uint32_t)(1 + (i * k.D) / P.size());
+    const column_set m = gw_padded(k.X, k.D);
     for (auto _ : state) {
         int64_t top = -1;
-        benchmark::DoNotOptimize(gw_check_all_columns_threaded(
-            what, gw_padded(k.X, k.D), mxGetPr(k.s), k.N, &top));
+        /* the marks as dualfit takes them, each call */
+        std::vector<unsigned char> marks(storage_order_pays(m, true, mxGetPr(k.s), k.N) ? (size_t)m.ncols : 0);
+        benchmark::DoNotOptimize(list_fault_threaded(m, true, mxGetPr(k.s), k.N, gw_thread_count(),
+                                                     marks.empty() ? nullptr : marks.data(), &top)
+                                     .kind);
         bool ok = true;
         for (uint32_t p : P) ok = ok && p >= 1 && p <= k.D;
         benchmark::DoNotOptimize(ok);

@@ -25,6 +25,22 @@ static inline bool whole_in(double v, int64_t lo, int64_t hi, int64_t *out)
     return true;
 }
 
+/* A length given as a number: v from 0 to 2^31 - 1, truncated toward
+ * zero (whole: only whole numbers), into *out; else FAULT_BAD_LENGTH. */
+static inline fault length_fault(double v, bool whole, int64_t *out)
+{
+    fault f = no_fault();
+    if (whole ? whole_in(v, 0, INT32_MAX, out) : (v >= 0.0 && v < 2147483648.0)) {
+        if (!whole) *out = (int64_t)v;
+        return f;
+    }
+    f.kind = FAULT_BAD_LENGTH;
+    f.value = v;
+    f.bound = (double)INT32_MAX;
+    f.size = whole ? 1 : 0;
+    return f;
+}
+
 /* Column number c = trunc(v - 1) of a 1-based list entry v, when it lies
  * in 0 .. ncols-1; NaN and out-of-range values never reach the
  * conversion. */

@@ -79,7 +79,8 @@ double descent_steps(const descent_problem &pr, const descent_state &st, const d
             if (PG < st.band->least) st.band->least = PG;
         }
 
-        if (Loss::example_loss(G) > group.loss) group.loss = Loss::example_loss(G);
+        const double loss = Loss::example_loss(G);
+        if (loss > group.loss) group.loss = loss;
         if (A == 0 && G > 0) st.flags[ei] = 0;
 
         const int32_t j = group.partner;

@@ -31,7 +31,8 @@ enum fault_kind {
     FAULT_TOO_SHORT = 16,         /* argument `entry` has `value` columns (size 1) or elements (size 0), but an
                                    * example up to `bound` (counted from 1) is visited */
     FAULT_BAD_INDEX = 17,         /* entry `entry` of the weight list is `value`, outside 1 .. `bound` */
-    FAULT_NAN_BOUND = 18          /* the bound is NaN */
+    FAULT_NAN_BOUND = 18,         /* the bound is NaN */
+    FAULT_BAD_LENGTH = 19         /* a length is `value`, not a number from 0 to `bound` (size 1: a whole one) */
 };
 
 struct fault {
@@ -52,8 +53,8 @@ static inline const char *fault_identifier(fault_kind kind)
                                         "indexOutOfRange", "tooFewCoefficients", "stopped", "outOfMemory",
                                         "badScalar",       "emptyInput",      "notSingle",  "tooManyRows",
                                         "tooLarge",        "emptyAccumulator", "emptyBound", "tooManyVisits",
-                                        "tooShort",        "badIndex",         "badBound"};
-    return kind >= FAULT_NONE && kind <= FAULT_NAN_BOUND ? words[kind] : "";
+                                        "tooShort",        "badIndex",         "badBound",   "badLength"};
+    return kind >= FAULT_NONE && kind <= FAULT_BAD_LENGTH ? words[kind] : "";
 }
 
 #endif

@@ -234,8 +234,12 @@ int64_t unpack_scratch_bytes(const block_matrix &X, int64_t N, int threads)
     return (int64_t)parts * (longest > 0 ? longest : 1) * (int64_t)sizeof(entry);
 }
 
-fault unpack_check(const block_matrix &X, int64_t N, int64_t dim, int threads)
+fault unpack_check(const column_set &m, int threads)
 {
+    const fault starts = starts_fault(m);
+    if (starts.kind != FAULT_NONE) return starts;
+    const block_matrix &X = m.X;
+    const int64_t N = m.ncols, dim = m.dim;
     /* a padded matrix of no rows holds no column at all */
     if (!X.starts && X.rows == 0) return no_fault();
     const int parts = parts_for(block_elements(X, N), N, PARTS_BY_COLUMNS, threads);

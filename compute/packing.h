@@ -70,15 +70,16 @@ bool fold_signs(const column_set &m, const unsigned char *negate, float *out);
  * an index stored twice (blocks that overlap) holds the sum of its values,
  * added in stored order, and a sum of 0 stays out too. */
 
-/* The first fault unpacking meets, walking block b of every column before
- * block b + 1 of any, and within one block level first a header past the
- * column's rows, then an index outside 1 .. dim, then values past the
- * rows, each in column order: FAULT_COLUMN_PAST_END (size: the column's
- * elements) or FAULT_INDEX_OUT_OF_RANGE (bound: dim, -1 when dim < 0, no
- * upper bound); FAULT_NONE when there is none. A compact X's starts are
- * checked by the caller. Takes no memory. Cost: one step per block;
- * threads share the columns. */
-fault unpack_check(const block_matrix &X, int64_t N, int64_t dim, int threads);
+/* The first fault unpacking meets in m (dim: m.dim, below 0 for no upper
+ * bound on the indices): a compact m's starts first (starts_fault), then,
+ * walking block b of every column before block b + 1 of any, and within
+ * one block level first a header past the column's rows, then an index
+ * outside 1 .. dim, then values past the rows, each in column order:
+ * FAULT_COLUMN_PAST_END (size: the column's elements) or
+ * FAULT_INDEX_OUT_OF_RANGE (bound: dim, -1 when dim < 0); FAULT_NONE when
+ * there is none. Takes no memory. Cost: one step per column and per
+ * block; threads share the columns. */
+fault unpack_check(const column_set &m, int threads);
 
 /* For a sound X: the entries of each column (counts, N of them), their
  * total and the largest index walked (0 for none). */

@@ -6,6 +6,8 @@
 #include "compute/list_sum.h"
 #include "compute/staged_sum.h"
 
+#include <cstdlib>
+
 namespace {
 
 /* A fault of a list a walk found faulty: the first in list order. */
@@ -42,6 +44,15 @@ bool blocks_hold_many(const column_set &m, const double *s, int64_t n)
 }
 
 } // namespace
+
+spread_slot *featsum_room_from_malloc(int64_t slots, void *context)
+{
+    spread_slot **room = (spread_slot **)context;
+    std::free(*room);
+    *room = (spread_slot *)std::malloc((size_t)slots * sizeof(spread_slot));
+    if (*room) fault_in(*room, slots * (int64_t)sizeof(spread_slot));
+    return *room;
+}
 
 fault score_selection(const column_set &m, const double *w, const double *list, int64_t n, double *out,
                       const call_control &control)

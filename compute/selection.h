@@ -50,6 +50,14 @@ struct featsum_room {
     void *context;
 };
 
+/* A featsum_room's take from the standard allocator, not a host's: it is
+ * asked while the call's other threads wait, where a host that could not
+ * give the memory would end the call under them. context: a spread_slot *
+ * (null at first) that holds the last room, for the caller to free with
+ * std::free. The room is faulted in here, while the team waits, not by
+ * its threads at once. */
+spread_slot *featsum_room_from_malloc(int64_t slots, void *context);
+
 /* out (m.dim elements, zero on entry) += a[c] * column c of m for each
  * entry of the list in list order, then block order, then value order,
  * each update rounded to double; a[] holds `coefficients` coefficients,

@@ -15,8 +15,8 @@
  * of its faults name no argument. */
 static const gw_columns whole = {"blockfit:unpack", 0, 1, "", 0, false, true, -1};
 
-/* The arguments, read and checked: D, then the matrix and every compact
- * start before any column is walked; *dim is -1 without D. */
+/* The arguments, read and checked: D, then the matrix's form; *dim is
+ * -1 without D. */
 static bool read_call(int nrhs, const mxArray *prhs[], column_set *matrix, int64_t *dim)
 {
     if (nrhs != 2) return gw_fail("blockfit:unpack:nargin", "blockunpack needs 2 inputs: blockunpack(X, D).");
@@ -25,17 +25,16 @@ static bool read_call(int nrhs, const mxArray *prhs[], column_set *matrix, int64
     *dim = -1;
     if (gw_numel(prhs[1]) > 0 &&
         (!mxIsDouble(prhs[1]) || mxIsSparse(prhs[1]) || mxIsComplex(prhs[1]) || gw_numel(prhs[1]) != 1 ||
-         !whole_in(mxGetScalar(prhs[1]), 0, INT32_MAX, dim)))
+         length_fault(mxGetScalar(prhs[1]), true, dim).kind != FAULT_NONE))
         return gw_fail("blockfit:unpack:badLength", "D must be a whole number from 0 to 2147483647.");
-    if (!gw_take_matrix(whole, prhs[0], *dim, matrix)) return false;
-    const fault f = starts_fault(*matrix);
-    return f.kind == FAULT_NONE || gw_refuse_fault(whole, *matrix, f);
+    return gw_take_matrix(whole, prhs[0], *dim, matrix);
 }
 
-/* Every column walked once: the first fault ends the call. */
-static bool check_columns(const column_set &matrix, int64_t dim, int threads)
+/* The starts, then every column walked once: the first fault ends the
+ * call. */
+static bool check_columns(const column_set &matrix, int threads)
 {
-    const fault f = unpack_check(matrix.X, matrix.ncols, dim, threads);
+    const fault f = unpack_check(matrix, threads);
     return f.kind == FAULT_NONE || gw_refuse_fault(whole, matrix, f);
 }
 
@@ -72,6 +71,6 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     int64_t dim = -1;
     if (!read_call(nrhs, prhs, &matrix, &dim)) return;
     const int threads = gw_thread_count();
-    if (!check_columns(matrix, dim, threads)) return;
+    if (!check_columns(matrix, threads)) return;
     plhs[0] = run(matrix.X, matrix.ncols, dim, threads);
 }

@@ -1,8 +1,7 @@
-/* Checking the columns a list selects before a kernel walks them, with
- * the messages: the host-free walks that say whether a list is sound are
- * in compute/column_lists.h; here the matrix is taken from its host array
- * and a fault is found again on the calling thread, so that the first
- * faulty entry in list order names the error. Shared by the gateways. */
+/* The gateways' side of the column checks: the feature matrix taken from
+ * its host array, and a column fault (compute/faults.h; the checks that
+ * find it are in compute/column_lists.h) worded for MATLAB and Octave.
+ * Shared by the gateways. */
 #ifndef BLOCKFIT_COLUMNS_H
 #define BLOCKFIT_COLUMNS_H
 
@@ -13,7 +12,6 @@
 #include "compute/parts.h"
 #include "mex/thread_count.h"
 
-#include <new>
 #include <string.h>
 
 /* The kernels' compiled form for this processor: asked of the processor
@@ -121,93 +119,6 @@ static inline bool gw_refuse_fault(const gw_columns &what, const column_set &m, 
     default:
         return true;
     }
-}
-
-/* The exact check of entry i: its column number, then its column. */
-static inline bool gw_check_entry(const gw_columns &what, const column_set &m, const double *list, int64_t i,
-                                  int64_t *column)
-{
-    const fault f = entry_fault(m, what.whole, list, i, column);
-    return f.kind == FAULT_NONE || gw_refuse_fault(what, m, f);
-}
-
-/* columns_sound, and when it finds a fault, the entries checked again
- * one by one from i0 so that the first faulty one in list order ends the
- * call with its message. */
-static inline bool gw_check_columns(const gw_columns &what, const column_set &m, const double *list, int64_t i0,
-                                    int64_t count, const named_columns &out)
-{
-    if (columns_sound(m, what.whole, list, i0, count, out)) return true;
-    for (int64_t i = i0; i < i0 + count; ++i) {
-        int64_t c = 0;
-        if (!gw_check_entry(what, m, list, i, &c)) return false;
-        out.numbers[i - i0] = c;
-        column_slice(m, c, &out.cols[i - i0], &out.lens[i - i0]);
-    }
-    return true;
-}
-
-/* gw_check_columns over the whole list list[0 .. n-1], for a gateway that
- * must check everything before it writes anything; *top receives the
- * largest column number (from 0), -1 for an empty list. */
-static inline bool gw_check_all_columns(const gw_columns &what, const column_set &m, const double *list, int64_t n,
-                                        int64_t *top)
-{
-    const float *cols[LIST_CHUNK];
-    int64_t lens[LIST_CHUNK], numbers[LIST_CHUNK];
-    int64_t most = -1;
-    for (int64_t i0 = 0; i0 < n; i0 += LIST_CHUNK) {
-        const int64_t count = n - i0 < LIST_CHUNK ? n - i0 : LIST_CHUNK;
-        if (!gw_check_columns(what, m, list, i0, count, {cols, lens, numbers})) return false;
-        for (int64_t i = 0; i < count; ++i) most = numbers[i] > most ? numbers[i] : most;
-    }
-    *top = most;
-    return true;
-}
-
-/* Whether gw_check_all_columns_threaded would check the list in storage
- * order on two threads or more, and so run its `alongside` work. */
-static inline bool gw_checks_alongside(const gw_columns &what, const column_set &m, const double *list, int64_t n)
-{
-    return list_parts(n, column_set_size(m), gw_thread_count()) > 1 && storage_order_pays(m, what.whole, list, n);
-}
-
-/* gw_check_all_columns on the threads a call may use, for a gateway
- * that must check everything before it writes anything: each thread
- * checks a slice of the list without the host and keeps its largest
- * column number; on a fault the calling thread checks the list again from
- * the start, which ends the call with the message of the first faulty
- * entry. Short lists stay on the calling thread. Long lists of columns of
- * short blocks are checked in storage order (storage_order_pays), with
- * the same verdict and, on a fault, the same message; on two threads or
- * more (gw_checks_alongside) the calling thread then runs alongside(top)
- * while the others check the columns (columns_sound_in_storage_order). */
-template <class Alongside>
-static inline bool gw_check_all_columns_threaded(const gw_columns &what, const column_set &m, const double *list,
-                                                 int64_t n, int64_t *top, Alongside alongside)
-{
-    const int parts = list_parts(n, column_set_size(m), gw_thread_count());
-    if (storage_order_pays(m, what.whole, list, n)) {
-        /* the marks from the standard allocator: without them, list order */
-        unsigned char *marks = new (std::nothrow) unsigned char[(size_t)m.ncols]();
-        if (marks) {
-            const bool sound = columns_sound_in_storage_order(m, what.whole, list, n, parts, marks, top, alongside);
-            delete[] marks;
-            return sound || gw_check_all_columns(what, m, list, n, top);
-        }
-    }
-    if (parts == 1) return gw_check_all_columns(what, m, list, n, top);
-    return walk_list_in_parts(m, what.whole, list, n, {parts, false, CHECK_LINES, nullptr, nullptr}, top,
-                              [&](int, const list_chunk &c) {
-                                  return named_columns_sound(m, c.cols, c.lens, c.count);
-                              }) == LIST_SOUND ||
-           gw_check_all_columns(what, m, list, n, top);
-}
-
-static inline bool gw_check_all_columns_threaded(const gw_columns &what, const column_set &m, const double *list,
-                                                 int64_t n, int64_t *top)
-{
-    return gw_check_all_columns_threaded(what, m, list, n, top, no_alongside());
 }
 
 /* Every column of m checked, for a gateway that uses them all: the

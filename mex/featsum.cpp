@@ -60,26 +60,12 @@ static bool read_call(int nrhs, const mxArray *prhs[], featsum_call *c)
     c->n = gw_numel(prhs[2]);
     if (gw_numel(prhs[3]) < 1) return gw_fail("blockfit:featsum:badLength", "Argument 3, the output length, is empty.");
     const double length = mxGetPr(prhs[3])[0];
-    if (!(length >= 0.0 && length < 2147483648.0))
+    if (length_fault(length, false, &c->L).kind != FAULT_NONE)
         return gw_fail("blockfit:featsum:badLength",
                        "Argument 3, the output length, is %.10g; it must be a number from 0 to 2147483647.", length);
-    c->L = (int64_t)length;
     if (!gw_take_matrix(selection, prhs[0], c->L, &c->matrix)) return false;
     const fault f = featsum_precheck(c->matrix, c->s, c->n, c->coefficients);
     return f.kind == FAULT_NONE || gw_refuse_fault(selection, c->matrix, f);
-}
-
-/* The staged sum's scratch: the gateway's own memory, not the host's,
- * since it is asked for while the call's other threads wait, where a host
- * that could not give it would end the call under them. */
-static spread_slot *take_room(int64_t slots, void *context)
-{
-    spread_slot **room = (spread_slot **)context;
-    std::free(*room);
-    *room = (spread_slot *)std::malloc((size_t)slots * sizeof(spread_slot));
-    /* faulted in here, while the team waits, not by its threads at once */
-    if (*room) fault_in(*room, slots * (int64_t)sizeof(spread_slot));
-    return *room;
 }
 
 /* The sum into out (L zeros; featsum_selection); a fault ends the call
@@ -88,7 +74,7 @@ static void run(const featsum_call &c, double *out)
 {
     const call_control control = {gw_kernel_form(), gw_thread_count(), gw_ask_go_on, nullptr};
     spread_slot *room = nullptr;
-    const fault f = featsum_selection(c.matrix, c.a, c.coefficients, c.s, c.n, out, control, {take_room, &room});
+    const fault f = featsum_selection(c.matrix, c.a, c.coefficients, c.s, c.n, out, control, {featsum_room_from_malloc, &room});
     std::free(room);
     if (f.kind != FAULT_NONE) gw_refuse_fault(selection, c.matrix, f);
 }

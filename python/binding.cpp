@@ -124,26 +124,20 @@ py::array score(const py::array &w, const py::array &data, const py::object &sta
     return owned_array(out, py::dtype::of<double>(), (size_t)n, 1);
 }
 
-/* The staged sum's scratch, taken while the other threads wait. */
-spread_slot *take_room(int64_t slots, void *context)
-{
-    spread_slot **room = (spread_slot **)context;
-    std::free(*room);
-    *room = (spread_slot *)std::malloc((size_t)slots * sizeof(spread_slot));
-    if (*room) fault_in(*room, slots * (int64_t)sizeof(spread_slot));
-    return *room;
-}
-
 /* featsum(data, starts, a, s, L): the sum of a[c] times each column c s
- * names (s: 1-based doubles), L elements long. */
+ * names (s: 1-based doubles), L elements long (a number, truncated:
+ * length_fault). */
 py::array featsum(const py::array &data, const py::object &starts, const py::array &a, const py::array &s,
-                  int64_t L)
+                  double length)
 {
     const double *coefficients = block_of<double>(a, "a");
     const double *list = block_of<double>(s, "s");
+    int64_t L = 0;
+    fault f = length_fault(length, false, &L);
+    if (f.kind != FAULT_NONE) throw refusal{"blockfit:featsum:badLength", f, false};
     const column_set m = features(data, starts, L);
     const int64_t n = (int64_t)s.size();
-    fault f = featsum_precheck(m, list, n, (int64_t)a.size());
+    f = featsum_precheck(m, list, n, (int64_t)a.size());
     signals_seen seen;
     if (f.kind != FAULT_NONE) end_call("featsum", f, m, seen);
     void *out = result_memory((size_t)(L > 0 ? L : 1) * sizeof(double), true);
@@ -152,7 +146,7 @@ py::array featsum(const py::array &data, const py::object &starts, const py::arr
         py::gil_scoped_release free_gil;
         spread_slot *room = nullptr;
         f = featsum_selection(m, coefficients, (int64_t)a.size(), list, n, (double *)out,
-                              {kernel_form(), gw_thread_count(), go_on, &seen}, {take_room, &room});
+                              {kernel_form(), gw_thread_count(), go_on, &seen}, {featsum_room_from_malloc, &room});
         std::free(room);
     }
     if (f.kind != FAULT_NONE || seen.raised[0]) {
@@ -337,17 +331,19 @@ py::object pack(const py::array &values, int64_t rows, int64_t cols, const py::o
     return owned_array(X, py::dtype::of<float>(), (size_t)plan.M, (size_t)cols);
 }
 
-/* unpack(data, starts, dim): the compressed columns block-sparse columns
- * hold, as (rows, values, row indices, column starts): rows, dim or
- * (dim < 0) the largest index; the indices uint64, from 0. */
-py::tuple unpack(const py::array &data, const py::object &starts, int64_t dim)
+/* unpack(data, starts, D): the compressed columns block-sparse columns
+ * hold, as (rows, values, row indices, column starts): rows, D or (None)
+ * the largest index; the indices uint64, from 0. */
+py::tuple unpack(const py::array &data, const py::object &starts, const py::object &D)
 {
+    int64_t dim = -1;
+    fault f = D.is_none() ? no_fault() : length_fault(D.cast<double>(), true, &dim);
+    if (f.kind != FAULT_NONE) throw refusal{"blockfit:unpack:badLength", f, false};
     const column_set m = features(data, starts, dim);
-    fault f = starts_fault(m);
     const int threads = gw_thread_count();
-    if (f.kind == FAULT_NONE) {
+    {
         py::gil_scoped_release free_gil;
-        f = unpack_check(m.X, m.ncols, dim, threads);
+        f = unpack_check(m, threads);
     }
     if (f.kind != FAULT_NONE)
         throw refusal{std::string("blockfit:unpack:") + fault_identifier(f.kind), f, m.X.starts != nullptr};
@@ -412,5 +408,5 @@ void bind_calls(py::module_ &m)
           py::arg("v"));
     m.def("pack", &pack, py::arg("values"), py::arg("rows"), py::arg("cols"), py::arg("jc"), py::arg("ir"),
           py::arg("round"), py::arg("compact"));
-    m.def("unpack", &unpack, py::arg("data"), py::arg("starts"), py::arg("dim"));
+    m.def("unpack", &unpack, py::arg("data"), py::arg("starts"), py::arg("D"));
 }

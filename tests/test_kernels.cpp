@@ -253,6 +253,10 @@ TEST(Faults, ColumnChecksGiveTheFaultAsData)
     }
     const fault first = matrix_fault(m);
     EXPECT_EQ(first.kind, FAULT_INDEX_OUT_OF_RANGE);
+    // unpacking checks the starts before any block: column 3's come first
+    const fault unpacked = unpack_check({m.X, 4, -1, m.elements}, 3);
+    EXPECT_EQ(unpacked.kind, FAULT_BAD_STARTS);
+    EXPECT_EQ(unpacked.column, 3);
     EXPECT_EQ(first.column, 1);
     EXPECT_EQ(first.entry, -1);
 
@@ -262,16 +266,16 @@ TEST(Faults, ColumnChecksGiveTheFaultAsData)
     const std::vector<float> padded = {1, 1, 1, 5, 2, 1, 1, 7, 1, 1, 3, 0};
     const block_matrix P = {padded.data(), 4, nullptr};
     for (int threads : {1, 3}) {
-        const fault u = unpack_check(P, 3, -1, threads);
+        const fault u = unpack_check({P, 3, -1, 12}, threads);
         EXPECT_EQ(u.kind, FAULT_COLUMN_PAST_END) << threads;
         EXPECT_EQ(u.column, 2) << threads;
         EXPECT_EQ(u.size, 4) << threads;
         const std::vector<float> low = {1, 0, 1, 5};
-        const fault below = unpack_check({low.data(), 4, nullptr}, 1, -1, threads);
+        const fault below = unpack_check({{low.data(), 4, nullptr}, 1, -1, 4}, threads);
         EXPECT_EQ(below.kind, FAULT_INDEX_OUT_OF_RANGE);
         EXPECT_EQ(below.value, 0.0);
         EXPECT_EQ(below.bound, -1.0);
-        const fault high = unpack_check({padded.data(), 4, nullptr}, 1, 0, threads);
+        const fault high = unpack_check({{padded.data(), 4, nullptr}, 1, 0, 4}, threads);
         EXPECT_EQ(high.kind, FAULT_INDEX_OUT_OF_RANGE);
         EXPECT_EQ(high.value, 1.0);
         EXPECT_EQ(high.bound, 0.0);

@@ -43,14 +43,6 @@ def _direct(call: str, function: Callable, *args: Any, first_column: int = 0) ->
         refuse(identifier, "", call, fault, first_column)
 
 
-def _whole_rows(D: np.ndarray) -> int:
-    """unpack's D: a whole number from 0 to 2**31 - 1."""
-    value = float(D[0])
-    if not (0.0 <= value <= 2147483647.0 and value.is_integer()):
-        refuse("blockfit:unpack:badLength", "D must be a whole number from 0 to 2147483647.")
-    return int(value)
-
-
 def _matrix_arrays(features: Any, call: str) -> Tuple[np.ndarray, Optional[np.ndarray]]:
     """A feature matrix as the direct calls take it: its data and, when
     compact, its 1-based starts (None when padded)."""
@@ -59,16 +51,6 @@ def _matrix_arrays(features: Any, call: str) -> Tuple[np.ndarray, Optional[np.nd
     if features.dtype != np.float32:
         refuse(f"blockfit:{call}:notSingle", "X is not single")
     return features, None
-
-
-def _length(L: Any) -> int:
-    """featsum's output length: a whole number from 0 to 2**31 - 1 (any
-    real number truncated toward zero, as the plug-in takes it)."""
-    value = float(_scalar(L, "L", "featsum")[0])
-    if not (0.0 <= value < 2147483648.0):
-        refuse("blockfit:featsum:badLength", f"L, the output length, is {value:.10g}; it must be a number from 0 to "
-               "2147483647.")
-    return int(value)
 
 
 def _native(a: np.ndarray) -> np.ndarray:
@@ -240,7 +222,8 @@ def featsum(X: Features, a: Any, s: Any, L: int) -> np.ndarray:
     features, _ = _features(X, "featsum")
     data, starts = _matrix_arrays(features, "featsum")
     coefficients, selection = _real(a, "a", "featsum"), _numbers(s, "s", "featsum")
-    return _direct("featsum", _host.featsum, data, starts, coefficients, selection, _length(L)).reshape(-1)
+    return _direct("featsum", _host.featsum, data, starts, coefficients, selection,
+                   float(_scalar(L, "L", "featsum")[0])).reshape(-1)
 
 
 _WRITTEN = (("alpha", np.float64), ("w", np.float64), ("flags", np.bool_), ("acc", np.float64))
@@ -562,7 +545,7 @@ def unpack(X: Features, D: Optional[int] = None):
     for a, b in pieces:  # between two, Ctrl-C is seen
         part = _feature_columns(features, a, b) if len(pieces) > 1 else features
         data, starts = _matrix_arrays(part, "unpack")
-        found.append(_direct("unpack", _host.unpack, data, starts, -1 if bound is None else _whole_rows(bound),
+        found.append(_direct("unpack", _host.unpack, data, starts, None if bound is None else float(bound[0]),
                              first_column=a if len(pieces) > 1 else 0))
     m = max(int(p[0]) for p in found) if D is None else int(D)
     values = np.concatenate([p[1].reshape(-1) for p in found])

@@ -53,7 +53,7 @@ _VALUE_CHECKS = {"blockfit:pack:notSingle"}
 # whether X is compact, argument.
 (_NOT_A_COLUMN, _BAD_STARTS, _COLUMN_PAST_END, _INDEX_OUT_OF_RANGE, _TOO_FEW_COEFFICIENTS, _STOPPED,
  _NO_ROOM, _BAD_SCALAR, _EMPTY_INPUT, _NOT_SINGLE, _TOO_MANY_ROWS, _TOO_LARGE, _EMPTY_ACCUMULATOR, _EMPTY_BOUND,
- _TOO_MANY_VISITS, _TOO_SHORT, _BAD_INDEX, _NAN_BOUND) = range(1, 19)
+ _TOO_MANY_VISITS, _TOO_SHORT, _BAD_INDEX, _NAN_BOUND, _BAD_LENGTH) = range(1, 20)
 # dualfit's arguments in call order.
 _PASS_ARGUMENTS = ("X", "ids", "b", "q", "alpha", "w", "P", "flags", "acc", "beta", "v")
 # The list each call checks entries of.
@@ -75,6 +75,10 @@ def _fault_words(call: str, fault: Sequence[float], first_column: int) -> str:
         named = value - 1
         shown = str(int(named)) if math.isfinite(named) and named.is_integer() else format(named, ".10g")
         return f"{_LISTS.get(call, 'the list')}[{entry}] is {shown}, which is not a column of X (0 to {int(bound) - 1})."
+    if kind == _BAD_LENGTH:
+        if call == "unpack":
+            return "D must be a whole number from 0 to 2147483647."
+        return f"L, the output length, is {format(value, '.10g')}; it must be a number from 0 to 2147483647."
     if kind == _EMPTY_ACCUMULATOR:
         return "acc, the accumulator, is empty."
     if kind == _EMPTY_BOUND:
