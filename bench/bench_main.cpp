@@ -17,7 +17,7 @@
  * S(:,s)'*w and S(:,s)*a(s), and the peer library's dual solver. */
 #include "compute/blocksparse.h"
 #include "mex/columns.h"
-#include "mex/thread_count.h"
+#include "mex/machine.h"
 #include "compute/parts.h"
 #include "tests/standin/standin.h"
 

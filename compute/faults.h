@@ -32,7 +32,26 @@ enum fault_kind {
                                    * example up to `bound` (counted from 1) is visited */
     FAULT_BAD_INDEX = 17,         /* entry `entry` of the weight list is `value`, outside 1 .. `bound` */
     FAULT_NAN_BOUND = 18,         /* the bound is NaN */
-    FAULT_BAD_LENGTH = 19         /* a length is `value`, not a number from 0 to `bound` (size 1: a whole one) */
+    FAULT_BAD_LENGTH = 19,        /* a length is `value`, not a number from 0 to `bound` (size 1: a whole one) */
+    /* a training call's (training.h says what each variant, `size`, means) */
+    FAULT_TOO_MANY_EXAMPLES = 20, /* `value` examples, where one call takes at most `bound` */
+    FAULT_BAD_TARGETS = 21,       /* the targets: not `bound` numbers in a vector, or entry `entry` is `value` */
+    FAULT_BAD_IDS = 22,           /* the identifiers: not `bound` columns, or entry `entry` is `value` */
+    FAULT_BAD_BETA = 23,          /* the group bound is not a finite number, 0 or more */
+    FAULT_BAD_DIM = 24,
+    FAULT_BAD_PASSES = 25,
+    FAULT_BAD_TOL = 26,
+    FAULT_BAD_SECONDS = 27,
+    FAULT_BAD_SHRINKING = 28,
+    FAULT_BAD_SEED = 29,
+    FAULT_BAD_VERBOSE = 30,
+    FAULT_BAD_P = 31,
+    FAULT_BAD_START = 32,
+    FAULT_BAD_PARTITIONS = 33,
+    FAULT_NOT_FINITE = 34,        /* column `column` holds `value` at index `entry` (from 1) */
+    FAULT_GROUP_SPLIT = 35,       /* example `column`'s group has examples in an earlier partition */
+    FAULT_TOO_MUCH_MEMORY = 36,   /* the call needs `value` bytes, more than the machine's `bound` */
+    FAULT_KINDS
 };
 
 struct fault {
@@ -53,8 +72,14 @@ static inline const char *fault_identifier(fault_kind kind)
                                         "indexOutOfRange", "tooFewCoefficients", "stopped", "outOfMemory",
                                         "badScalar",       "emptyInput",      "notSingle",  "tooManyRows",
                                         "tooLarge",        "emptyAccumulator", "emptyBound", "tooManyVisits",
-                                        "tooShort",        "badIndex",         "badBound",   "badLength"};
-    return kind >= FAULT_NONE && kind <= FAULT_BAD_LENGTH ? words[kind] : "";
+                                        "tooShort",        "badIndex",         "badBound",   "badLength",
+                                        "tooManyExamples", "badTargets",       "badIds",     "badBound",
+                                        "badDim",          "badPasses",        "badTol",     "badSeconds",
+                                        "badShrinking",    "badSeed",          "badVerbose", "badP",
+                                        "badStart",        "badPartitions",    "notFinite",  "groupSplit",
+                                        "outOfMemory"};
+    static_assert(sizeof words / sizeof words[0] == FAULT_KINDS, "a word for every fault");
+    return kind >= FAULT_NONE && kind < FAULT_KINDS ? words[kind] : "";
 }
 
 #endif

@@ -1,4 +1,5 @@
 /* One dualfit call's checks and pass. */
+#include "compute/compiler.h"
 #include "compute/pass_call.h"
 
 fault pass_call_shape_fault(const pass_call &c)

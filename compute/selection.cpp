@@ -1,6 +1,7 @@
 /* score and featsum over a selection: the walks of column_lists.h,
  * list_sum.h and staged_sum.h with the kernels, and the faults they
  * end at. */
+#include "compute/compiler.h"
 #include "compute/selection.h"
 
 #include "compute/list_sum.h"

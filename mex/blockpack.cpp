@@ -11,7 +11,7 @@
  * blockfit_pack checks its own arguments first and gives other classes
  * its own code; the messages here are blockfit_pack's. */
 #include "mex/gateway.h"
-#include "mex/thread_count.h"
+#include "mex/machine.h"
 #include "compute/packing.h"
 
 #include <new>

@@ -6,7 +6,7 @@
  * column names. blockfit_unpack checks its own arguments first; the
  * messages here are blockfit_unpack's. */
 #include "mex/columns.h"
-#include "mex/thread_count.h"
+#include "mex/machine.h"
 #include "compute/packing.h"
 
 #include <string.h>

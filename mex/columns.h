@@ -10,7 +10,7 @@
 #include "compute/column_lists.h"
 #include "compute/faults.h"
 #include "compute/parts.h"
-#include "mex/thread_count.h"
+#include "mex/machine.h"
 
 #include <string.h>
 

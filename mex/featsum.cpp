@@ -19,7 +19,7 @@
  * entry in list order; too few coefficients only when every entry is
  * sound), and the host frees the result it had begun. */
 #include "mex/columns.h"
-#include "mex/thread_count.h"
+#include "mex/machine.h"
 #include "compute/selection.h"
 
 #include <stdlib.h>

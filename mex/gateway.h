@@ -12,24 +12,13 @@
 #define BLOCKFIT_GATEWAY_H
 
 #include "mex.h"
+#include "compute/numbers.h"
 
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #if defined(HAVE_OCTAVE)
 #include <octave/quit.h>
-#endif
-#ifdef _WIN32
-/* either may be set already (MinGW's C++ headers set NOMINMAX) */
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
-#include <unistd.h>
 #endif
 
 /* Ends the call with identifier `id` and a printf-formatted message. The text
@@ -46,8 +35,8 @@ static inline bool gw_fail(const char *id, const char *fmt, ...)
 }
 
 /* The fault behind the refusal that follows, as numbers, for blockfit's
- * own hosts, which word it in their caller's terms
- * (blockfit_host_fault); MATLAB and Octave show the message alone. */
+ * own host (the tests' stand-in, whose tests read it:
+ * blockfit_host_fault); MATLAB and Octave show the message alone. */
 static inline void gw_fault_data(const double *fields, int count)
 {
 #if defined(BLOCKFIT_OWN_MEX_H)
@@ -93,8 +82,8 @@ static inline bool gw_real(const mxArray *a, const char *id, int arg)
 }
 
 /* Between the steps of a long call, on the calling thread: whether to go
- * on. Blockfit's own hosts show progress and pass on Ctrl-C or their
- * caller's word (blockfit_host_step); Octave's Ctrl-C is seen through its
+ * on. Blockfit's own host (the tests' stand-in) sees each step and may
+ * say stop (blockfit_host_step); Octave's Ctrl-C is seen through its
  * signal flag, left set so that Octave ends the command once the call
  * has returned; MATLAB has no documented way for a plug-in to see Ctrl-C,
  * so there a call runs to its end. */
@@ -139,39 +128,31 @@ static inline bool gw_is_numbers(const mxArray *a)
     }
 }
 
-/* Element i of an array gw_is_numbers takes, as a double (a 64-bit
- * integer past 2^53 to the nearest). */
-static inline double gw_number(const mxArray *a, int64_t i)
+/* An array as the compute checks read it: NUMBERS_NONE unless
+ * gw_is_numbers takes it. */
+static inline numbers gw_numbers(const mxArray *a)
 {
-    const void *d = mxGetData(a);
+    numbers n = {nullptr, NUMBERS_NONE, a ? gw_numel(a) : 0};
+    if (!a || !gw_is_numbers(a)) return n;
+    n.data = mxGetData(a);
     switch (mxGetClassID(a)) {
-    case mxDOUBLE_CLASS: return ((const double *)d)[i];
-    case mxSINGLE_CLASS: return ((const float *)d)[i];
-    case mxINT8_CLASS: return ((const int8_t *)d)[i];
-    case mxUINT8_CLASS: return ((const uint8_t *)d)[i];
-    case mxINT16_CLASS: return ((const int16_t *)d)[i];
-    case mxUINT16_CLASS: return ((const uint16_t *)d)[i];
-    case mxINT32_CLASS: return ((const int32_t *)d)[i];
-    case mxUINT32_CLASS: return ((const uint32_t *)d)[i];
-    case mxINT64_CLASS: return (double)((const int64_t *)d)[i];
-    case mxUINT64_CLASS: return (double)((const uint64_t *)d)[i];
-    case mxLOGICAL_CLASS: return ((const unsigned char *)d)[i] ? 1.0 : 0.0;
-    default: return 0.0;
+    case mxDOUBLE_CLASS: n.type = NUMBERS_DOUBLE; break;
+    case mxSINGLE_CLASS: n.type = NUMBERS_SINGLE; break;
+    case mxINT8_CLASS: n.type = NUMBERS_INT8; break;
+    case mxUINT8_CLASS: n.type = NUMBERS_UINT8; break;
+    case mxINT16_CLASS: n.type = NUMBERS_INT16; break;
+    case mxUINT16_CLASS: n.type = NUMBERS_UINT16; break;
+    case mxINT32_CLASS: n.type = NUMBERS_INT32; break;
+    case mxUINT32_CLASS: n.type = NUMBERS_UINT32; break;
+    case mxINT64_CLASS: n.type = NUMBERS_INT64; break;
+    case mxUINT64_CLASS: n.type = NUMBERS_UINT64; break;
+    default: n.type = NUMBERS_LOGICAL; break;
     }
+    return n;
 }
 
-/* The machine's physical memory in bytes (0 when it cannot be told). */
-static inline double gw_physical_memory()
-{
-#ifdef _WIN32
-    MEMORYSTATUSEX status;
-    status.dwLength = sizeof status;
-    return GlobalMemoryStatusEx(&status) ? (double)status.ullTotalPhys : 0.0;
-#else
-    const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGE_SIZE);
-    return pages > 0 && size > 0 ? (double)pages * (double)size : 0.0;
-#endif
-}
+/* Element i of an array gw_is_numbers takes, as a double. */
+static inline double gw_number(const mxArray *a, int64_t i) { return number_at(gw_numbers(a), i); }
 
 /* The results out[0 .. count-1] placed as the caller asked for them: the
  * first max(nlhs, 1) handed over, the others destroyed. */
@@ -183,20 +164,6 @@ static inline void gw_place(int nlhs, mxArray *plhs[], mxArray *const out[], int
         else
             mxDestroyArray(out[k]);
     }
-}
-
-/* Refuses (identifier `prefix`:outOfMemory) a call whose arrays and
- * scratch take more bytes than the machine has: the host's allocation
- * would end it without an identifier, or the system would end the whole
- * session when the pages are touched. */
-static inline bool gw_affordable(const char *prefix, double bytes)
-{
-    const double have = gw_physical_memory();
-    if (have <= 0.0 || bytes <= have) return true;
-    char id[96];
-    snprintf(id, sizeof id, "%s:outOfMemory", prefix);
-    return gw_fail(id, "The call needs %.0f bytes of memory (%.3g GB), more than this machine has (%.3g GB).",
-                   bytes, bytes / 1e9, have / 1e9);
 }
 
 #endif

@@ -19,7 +19,7 @@
  * from the host: an envelope per input column (about 8 bytes per input
  * cell) and a band of rows. */
 #include "mex/gateway.h"
-#include "mex/thread_count.h"
+#include "mex/machine.h"
 #include "compute/parts.h"
 #include "compute/transform.h"
 

@@ -15,7 +15,7 @@
  * of the first faulty entry in list order, and the host frees the result
  * it had begun. */
 #include "mex/columns.h"
-#include "mex/thread_count.h"
+#include "mex/machine.h"
 #include "compute/selection.h"
 
 static const gw_columns selection = {"blockfit:score", 3, 2, "the length of argument %d", 1, false, false, -1};

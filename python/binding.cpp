@@ -16,36 +16,22 @@
 #include "compute/parts.h"
 #include "compute/selection.h"
 #include "compute/transform.h"
-#include "mex/thread_count.h"
+#include "mex/machine.h"
 #include "python/results.h"
 
 #include <string>
 
 namespace py = pybind11;
 
-namespace {
-
-/* A refusal as the wrappers receive it. */
-struct refusal {
-    std::string identifier;
-    fault f;
-    bool compact;
-};
+namespace binding {
 
 PyObject *refusal_type = nullptr;
 
-/* The kernels' compiled form for this processor, asked once. */
 block_form kernel_form()
 {
     static const block_form form = block_best_form();
     return form;
 }
-
-/* Between chunks, on the calling thread: the signal handlers run; an
- * exception they raise is kept (raised) and stops the call. */
-struct signals_seen {
-    PyObject *raised[3] = {};
-};
 
 bool go_on(void *context)
 {
@@ -57,7 +43,6 @@ bool go_on(void *context)
     return false;
 }
 
-/* After a call: the kept exception raised, or the fault refused. */
 void end_call(const char *call, const fault &f, const column_set &m, signals_seen &seen)
 {
     if (seen.raised[0]) {
@@ -68,24 +53,6 @@ void end_call(const char *call, const fault &f, const column_set &m, signals_see
                                             m.X.starts != nullptr};
 }
 
-/* Whether a holds elements of T, in one block in either order. */
-template <class T>
-bool is_block_of(const py::array &a)
-{
-    return py::isinstance<py::array_t<T>>(a) && (a.flags() & (py::array::c_style | py::array::f_style)) &&
-           a.dtype().byteorder() != '>';
-}
-
-template <class T>
-const T *block_of(const py::array &a, const char *what)
-{
-    if (!is_block_of<T>(a)) throw py::type_error(std::string(what) + ": not a contiguous array of the expected dtype");
-    return static_cast<const T *>(a.data());
-}
-
-/* The feature matrix: data (float32; padded, M x N in Fortran order, or
- * compact, the columns back to back) and starts (uint32, one more than
- * the columns, from 1) or None for padded; dim bounds the indices. */
 column_set features(const py::array &data, const py::object &starts, int64_t dim)
 {
     const float *x = block_of<float>(data, "data");
@@ -100,6 +67,12 @@ column_set features(const py::array &data, const py::object &starts, int64_t dim
     if (s.ndim() != 1 || s.size() < 1) throw py::type_error("starts: one more than the columns");
     return {{x, 0, block_of<uint32_t>(s, "starts")}, (int64_t)s.size() - 1, dim, (int64_t)data.size()};
 }
+
+} // namespace binding
+
+using namespace binding;
+
+namespace {
 
 /* score(w, data, starts, s): the dot product of w with each column s
  * names (s: 1-based doubles). */
@@ -379,10 +352,62 @@ py::tuple unpack(const py::array &data, const py::object &starts, const py::obje
                           owned_array(jc, py::dtype::of<uint64_t>(), (size_t)(N + 1), 1));
 }
 
+/* The list a + 1 as doubles, for a contiguous integer array a (the
+ * gateways' 1-based numbers): each (double)a[i] + 1.0, as NumPy would
+ * round them, in one pass with the GIL released (NumPy's mixed-type add
+ * goes through a buffered cast at several times the cost). */
+template <class Int>
+py::array_t<double> one_based_as(const py::array &a)
+{
+    const py::ssize_t n = a.size();
+    py::array_t<double> out(n);
+    const Int *in = static_cast<const Int *>(a.data());
+    double *to = out.mutable_data();
+    {
+        py::gil_scoped_release free_gil;
+        for (py::ssize_t i = 0; i < n; ++i) to[i] = (double)in[i] + 1.0;
+    }
+    return out;
+}
+
+py::array_t<double> one_based(const py::array &a)
+{
+    if (a.ndim() != 1 || !(a.flags() & py::array::c_style) || a.dtype().byteorder() == '>')
+        throw py::value_error("one_based takes a contiguous one-dimensional array in this machine's byte order");
+    if (py::isinstance<py::array_t<int64_t>>(a)) return one_based_as<int64_t>(a);
+    if (py::isinstance<py::array_t<int32_t>>(a)) return one_based_as<int32_t>(a);
+    throw py::value_error("one_based takes int64 or int32 numbers");
+}
+
+/* Compact columns (data, starts from 1) with the values of column c
+ * negated where negate[c] is true: one class's labels folded into the
+ * examples, packed once for every class, in one pass with the GIL
+ * released (NumPy's scatter through the values' positions costs several
+ * times as much, and finding those positions more). */
+py::array_t<float> fold_signs_compact(const py::array_t<float, py::array::c_style> &data,
+                                      const py::array_t<uint32_t, py::array::c_style> &starts,
+                                      const py::array_t<bool, py::array::c_style> &negate)
+{
+    if (data.ndim() != 1 || starts.ndim() != 1 || negate.ndim() != 1 || starts.size() != negate.size() + 1)
+        throw py::value_error("fold_signs takes data, one more start than columns, and a flag per column");
+    py::array_t<float> out(data.size());
+    const column_set m = {{data.data(), 0, starts.data()}, (int64_t)negate.size(), INT32_MAX, (int64_t)data.size()};
+    const unsigned char *flags = reinterpret_cast<const unsigned char *>(negate.data());
+    bool sound = true;
+    {
+        py::gil_scoped_release free_gil;
+        sound = fold_signs(m, flags, out.mutable_data());
+    }
+    if (!sound) throw py::value_error("fold_signs: the starts or a column are not sound");
+    return out;
+}
+
 } // namespace
 
 void bind_calls(py::module_ &m)
 {
+    m.def("one_based", &one_based, py::arg("numbers"));
+    m.def("fold_signs", &fold_signs_compact, py::arg("data"), py::arg("starts"), py::arg("negate"));
     /* kept for the life of the process, as the module is */
     refusal_type = PyErr_NewException("blockfit._host.Refusal", PyExc_Exception, nullptr);
     if (!refusal_type) throw py::error_already_set();
@@ -409,4 +434,11 @@ void bind_calls(py::module_ &m)
     m.def("pack", &pack, py::arg("values"), py::arg("rows"), py::arg("cols"), py::arg("jc"), py::arg("ir"),
           py::arg("round"), py::arg("compact"));
     m.def("unpack", &unpack, py::arg("data"), py::arg("starts"), py::arg("D"));
+}
+
+PYBIND11_MODULE(_host, m)
+{
+    m.doc() = "blockfit's compute library on NumPy arrays (use the blockfit package, not this module)";
+    bind_calls(m);
+    bind_training(m);
 }

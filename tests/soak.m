@@ -142,7 +142,7 @@ for k = 1:calls
       case 5
         [wt, alpha, rec, stop] = dualsolve(forms{randi(2)}, b, ids, 1, struct('P', P, 'dim', D, 'passes', randi(5), ...
                                            'seed', randi(9), 'shrinking', randi(2) - 1, 'verbose', false));
-        if any(alpha < 0) || any(wt(P) < 0) || any(rec(rec(:, 4) == 1, 7) < -1e-9 * abs(rec(rec(:, 4) == 1, 5)))
+        if any(alpha < 0) || any(wt(P) < 0) || any(rec.gap(rec.checked) < -1e-9 * abs(rec.primal(rec.checked)))
           error('soak:dualsolve', 'dualsolve gave a wrong result');
         end
       case 6

@@ -9,7 +9,6 @@
 %   blockpack        - Pack the columns of a double matrix as block-sparse columns (blockfit_pack's engine).
 %   blockunpack      - The sparse matrix that block-sparse columns hold (blockfit_unpack's engine).
 %   dualsolve        - Train to a stated accuracy: dual coordinate descent with shrinking, stopped by the duality gap.
-%   dualpart         - One partition's share of a partitioned training run (blockfit.dask's engine).
 %
 % Training and caches
 %   blockfit_train   - Train a linear model on block-sparse examples to a stated accuracy.

@@ -2,7 +2,6 @@ function varargout = dualsolve(varargin)
 % DUALSOLVE  Train to a stated accuracy: dual coordinate descent with shrinking, stopped by the duality gap.
 %
 %   [w, alpha, records, stop, partitions] = dualsolve(X, b, ids, beta, opts)
-%   [w, alpha, records, stop, partitions] = dualsolve(X, b, ids, beta, opts, origin)
 %
 %   Solves, for examples with block-sparse columns x_e (the columns of X),
 %   targets b(e) and groups (examples whose identifiers, the columns of
@@ -23,20 +22,18 @@ function varargout = dualsolve(varargin)
 %   settles elsewhere when P lists weights, it keeps v and reaches the
 %   optimum of the constrained problem.
 %
-%   blockfit_train and Python's blockfit.train call it, and every check
-%   of a training call is made here, once for both: the arguments and
-%   options are blockfit_train's (see its help), and a refusal carries its
-%   identifier (blockfit:train:*) and names the argument or option. origin
-%   (1 by default, 0 from Python) is the index the caller counts from: of
-%   the entries of P, and of the indices messages name.
+%   blockfit_train calls it: the arguments and options are
+%   blockfit_train's (see its help), and a refusal carries its identifier
+%   (blockfit:train:*) and names the argument or option.
 %
 %   Results:
 %     w        dim x 1 double: the model of alpha
 %     alpha    N x 1 double: the duals
-%     records  one row per pass: pass, seconds, active examples, whether
-%              the gap was checked after it, and the primal, dual and gap
-%              of the last check (NaN before the first); the gap is checked
-%              every few passes and always after the last
+%     records  a struct of one row per pass in each field: pass, seconds,
+%              active (examples visited), checked (whether the gap was
+%              checked after it), and the primal, dual and gap of the last
+%              check (NaN before the first); the gap is checked every few
+%              passes and always after the last
 %     stop     1 converged, 2 pass limit, 3 time limit
 %     partitions  how many partitions the run took: those asked for, or
 %              without opts.partitions, those the data chose
@@ -44,8 +41,8 @@ function varargout = dualsolve(varargin)
 %   No input is changed, and nothing is computed before every argument
 %   has passed its checks.
 %
-%   Errors: those of blockfit_train, and blockfit:dualsolve:nargin,
-%   nargout and badOrigin.
+%   Errors: those of blockfit_train, and blockfit:dualsolve:nargin and
+%   nargout.
 %
 %   Example (two points and their mirror images: w = [0.5; 0.5]):
 %     X = blockfit_pack([2 0; 1 1; -2 0; -1 -1]' .* [1 1 -1 -1]);
@@ -67,13 +64,13 @@ end
 %!   [w, alpha, rec, stop] = dualsolve (X, b, ids, 0.7, struct ('P', 2, 'passes', 1000, 'tol', 1e-12, 'seed', 3, ...
 %!                                      'shrinking', shrinking, 'verbose', false));
 %!   assert (stop, 1);
-%!   checked = rec(rec(:, 4) == 1, :);
-%!   assert (all (checked(:, 7) >= -1e-12 * abs (checked(:, 5))));
-%!   assert (checked(end, 7) <= 1e-12 * checked(end, 5));
+%!   gap = rec.gap(rec.checked); primal_of = rec.primal(rec.checked);
+%!   assert (all (gap >= -1e-12 * abs (primal_of)));
+%!   assert (gap(end) <= 1e-12 * primal_of(end));
 %!   assert (w(2) >= 0);
 %!   v = F * alpha; v(2) = max (v(2), 0);
 %!   assert (w, v, 1e-12);
-%!   if shrinking, assert (rec(end, 5), primal, 1e-9 * primal); else, primal = rec(end, 5); end
+%!   if shrinking, assert (rec.primal(end), primal, 1e-9 * primal); else, primal = rec.primal(end); end
 %! end
 
 % The pass and time limits are reported, not raised; a warm start from a
@@ -83,7 +80,7 @@ end
 %! a0 = zeros (3, 1);
 %! o = struct ('dim', 3, 'alpha', a0, 'passes', 2, 'tol', 1e-300, 'verbose', false);
 %! [w, alpha, rec, stop] = dualsolve (X, single ([1 1 1]), int32 (1:3), 1, o);
-%! assert (stop, 2); assert (rows (rec), 2); assert (a0, zeros (3, 1));
+%! assert (stop, 2); assert (numel (rec.pass), 2); assert (a0, zeros (3, 1));
 %! o.passes = 1e6; o.seconds = 1e-9;
 %! [w, alpha, rec, stop] = dualsolve (X, single ([1 1 1]), int32 (1:3), 1, o);
 %! assert (stop, 3);
@@ -91,12 +88,10 @@ end
 %! [w, alpha] = dualsolve (X, single ([1 1 1]), int32 (1:3), 1, o);
 %! o.alpha = alpha;
 %! [w2, alpha2, rec2, stop2] = dualsolve (X, single ([1 1 1]), int32 (1:3), 1, o);
-%! assert (stop2, 1); assert (rows (rec2) <= 3);
+%! assert (stop2, 1); assert (numel (rec2.pass) <= 3);
 
 %!shared X
 %! X = blockfit_pack ([1 0; 0 2]);
-%!error <dualsolve needs 4 to 6 inputs> dualsolve (X, single ([1 1]), int32 ([1 2]))
-%!error <the index origin> dualsolve (X, single ([1 1]), int32 ([1 2]), 1, struct (), 2)
+%!error <dualsolve needs 4 or 5 inputs> dualsolve (X, single ([1 1]), int32 ([1 2]))
 %!error <X must be a real single matrix> dualsolve (double (X), single ([1 1]), int32 ([1 2]), 1)
-%!error <P must hold whole indices of w, from 0 to 1; P\[0\] is 2> dualsolve (X, single ([1 1]), int32 ([1 2]), 1, struct ('P', 2), 0)
 %!error <P must hold whole indices of w, from 1 to 2; P\(1\) is 3> dualsolve (X, single ([1 1]), int32 ([1 2]), 1, struct ('P', 3))

@@ -1,5 +1,6 @@
-/* The host operations both of blockfit's own hosts share (array.h): those
- * that read an array, and the creation functions over own_new_array. */
+/* The host operations of blockfit's own host (array.h) that do not depend
+ * on how it keeps memory: those that read an array, and the creation
+ * functions over own_new_array. */
 #include "mex/own/array.h"
 
 #include <stdint.h>
@@ -129,6 +130,21 @@ mxArray *mxCreateDoubleScalar(double v)
     mxArray *a = own_new_array(mxDOUBLE_CLASS, 1, 1, 1, false, false);
     ((double *)a->data)[0] = v;
     return a;
+}
+
+mxArray *mxCreateStructMatrix(size_t m, size_t n, int nfields, const char **names)
+{
+    mxArray *a = own_new_array(mxSTRUCT_CLASS, m, n, 0, false, true);
+    for (int k = 0; k < nfields; ++k) a->names.push_back(names[k]);
+    a->values.assign(saturated_product(m, n) * (size_t)nfields, nullptr);
+    return a;
+}
+
+void mxSetFieldByNumber(mxArray *a, mwIndex i, int k, mxArray *value)
+{
+    mxArray *&slot = a->values[i * a->names.size() + (size_t)k];
+    if (slot) mxDestroyArray(slot);
+    slot = value;
 }
 
 mxArray *mxCreateSparse(mwSize m, mwSize n, mwSize nzmax, mxComplexity c)

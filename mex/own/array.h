@@ -1,8 +1,7 @@
-/* The arrays of blockfit's own hosts (the tests' stand-in and the Python
- * module): one struct, and in array.cpp the host operations both hosts
- * share: those that read an array, and the creation functions, which
- * hand the allocation to the one hook each host defines (own_new_array).
- * Each host frees and allocates host memory in its own way. */
+/* The arrays of blockfit's own host (the tests' stand-in): one struct, and
+ * in array.cpp the host operations that read an array and the creation
+ * functions, which hand the allocation to the host's one hook
+ * (own_new_array). */
 #ifndef BLOCKFIT_OWN_ARRAY_H
 #define BLOCKFIT_OWN_ARRAY_H
 
@@ -30,7 +29,7 @@ struct mxArray_tag {
 /* Bytes an element of class cls takes. */
 size_t own_element_size(mxClassID cls);
 
-/* Defined by each own host: a new m x n array of class cls with room for
+/* Defined by the host: a new m x n array of class cls with room for
  * `capacity` elements (a sparse one with its row indices and n + 1
  * column starts), its data zeroed or left to be written, recorded as
  * the running call's. Ends the call when the memory cannot be had. */

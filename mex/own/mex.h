@@ -1,7 +1,6 @@
 /* The host operations that the blockfit gateways call, declared for
- * blockfit's own hosts: the stand-in host of the C++ tests and benchmarks
- * (tests/standin) and the Python module's host (python/). Each implements
- * them.
+ * blockfit's own host: the stand-in host of the C++ tests and benchmarks
+ * (tests/standin), which implements them.
  *
  * Only what the gateways need is here, written from how they use it. When a
  * plug-in is built for Octave or MATLAB, this directory is not on the include
@@ -80,6 +79,8 @@ const mwSize *mxGetDimensions(const mxArray *a);
 mxArray *mxCreateUninitNumericArray(mwSize ndim, const mwSize *dims, mxClassID cls, mxComplexity c);
 mxArray *mxCreateLogicalArray(mwSize ndim, const mwSize *dims);
 mxArray *mxCreateDoubleScalar(double v);
+mxArray *mxCreateStructMatrix(size_t m, size_t n, int nfields, const char **names);
+void mxSetFieldByNumber(mxArray *a, mwIndex i, int k, mxArray *value);
 mxArray *mxCreateSparse(mwSize m, mwSize n, mwSize nzmax, mxComplexity c);
 void mxDestroyArray(mxArray *a);
 
@@ -89,13 +90,13 @@ void mxFree(void *p);
 /* Prints to standard output, as the host prints to its console. */
 int mexPrintf(const char *fmt, ...);
 
-/* Not of MATLAB's API, blockfit's own hosts only: called on the calling
+/* Not of MATLAB's API, blockfit's own host only: called on the calling
  * thread between the steps of a long call with what the step reports
  * (count figures), so that the host can show progress and say stop
  * (Ctrl-C, or its caller's word). True: go on. */
 bool blockfit_host_step(const double *figures, int count);
 
-/* Not of MATLAB's API, blockfit's own hosts only: called just before the
+/* Not of MATLAB's API, blockfit's own host only: called just before the
  * error exit of a refusal whose fault a check gave as data (count
  * figures: the fault's kind, entry, column, value, bound and size, whether
  * the matrix is compact, and the argument at fault as the message counts

@@ -22,22 +22,12 @@ from ._errors import ConvergenceWarning, refuse
 Features = Union[np.ndarray, Compact, Any]  # a padded float32 array, a Compact, or a SciPy sparse matrix
 
 
-def _run(name: str, nlhs: int, args: Sequence[Any], call: str, step: Optional[Callable] = None,
-         first_column: int = 0):
-    """Runs a gateway; its refusal raised in Python's words (columns of a
-    piece of X counted from the piece's first column, first_column)."""
-    outcome = _host.call(name, nlhs, list(args), step)
-    if outcome[0] == "error":
-        refuse(outcome[1], outcome[2], call, outcome[3], first_column)
-    return outcome[1]
-
-
-def _direct(call: str, function: Callable, *args: Any, first_column: int = 0) -> Any:
-    """Runs one of the module's direct calls; its refusal raised in
-    Python's words (columns of a piece of a matrix counted from the
-    piece's first column, first_column)."""
+def _direct(call: str, function: Callable, *args: Any, first_column: int = 0, **keywords: Any) -> Any:
+    """Runs one of the module's calls; its refusal raised in Python's
+    words (columns of a piece of a matrix counted from the piece's first
+    column, first_column)."""
     try:
-        return function(*args)
+        return function(*args, **keywords)
     except _host.Refusal as refused:
         identifier, fault = refused.args
         refuse(identifier, "", call, fault, first_column)
@@ -612,13 +602,13 @@ class _Progress:
         self.tol, self.callback, self.cancel = tol, callback, cancel
         self.verbose, self.label, self.bar, self.first, self.stream = verbose, label or "train", None, None, None
 
-    def __call__(self, figures: Tuple[float, ...]) -> bool:
-        pass_, seconds, active, checked, primal, dual, gap = figures
-        if checked:
-            record = {"pass": int(pass_), "seconds": seconds, "primal": primal, "dual": dual, "gap": gap,
-                      "active": int(active)}
+    def __call__(self, figures: Dict[str, Any]) -> bool:
+        """Called with each pass's record (pass, seconds, active, checked,
+        primal, dual, gap); whether the run goes on."""
+        if figures["checked"]:
+            record = {name: figures[name] for name in ("pass", "seconds", "primal", "dual", "gap", "active")}
             if self.verbose:
-                self.show(pass_, primal, gap)
+                self.show(figures["pass"], figures["primal"], figures["gap"])
                 if self.stream.failed:  # a stream that fails turns the bar off
                     self.verbose = False
                     self.close()
@@ -791,35 +781,46 @@ def train(X: Features, b: Any, ids: Any, beta: float, *, P: Any = None, passes: 
     ids_a = _option(ids)
     if isinstance(ids_a, np.ndarray) and ids_a.ndim == 1:
         ids_a = ids_a.reshape(1, -1)
-    options = {"dim": dim, "P": P, "passes": passes, "tol": tol, "seconds": seconds, "shrinking": shrinking,
-               "seed": seed, "verbose": verbose, "alpha": alpha, "partitions": _partitions(partitions, b)}
-    # the gateway checks every option; the progress only reads what passed
+    if not isinstance(features, dict) and features.dtype != np.float32:
+        refuse("blockfit:train:badFeatures", "X must be a real single matrix of block-sparse columns, or their "
+                                             "compact form (blockfit.pack).")
+    data, starts = _matrix_arrays(features, "train")
+    # the library checks every option; the progress only reads what passed
     progress = _Progress(float(tol) if isinstance(tol, (int, float, np.number)) and tol > 0 else 1e-3,
                          isinstance(verbose, (bool, np.bool_, int, np.integer)) and bool(verbose), callback, _cancel,
                          _label)
     try:
-        w_out, alpha_out, records, stop, parts = _run("dualsolve", 5, [
-            features, _option(b), ids_a, _option(beta), {k: _option(v) for k, v in options.items()},
-            np.array([0.0])], "train", progress)
+        w_out, alpha_out, records, stop, parts = _direct(
+            "train", _host.train, data, starts, _option(b), ids_a, _option(beta), dim=_option(dim),
+            P=_one_based(P), passes=_option(passes), tol=_option(tol), seconds=_option(seconds),
+            shrinking=_option(shrinking), seed=_option(seed), verbose=_option(verbose), alpha=_option(alpha),
+            partitions=_option(_partitions(partitions, b)), progress=progress)
     finally:
         progress.close()
-    info = _train_info(records, alpha_out.reshape(-1), int(stop[0, 0]))
-    info["partitions"] = int(parts[0, 0])
+    info = _train_info(records, alpha_out, stop)
+    info["partitions"] = parts
     if _warn:
         _warn_short(info, float(tol), "blockfit.train")
-    return w_out.reshape(-1), info
+    return w_out, info
+
+
+def _one_based(P: Any) -> Any:
+    """P's weights (from 0) as the library counts them, from 1; what is not
+    numbers goes as it is, for the library to refuse."""
+    a = _option(P)
+    return a if a is None or a.dtype.kind not in "biuf" else _native(a.astype(np.float64) + 1.0)
 
 
 def _train_info(records: np.ndarray, alpha: np.ndarray, code: int) -> Dict[str, Any]:
-    """train's info from the records of the passes (one row each: pass,
-    seconds, active, checked, primal, dual, gap), the duals and the stop
-    code."""
+    """train's info from the records of the passes (a record array of
+    pass, seconds, active, checked, primal, dual, gap), the duals and the
+    stop code."""
     stopped = ("converged", "passes", "seconds", "cancelled")[code - 1]
-    checked = records[:, 3] == 1
-    checks = np.rec.fromarrays([records[checked, 0].astype(np.int64), records[checked, 1], records[checked, 4],
-                                records[checked, 5], records[checked, 6]],
-                               names=["pass", "seconds", "primal", "dual", "gap"])
-    last = records[-1] if records.shape[0] else np.full(7, np.nan)
+    checked = records[records["checked"]]
+    checks = np.rec.fromarrays([checked["pass"], checked["seconds"], checked["primal"], checked["dual"],
+                                checked["gap"]], names=["pass", "seconds", "primal", "dual", "gap"])
+    last = records[-1] if records.shape[0] else None
+    figure = (lambda name: float(last[name])) if last is not None else (lambda name: math.nan)  # noqa: E731
     return {"alpha": alpha, "passes": int(records.shape[0]), "converged": code == 1, "stopped": stopped,
-            "primal": float(last[4]), "dual": float(last[5]), "gap": float(last[6]), "checks": checks,
-            "active": records[:, 2].astype(np.int64), "seconds": records[:, 1].copy()}
+            "primal": figure("primal"), "dual": figure("dual"), "gap": figure("gap"), "checks": checks,
+            "active": records["active"].astype(np.int64), "seconds": records["seconds"].copy()}

@@ -3,10 +3,7 @@
 A check in the compiled library reports its fault as data (what is wrong,
 where, the value and the bound it breaks); the identifier is the one
 MATLAB and Octave give, and the words are Python's, written here:
-arguments by name, positions counted from 0. The training gateways, which
-the module still runs through its host, word their own refusals for
-Python (they are told the caller counts from 0). No message is read
-back."""
+arguments by name, positions counted from 0. No message is read back."""
 from __future__ import annotations
 
 import math
@@ -48,12 +45,28 @@ _TYPE_CHECKS = {"class", "notDouble", "notSingle", "notNumeric", "complex", "spa
 # ... except where the same word names a value's fault
 _VALUE_CHECKS = {"blockfit:pack:notSingle"}
 
-# The checks' faults as the compiled calls give them (Refusal, and the
-# host's blockfit_host_fault): kind, entry, column, value, bound, size,
-# whether X is compact, argument.
+# The checks' faults as the compiled calls give them (Refusal): kind,
+# entry, column, value, bound, size, whether X is compact, argument.
 (_NOT_A_COLUMN, _BAD_STARTS, _COLUMN_PAST_END, _INDEX_OUT_OF_RANGE, _TOO_FEW_COEFFICIENTS, _STOPPED,
  _NO_ROOM, _BAD_SCALAR, _EMPTY_INPUT, _NOT_SINGLE, _TOO_MANY_ROWS, _TOO_LARGE, _EMPTY_ACCUMULATOR, _EMPTY_BOUND,
- _TOO_MANY_VISITS, _TOO_SHORT, _BAD_INDEX, _NAN_BOUND, _BAD_LENGTH) = range(1, 20)
+ _TOO_MANY_VISITS, _TOO_SHORT, _BAD_INDEX, _NAN_BOUND, _BAD_LENGTH,
+ _TOO_MANY_EXAMPLES, _BAD_TARGETS, _BAD_IDS, _BAD_BETA, _BAD_DIM, _BAD_PASSES, _BAD_TOL, _BAD_SECONDS,
+ _BAD_SHRINKING, _BAD_SEED, _BAD_VERBOSE, _BAD_P, _BAD_START, _BAD_PARTITIONS, _NOT_FINITE,
+ _GROUP_SPLIT, _TOO_MUCH_MEMORY) = range(1, 37)
+# A training fault's variants (its size) and the warm start's.
+_SHAPE, _ENTRY, _BELOW, _SUM = range(4)
+(_START_NOT_NUMBERS, _START_NO_ALPHA, _START_ALPHA_LENGTH, _START_ALPHA_NOT_FINITE, _START_W_NOT_FINITE,
+ _START_W_LENGTH, _START_NEGATIVE, _START_GROUP_SUM) = range(8)
+# The training options' faults that say one thing each.
+_TRAINING_WORDS = {
+    _BAD_BETA: "beta must be a real, finite, non-negative scalar.",
+    _BAD_PASSES: "passes must be a whole number from 1.",
+    _BAD_TOL: "tol must be a positive number.",
+    _BAD_SECONDS: "seconds must be a positive number (None: no limit).",
+    _BAD_SHRINKING: "shrinking must be true or false.",
+    _BAD_SEED: "seed must be a whole number from 0 to 2^32 - 1.",
+    _BAD_VERBOSE: "verbose must be true or false.",
+}
 # dualfit's arguments in call order.
 _PASS_ARGUMENTS = ("X", "ids", "b", "q", "alpha", "w", "P", "flags", "acc", "beta", "v")
 # The list each call checks entries of.
@@ -65,12 +78,65 @@ _INDEX_BOUNDS = {"score": " (the length of w)", "featsum": " (the output length,
                  "dualfit": " (the length of w)", "train": " (the value of dim)"}
 
 
+def _training_words(kind: int, entry: int, column: int, value: float, bound: float, size: int) -> str:
+    """A training call's fault in Python's words."""
+    if kind in _TRAINING_WORDS:
+        return _TRAINING_WORDS[kind]
+    if kind == _TOO_MANY_EXAMPLES:
+        return f"X has {int(value)} columns; one call takes at most {int(bound)}."
+    if kind == _BAD_TARGETS:
+        if size == _SHAPE:
+            return f"b must be a real vector of {int(bound)} targets, one per column of X."
+        return f"b must hold finite targets that a single holds exactly; b[{entry}] is {value:.17g}."
+    if kind == _BAD_IDS:
+        if size == _SHAPE:
+            return f"ids must be an int32 matrix with one column per column of X ({int(bound)})."
+        return f"ids must hold whole numbers of int32's range; element {entry} is {value:.17g}."
+    if kind == _BAD_DIM:
+        if size == _SHAPE:
+            return "dim must be a whole number from 0 to 2147483647."
+        return f"dim must be a whole number no smaller than {int(bound)}, the largest index in X."
+    if kind == _BAD_P:
+        if size == _SHAPE:
+            return "P must hold whole indices of w, from 0."
+        if size == _ENTRY:
+            return f"P must hold whole indices of w, from 0; P[{entry}] is {value - 1:.10g}."
+        return f"P must hold whole indices of w, from 0 to {int(bound) - 1}; P[{entry}] is {value - 1:.10g}."
+    if kind == _BAD_START:
+        if size == _START_NOT_NUMBERS:
+            return "A warm start's alpha must be real numbers."
+        if size == _START_ALPHA_LENGTH:
+            return f"A warm start needs alpha of {int(bound)} elements; it has {int(value)}."
+        if size in (_START_ALPHA_NOT_FINITE, _START_W_NOT_FINITE):
+            return f"A warm start must be finite; alpha[{entry}] is {value:g}."
+        if size == _START_NEGATIVE:
+            return f"A warm start's duals must be finite and 0 or more; alpha[{entry}] is {value:g}."
+        return (f"A warm start's duals of a group sum to at most beta ({bound:.10g}); those of the group of "
+                f"alpha[{entry}] sum to {value:.17g}.")
+    if kind == _BAD_PARTITIONS:
+        if size == _ENTRY:
+            return f"partitions' sizes must be whole numbers from 1; partitions[{entry}] is {value:.10g}."
+        if size == _SUM:
+            return f"partitions' sizes must sum to {int(bound)}, the examples; they sum to {int(value)}."
+        return (f"partitions must be a count of equal ranges from 1 to {int(bound)}, or the sizes of 2 to 65536 "
+                f"ranges of the examples, in order.")
+    if kind == _TOO_MUCH_MEMORY:
+        return (f"The call needs {value:.0f} bytes of memory ({value / 1e9:.3g} GB), more than this machine has "
+                f"({bound / 1e9:.3g} GB).")
+    if kind == _NOT_FINITE:
+        return f"X must hold finite values; column {column} holds {value:g} at index {entry - 1}."
+    return (f"partitions must keep each group whole; the group of example {column} also has examples in an "
+            f"earlier partition.")
+
+
 def _fault_words(call: str, fault: Sequence[float], first_column: int) -> str:
     """A check's fault in Python's words: entries, rows and columns
     counted from 0; column numbers in a piece of a matrix counted from the
     piece's first column, first_column."""
     kind, entry, column, value, bound, size, compact = (fault[0], int(fault[1]), int(fault[2]) + first_column,
                                                         fault[3], fault[4], int(fault[5]), fault[6])
+    if kind >= _TOO_MANY_EXAMPLES:
+        return _training_words(int(kind), entry, column, value, bound, size)
     if kind == _NOT_A_COLUMN:
         named = value - 1
         shown = str(int(named)) if math.isfinite(named) and named.is_integer() else format(named, ".10g")

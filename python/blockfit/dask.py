@@ -27,19 +27,19 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
-from . import _calls
+from . import _calls, _host
 from ._compact import Compact
 from ._errors import refuse
 
 __all__ = ["Data", "load", "scatter", "train", "score", "featsum"]
 
-# the operations of the partition plug-in
-_LAYOUT, _ROUND, _SUM, _CHECK, _JUDGE, _AGGREGATE, _START, _ROUND_DONE = 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0
 
 
 class _Part:
     """One partition's examples where a worker holds them: X as a Compact
-    or a padded float32 array, targets b, identifiers ids (R, n)."""
+    or a padded float32 array, targets b, identifiers ids (R, n); and,
+    once a run has checked them with its options, the library's
+    Partition of them (made again where the part is unpickled)."""
 
     def __init__(self, X: Any, b: Any, ids: Any):
         if _calls._is_sparse(X):
@@ -52,9 +52,26 @@ class _Part:
         if isinstance(ids, np.ndarray) and ids.ndim == 1:
             ids = ids.reshape(1, -1)
         self.ids = ids
+        self._bound: Optional[Tuple[Any, Any]] = None
 
-    def gateway(self) -> Any:
-        return _calls._features(self.X, "train")[0]
+    def __getstate__(self):
+        return {k: v for k, v in self.__dict__.items() if k != "_bound"}
+
+    def __setstate__(self, state):
+        self.__dict__.update(state, _bound=None)
+
+    def bound(self, beta: float, opts: Dict[str, Any], alpha: Any = None) -> Any:
+        """The Partition of these examples under a run's options, checked
+        as train checks its own (a warm start's alpha checked, not kept)."""
+        key = (beta, tuple((k, _fingerprint(opts[k])) for k in sorted(opts)))
+        if alpha is None and self._bound is not None and self._bound[0] == key:
+            return self._bound[1]
+        data, starts = _calls._matrix_arrays(_calls._features(self.X, "train")[0], "train")
+        made = _calls._direct("train", _host.Partition, data, starts, self.b, self.ids, _calls._option(beta),
+                              dim=opts["dim"], P=opts["P"], seed=opts["seed"], shrinking=opts["shrinking"],
+                              alpha=alpha)
+        self._bound = (key, made)
+        return made
 
     def shape(self) -> Tuple[int, int]:
         """(features, examples)."""
@@ -65,6 +82,13 @@ class _Part:
         refuse("blockfit:train:badFeatures",
                "A partition's X must be a SciPy sparse matrix (features x examples), a blockfit.Compact, or a "
                "float32 NumPy array of packed columns in Fortran order.")
+
+
+def _fingerprint(value: Any) -> Any:
+    """An option's value as a key: an array by its type, shape and bytes."""
+    if isinstance(value, np.ndarray):
+        return (value.dtype.str, value.shape, value.tobytes())
+    return value
 
 
 class _State:
@@ -82,18 +106,8 @@ class _State:
         return sum(a.nbytes for a in (self.alpha, self.active, self.shrunk, self.q, self.group_of, self.step)
                    if a is not None)
 
-    def job(self, gamma: Optional[float] = None, **more) -> Dict[str, Any]:
-        job = {"alpha": self.alpha, "active": self.active, "shrunk": self.shrunk, "count": np.array([self.count]),
-               "q": self.q, "group_of": self.group_of, "groups": np.array([float(self.groups)])}
-        if self.step is not None:
-            job.update(step=self.step, gamma=np.array([float(gamma)]))
-        job.update({k: (v if isinstance(v, np.ndarray) else np.array([float(v)])) for k, v in more.items()})
-        return job
-
-
-def _call(op: float, part: _Part, beta: float, opts: Dict[str, Any], job: Dict[str, Any], nlhs: int):
-    return _calls._run("dualpart", nlhs, [np.array([op]), part.gateway(), part.b, part.ids, np.array([beta]),
-                                         opts, np.array([0.0]), job], "train")
+    def layout(self) -> Dict[str, Any]:
+        return {"q": self.q, "group_of": self.group_of, "groups": self.groups}
 
 
 # tasks: run on the worker that holds the partition
@@ -116,34 +130,35 @@ def _shape(part: _Part) -> Tuple[int, int]:
 
 def _start(part: _Part, beta: float, opts: Dict[str, Any], alpha: Optional[np.ndarray]) -> _State:
     # a warm start is checked as train checks its own (its entries named within the partition)
-    q, group_of, groups = _call(_LAYOUT, part, beta, dict(opts, alpha=alpha), {}, 3)
+    q, group_of, groups = part.bound(beta, opts, alpha).layout()
     n = q.size
     a = np.zeros(n) if alpha is None else np.array(alpha, dtype=np.float64)
-    return _State(a, np.arange(1, n + 1, dtype=np.int32), np.zeros(n, np.uint8), n, q.reshape(-1),
-                  group_of.reshape(-1), int(groups[0, 0]))
+    return _State(a, np.arange(1, n + 1, dtype=np.int32), np.zeros(n, np.uint8), n, q, group_of, groups)
 
 
 def _round(part: _Part, state: _State, beta: float, opts: Dict[str, Any], gamma: Optional[float], w: np.ndarray,
            sigma: float, k: int, round_: int, bring: int) -> _State:
-    alpha, active, shrunk, count, visits, u, step, moved = _call(
-        _ROUND, part, beta, opts, state.job(gamma, w=w, sigma=sigma, k=k, round=round_, bring=bring), 8)
-    out = _State(alpha.reshape(-1), active.reshape(-1), shrunk.reshape(-1), int(count[0, 0]), state.q,
-                 state.group_of, state.groups, step.reshape(-1))
-    out.reply = (u.reshape(-1), int(visits[0, 0]), out.count, moved.reshape(-1))
+    alpha, active, shrunk, count, visits, u, step, gain, spread, most, least = part.bound(beta, opts).round(
+        k=k, round=round_, bring=bring, sigma=sigma, w=w, alpha=state.alpha, active=state.active,
+        shrunk=state.shrunk, count=state.count, step=state.step, gamma=0.0 if gamma is None else gamma,
+        **state.layout())
+    out = _State(alpha, active, shrunk, count, state.q, state.group_of, state.groups, step)
+    out.reply = (u, visits, count, (gain, spread, most, least))
     return out
 
 
 def _sum(part: _Part, state: _State, beta: float, opts: Dict[str, Any], gamma: Optional[float]) -> _State:
-    s, alpha = _call(_SUM, part, beta, opts, state.job(gamma), 2)
-    out = _State(alpha.reshape(-1), state.active, state.shrunk, state.count, state.q, state.group_of, state.groups)
-    out.reply = s.reshape(-1)
+    s, alpha = part.bound(beta, opts).sum(alpha=state.alpha, step=state.step, gamma=0.0 if gamma is None else gamma)
+    out = _State(alpha, state.active, state.shrunk, state.count, state.q, state.group_of, state.groups)
+    out.reply = s
     return out
 
 
 def _check(part: _Part, state: _State, beta: float, opts: Dict[str, Any], w: np.ndarray) -> _State:
-    shrunk, terms = _call(_CHECK, part, beta, opts, state.job(w=w), 2)
-    out = _State(state.alpha, state.active, shrunk.reshape(-1), state.count, state.q, state.group_of, state.groups)
-    out.reply = terms.reshape(-1)
+    shrunk, hinge, gain = part.bound(beta, opts).check(w=w, alpha=state.alpha, shrunk=state.shrunk,
+                                                       count=state.count, **state.layout())
+    out = _State(state.alpha, state.active, shrunk, state.count, state.q, state.group_of, state.groups)
+    out.reply = (hinge, gain)
     return out
 
 
@@ -190,7 +205,7 @@ def _alpha(state: _State) -> np.ndarray:
 
 
 def _score(part: _Part, w: np.ndarray) -> np.ndarray:
-    return _calls.score(w, part.X, np.arange(_calls._columns_of(part.gateway())))
+    return _calls.score(w, part.X, np.arange(_calls._columns_of(_calls._features(part.X, "train")[0])))
 
 
 def _featsum(part: _Part, a: np.ndarray, dim: int) -> np.ndarray:
@@ -292,17 +307,21 @@ def train(data: Data, beta: float, *, P: Any = None, passes: int = 1000, tol: fl
     kept = [k for k, n in enumerate(data.sizes) if n > 0]
     client, K, N = data.client, len(kept), data.n_examples
     dim = data.n_features if dim is None else dim
-    opts = {"dim": dim, "P": P, "passes": passes, "tol": tol, "seconds": seconds, "shrinking": shrinking,
-            "seed": seed, "verbose": verbose}
-    opts = {k: _calls._option(v) for k, v in opts.items()}
-    # the options checked here first, on a partition of no examples, as each partition's calls check them
+    opts = {"dim": _calls._option(dim), "P": _calls._one_based(P), "seed": _calls._option(seed),
+            "shrinking": _calls._option(shrinking)}
+    # the options checked here first, on a partition of no examples, as each partition checks them
     # (a warm start's values too; its length and feasibility below and on each partition)
     warm = None if alpha is None else _calls._option(alpha)
     empty = _Part(Compact(np.zeros(0, np.float32), np.zeros(1, np.int64)), np.zeros(0), np.zeros((1, 0)))
-    _call(_LAYOUT, empty, beta, dict(opts, alpha=warm if warm is not None and warm.dtype.kind not in "biuf" else None),
-          {}, 3)
-    # the run's schedule of checks and its stop: the plug-in's driver, as every runner's
-    driver = _call(_START, empty, beta, opts, {"N": np.array([float(N)])}, 1)[0].reshape(-1)
+    _calls._direct("train", _host.train, *_calls._matrix_arrays(_calls._features(empty.X, "train")[0], "train"),
+                   empty.b, empty.ids, _calls._option(beta), dim=opts["dim"], P=opts["P"],
+                   passes=_calls._option(passes), tol=_calls._option(tol), seconds=_calls._option(seconds),
+                   shrinking=opts["shrinking"], seed=opts["seed"], verbose=_calls._option(verbose),
+                   alpha=warm if warm is not None and warm.dtype.kind not in "biuf" else None, partitions=None,
+                   progress=None)
+    # the run's schedule of checks and its stop: the library's driver, as every runner's
+    driver = _calls._direct("train", _host.Driver, N, passes=_calls._option(passes), tol=_calls._option(tol),
+                            seconds=_calls._option(seconds))
     tol_f, beta_f = float(tol), float(beta)
     P_idx = None if P is None else np.asarray(P, dtype=np.int64).reshape(-1)
     starts = np.cumsum([0] + data.sizes)
@@ -318,8 +337,9 @@ def train(data: Data, beta: float, *, P: Any = None, passes: int = 1000, tol: fl
         progress = _calls._Progress(tol_f, bool(verbose), callback, None, "dask")
         try:
             for c in info["checks"]:  # each check's record, as the rounds would have shown it
-                progress((c["pass"], c["seconds"], info["active"][c["pass"] - 1], 1.0, c["primal"], c["dual"],
-                          c["gap"]))
+                progress({"pass": int(c["pass"]), "seconds": float(c["seconds"]),
+                          "active": int(info["active"][c["pass"] - 1]), "checked": True, "primal": float(c["primal"]),
+                          "dual": float(c["dual"]), "gap": float(c["gap"])})
         finally:
             progress.close()
         _calls._warn_short(info, tol_f, "blockfit.dask.train")
@@ -380,9 +400,9 @@ def _rounds(client, parts, states, same, opts, beta_f, P_idx, dim, K, driver, pr
 
     began = time.perf_counter()
     states, v, w = exact(states, None)
-    bring, records, passes = 0, [], int(driver[1])
+    bring, records = 0, []
     sigma, gamma = 1.0, None  # gamma: the scale of the steps the partitions have yet to take
-    for round_ in range(1, passes + 1):
+    for round_ in range(1, driver.passes + 1):
         states = _each(client, _round, parts, cut(states), same(beta_f), same(opts), same(gamma), model(w),
                        same(sigma), range(K), same(round_), same(bring))
         replies = client.gather(_each(client, _reply, states))
@@ -391,36 +411,36 @@ def _rounds(client, parts, states, same, opts, beta_f, P_idx, dim, K, driver, pr
         for _, made, count, _ in replies:
             visits += made
             active += count
-        # the summed step at the line search's scale (the plug-in's arithmetic, as every runner's)
+        # the summed step at the line search's scale (the library's arithmetic, as every runner's)
         moved = np.array([r[3] for r in replies]).reshape(-1, 4)
-        job = {"changes": np.concatenate([r[0] for r in replies] or [np.zeros(0)]), "gain": moved[:, 0].copy(),
-               "spread": moved[:, 1].copy(), "sigma": np.array([sigma]), "w": w, "v": v}
-        v, g, s = _calls._run("dualpart", 3, [np.array([_AGGREGATE]), job], "train")
-        v, gamma, sigma = v.reshape(-1), float(g[0, 0]), float(s[0, 0])
+        v, gamma, sigma = _host.aggregate(changes=np.concatenate([r[0] for r in replies] or [np.zeros(0)]),
+                                          gain=moved[:, 0].copy(), spread=moved[:, 1].copy(), sigma=sigma, w=w, v=v)
         w = _project(v, P_idx)
-        job = {"driver": driver, "round": np.array([float(round_)]), "visits": np.array([float(visits)]),
-               "active": np.array([float(active)]), "elapsed": np.array([time.perf_counter() - began]),
-               "most": moved[:, 2].copy(), "least": moved[:, 3].copy()}
-        driver, due = _calls._run("dualpart", 2, [np.array([_ROUND_DONE]), job], "train")
-        driver, stops = driver.reshape(-1), False
-        if due[0, 0]:
+        due = driver.round_done(round=round_, visits=visits, active=active, elapsed=time.perf_counter() - began,
+                                most=moved[:, 2].copy(), least=moved[:, 3].copy())
+        stops = False
+        if due:
             states, v, w = exact(states, gamma)
             gamma = None
             checks = _each(client, _check, parts, states, same(beta_f), same(opts), model(w))
             terms = client.gather(_each(client, _reply, checks))
             states = checks
-            job = {"driver": driver, "hinge": np.array([t[0] for t in terms]),
-                   "gain": np.array([t[1] for t in terms]), "w": w, "beta": np.array([beta_f])}
-            driver, b, st = _calls._run("dualpart", 3, [np.array([_JUDGE]), job], "train")
-            driver, bring, stops = driver.reshape(-1), int(b[0, 0]), bool(st[0, 0])
-        record = driver[11:18].copy()  # the round's record: pass, seconds, active, checked, primal, dual, gap
-        record[1] = time.perf_counter() - began
-        records.append(record)
-        progress(tuple(record))  # the figures of a pass, as blockfit.train's progress reads them
+            bring, stops = driver.judge(hinge=np.array([t[0] for t in terms]), gain=np.array([t[1] for t in terms]),
+                                        w=w, beta=beta_f)
+        record = driver.record  # the round's record, as blockfit.train's progress reads a pass's
+        record["seconds"] = time.perf_counter() - began
+        records.append(tuple(record[name] for name in _RECORD_FIELDS))
+        progress(record)
         if stops:
             break
     alpha_out = np.concatenate(client.gather(_each(client, _alpha, states)) or [np.zeros(0)])
-    return w.copy(), _calls._train_info(np.array(records).reshape(-1, 7), alpha_out, int(driver[19]))
+    return w.copy(), _calls._train_info(np.array(records, dtype=_RECORD_DTYPE), alpha_out, driver.stop)
+
+
+# a pass's record, as blockfit.train's records hold it
+_RECORD_FIELDS = ("pass", "seconds", "active", "checked", "primal", "dual", "gap")
+_RECORD_DTYPE = np.dtype([("pass", np.int64), ("seconds", np.float64), ("active", np.int64), ("checked", np.bool_),
+                          ("primal", np.float64), ("dual", np.float64), ("gap", np.float64)])
 
 
 def score(w: Any, data: Data) -> np.ndarray:

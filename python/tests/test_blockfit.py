@@ -426,6 +426,18 @@ SAME_REFUSALS = [
     (lambda X, G: bf.unpack(X), "blockfit_unpack(X)"),
     (lambda X, G: bf.unpack(G, 1), "blockfit_unpack(G, 1)"),
     (lambda X, G: bf.train(X, np.ones(2), np.arange(2), 1.0), "blockfit_train(X, ones(2, 1), 1:2, 1)"),
+    # training over G: each option's fault, the warm start's, the partitions', and X's values
+    (lambda X, G: bf.train(G, [0.1], [0], 1.0), "blockfit_train(G, 0.1, 1, 1)"),
+    (lambda X, G: bf.train(G, [1], [0.5], 1.0), "blockfit_train(G, 1, 0.5, 1)"),
+    (lambda X, G: bf.train(G, [1], [0], -1.0), "blockfit_train(G, 1, 1, -1)"),
+    (lambda X, G: bf.train(G, [1], [0], 1.0, dim=1), "blockfit_train(G, 1, 1, 1, struct('dim', 1))"),
+    (lambda X, G: bf.train(G, [1], [0], 1.0, P=[2]), "blockfit_train(G, 1, 1, 1, struct('P', 3))"),
+    (lambda X, G: bf.train(G, [1], [0], 1.0, seed=-1), "blockfit_train(G, 1, 1, 1, struct('seed', -1))"),
+    (lambda X, G: bf.train(G, [1], [0], 1.0, alpha=[2.0]), "blockfit_train(G, 1, 1, 1, struct('alpha', 2))"),
+    (lambda X, G: bf.train(np.asfortranarray(np.hstack([G, G])), [1, 1], [0, 0], 1.0, partitions=[1, 1]),
+     "blockfit_train([G G], [1 1], [1 1], 1, struct('partitions', [1 1]))"),
+    (lambda X, G: bf.train(np.asfortranarray(np.array([[1], [2], [2], [np.inf]], np.float32)), [1], [0], 1.0),
+     "blockfit_train(single([1; 2; 2; Inf]), 1, 1, 1)"),
     (lambda X, G: bf.pack(np.array([[0.1]])), "blockfit_pack(0.1)"),
     # dualfit over G twice, or once: a visit past q, P past w, a NaN bound
     (lambda X, G: bf.dualfit(np.asfortranarray(np.hstack([G, G])), [0, 1], [1, 1], [1.0], np.zeros(2), np.zeros(2), [],

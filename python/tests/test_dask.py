@@ -246,3 +246,21 @@ def test_a_run_on_dask_short_of_tol_warns(data):
     with pytest.warns(bf.ConvergenceWarning, match="blockfit.dask.train stopped at its passes limit"):
         _, info = bd.train(data, 0.5, passes=2, tol=1e-12)
     assert info["stopped"] == "passes"
+
+
+def test_a_partition_is_checked_once_for_the_options_of_a_run():
+    """A worker's partition keeps the library's checked Partition while the
+    run's options stay; other options check it again, and a part sent to
+    another worker goes without it."""
+    import pickle
+    S, b, ids = examples()
+    part = bd._Part(S[:, :30], b[:30], ids[:30])
+    opts = {"dim": np.array([80]), "P": None, "seed": np.array([0]), "shrinking": np.array([True])}
+    first = part.bound(0.5, opts)
+    assert part.bound(0.5, dict(opts)) is first
+    assert part.bound(0.5, dict(opts, seed=np.array([1]))) is not first
+    assert part.bound(0.25, opts) is not first
+    assert pickle.loads(pickle.dumps(part))._bound is None
+    with pytest.raises(ValueError) as caught:
+        part.bound(0.5, dict(opts, dim=np.array([2])))
+    assert caught.value.identifier == "blockfit:train:badDim"
