@@ -36,6 +36,14 @@ static inline int32_t trunc_i32(double v)
     return (int32_t)v;
 }
 
+/* The two indices of the header at h, truncated (trunc_i32): the block's
+ * first and last. */
+static inline void block_header(const float *h, int64_t *first, int64_t *last)
+{
+    *first = trunc_i32(h[0]);
+    *last = trunc_i32(h[1]);
+}
+
 /* Hints that the first `lines` cache lines of the column at x (`rows`
  * elements long) will be read soon; names nothing past the column. */
 static BLOCKFIT_FORCE_INLINE void block_prefetch(const float *x, int64_t rows, int64_t lines)
@@ -98,7 +106,8 @@ static inline bool first_blocks_hold_many(int64_t n, Column column)
         const float *x = nullptr;
         int64_t len = 0;
         if (!column(k * n / 32, &x, &len) || len < 3) continue;
-        const int64_t first = trunc_i32(x[1]), last = trunc_i32(x[2]);
+        int64_t first, last;
+        block_header(x + 1, &first, &last);
         values += last >= first ? (last - first < len ? last - first + 1 : len) : 0;
         ++seen;
     }

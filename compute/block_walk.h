@@ -13,18 +13,25 @@
 #include <emmintrin.h>
 #endif
 
+/* The processor's truncation to int32: exact inside the int32 range,
+ * INT32_MIN for anything else (NaN, out of range), defined for every
+ * input. */
+static inline int32_t raw_i32(float v)
+{
+#if BLOCKFIT_SSE2
+    return _mm_cvtt_ss2si(_mm_set_ss(v));
+#else
+    return (v > -2147483648.0f && v < 2147483648.0f) ? (int32_t)v : INT32_MIN;
+#endif
+}
+
 /* trunc_i32, with one conversion and one well-predicted test for a number
- * inside the int32 range. The processor's conversion gives INT32_MIN for
- * anything it cannot convert (NaN, out of range); that case, and -2^31
+ * inside the int32 range; what the processor cannot convert, and -2^31
  * itself, go the long way. */
 static inline int32_t trunc_i32_walk(float v)
 {
-#if BLOCKFIT_SSE2
-    const int32_t r = _mm_cvtt_ss2si(_mm_set_ss(v));
+    const int32_t r = raw_i32(v);
     return r != INT32_MIN ? r : trunc_i32(v);
-#else
-    return (v > -2147483648.0f && v < 2147483648.0f) ? (int32_t)v : trunc_i32(v);
-#endif
 }
 
 /* Reads the block header at x[*pos] and moves *pos to the block's first
@@ -72,19 +79,13 @@ static inline bool blocks_fit(int64_t left, int64_t len, int64_t room)
     return left <= room / (2 + len);
 }
 
-/* Both numbers of the header at h as the processor truncates them: exact
- * inside the int32 range, INT32_MIN for anything else (NaN, out of
- * range). Only a header whose first index comes out at 1 or more is taken
- * on these numbers; any other goes the long way (read_header). */
+/* Both numbers of the header at h as the processor truncates them
+ * (raw_i32). Only a header whose first index comes out at 1 or more is
+ * taken on these numbers; any other goes the long way (read_header). */
 static inline void header_raw(const float *h, int64_t *first, int64_t *last)
 {
-#if BLOCKFIT_SSE2
-    *first = _mm_cvtt_ss2si(_mm_load_ss(h));
-    *last = _mm_cvtt_ss2si(_mm_load_ss(h + 1));
-#else
-    *first = (h[0] > -2147483648.0f && h[0] < 2147483648.0f) ? (int32_t)h[0] : INT32_MIN;
-    *last = (h[1] > -2147483648.0f && h[1] < 2147483648.0f) ? (int32_t)h[1] : INT32_MIN;
-#endif
+    *first = raw_i32(h[0]);
+    *last = raw_i32(h[1]);
 }
 
 /* A run of blocks of `len` values each, from block *b at *pos, up to

@@ -650,8 +650,9 @@ double block_pair_dot(const float *x, const float *y)
     const int32_t ny = trunc_i32(y[0]);
     if (nx <= 0 || ny <= 0) return 0.0;
 
-    int64_t xf = trunc_i32(x[1]), xl = trunc_i32(x[2]), xp = 3;
-    int64_t yf = trunc_i32(y[1]), yl = trunc_i32(y[2]), yp = 3;
+    int64_t xf, xl, xp = 3, yf, yl, yp = 3;
+    block_header(x + 1, &xf, &xl);
+    block_header(y + 1, &yf, &yl);
     int32_t i = 0, j = 0;
     double sum = 0.0;
     for (;;) {
@@ -666,14 +667,12 @@ double block_pair_dot(const float *x, const float *y)
         if (yl > xl) {
             if (++i >= nx) return sum;
             xp += xl - xf + 1 > 0 ? xl - xf + 1 : 0;
-            xf = trunc_i32(x[xp]);
-            xl = trunc_i32(x[xp + 1]);
+            block_header(x + xp, &xf, &xl);
             xp += 2;
         } else {
             if (++j >= ny) return sum;
             yp += yl - yf + 1 > 0 ? yl - yf + 1 : 0;
-            yf = trunc_i32(y[yp]);
-            yl = trunc_i32(y[yp + 1]);
+            block_header(y + yp, &yf, &yl);
             yp += 2;
         }
     }
@@ -727,17 +726,11 @@ bool block_check_lanes(const float *const *cols, const int64_t *lens, int count,
             const int64_t rows = lens[l];
             int64_t p = pos[l];
             if (p + 2 > rows) return false;
-            const float xf = x[p], xl = x[p + 1];
             int64_t first, last;
-            /* the usual header, 1 <= first <= last < 2^31, converts
-             * without trunc_i32's tests, to the same numbers */
-            if (xf >= 1.0f && xl >= xf && (double)xl < 2147483647.0) {
-                first = (int32_t)xf;
-                last = (int32_t)xl;
-            } else {
-                first = trunc_i32(xf);
-                last = trunc_i32(xl);
-            }
+            header_raw(x + p, &first, &last);
+            /* the usual header, 1 <= first <= last, is exact as the
+             * processor converts it; any other goes the long way */
+            if (first < 1 || last < first) block_header(x + p, &first, &last);
             p += 2;
             if (last >= first) {
                 if (first < 1 || last > dim || last - first + 1 > rows - p) return false;

@@ -398,7 +398,8 @@ static inline bool storage_order_pays(const column_set &m, bool whole, const dou
     int64_t c = 0, len = 0;
     const float *x = nullptr;
     if (!list_entry_column(whole, list[0], m.ncols, &c) || !column_slice(m, c, &x, &len) || len < 3) return false;
-    const int64_t first = trunc_i32(x[1]), last = trunc_i32(x[2]);
+    int64_t first, last;
+    block_header(x + 1, &first, &last);
     return last >= first && last - first < 8;
 }
 

@@ -167,7 +167,8 @@ level_fault level_fault_of(const float *x, int64_t M, int64_t dim)
     int64_t pos = 1;
     for (int64_t b = 0; b < blocks; ++b) {
         if (pos + 2 > M) return {b, LEVEL_HEADER_PAST_END, 0.0f};
-        const int64_t first = trunc_i32(x[pos]), last = trunc_i32(x[pos + 1]);
+        int64_t first, last;
+        block_header(x + pos, &first, &last);
         const int64_t n = last - first + 1 > 0 ? last - first + 1 : 0;
         pos += 2;
         if (n > 0 && (first < 1 || (dim >= 0 && last > dim)))
