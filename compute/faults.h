@@ -1,9 +1,10 @@
-/* What a check finds wrong with a feature matrix or a list of its
- * columns, or why a call over them ended early, as data: which fault, where, the value at fault and the bound
- * it breaks. The checks here and in column_lists.h and packing.h return
- * it; each front end words it in its own terms (MATLAB and Octave count
- * from 1, Python from 0), so no message is written here and none is
- * read back anywhere. */
+/* What a check finds wrong with a call (its feature matrix, a list of its
+ * columns, its other arguments and options), or why it ended early, as
+ * data: which fault, where, the value at fault and the bound it breaks.
+ * Every check of the compute layer returns it (column_lists.h,
+ * packing.h, pass_call.h, transform.h, training.h); each front end words
+ * it in its own terms (MATLAB and Octave count from 1, Python from 0), so
+ * no message is written here and none is read back anywhere. */
 #ifndef BLOCKFIT_FAULTS_H
 #define BLOCKFIT_FAULTS_H
 

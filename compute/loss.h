@@ -15,6 +15,7 @@
 #ifndef BLOCKFIT_LOSS_H
 #define BLOCKFIT_LOSS_H
 
+#include <math.h>
 #include <stdint.h>
 
 struct grouped_hinge {
@@ -46,5 +47,30 @@ struct grouped_hinge {
     static inline double primal(double norm, double group_terms, double beta) { return 0.5 * norm + beta * group_terms; }
     static inline double dual(double norm, double gains) { return gains - 0.5 * norm; }
 };
+
+/* A loss's two sums of the gap over examples 0 .. n-1 at their scores:
+ * each group's largest example loss (into highest, `groups` doubles;
+ * group_of numbers the groups from 1), the groups' terms added in group
+ * order, and the dual's gains in example order. The solver's check and a
+ * partition's check both reckon the gap with it. */
+struct loss_sums {
+    double group_terms, gains;
+};
+
+template <class Loss>
+static inline loss_sums loss_sums_at(const double *scores, const float *b, const double *alpha,
+                                     const int32_t *group_of, int64_t n, int64_t groups, double *highest)
+{
+    for (int64_t g = 0; g < groups; ++g) highest[g] = -HUGE_VAL;
+    for (int64_t e = 0; e < n; ++e) {
+        const double h = Loss::example_loss(Loss::gradient(scores[e], b[e]));
+        double &top = highest[group_of[e] - 1];
+        if (h > top) top = h;
+    }
+    loss_sums s = {0.0, 0.0};
+    for (int64_t g = 0; g < groups; ++g) s.group_terms += Loss::group_term(highest[g]);
+    for (int64_t e = 0; e < n; ++e) s.gains += Loss::dual_gain(b[e], alpha[e]);
+    return s;
+}
 
 #endif

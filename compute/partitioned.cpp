@@ -6,6 +6,7 @@
 
 #include "compute/descent_steps.h"
 #include "compute/grouping.h"
+#include "compute/loss.h"
 #include "compute/parts.h"
 #include "compute/scratch.h"
 
@@ -233,21 +234,16 @@ partition_terms partition_check(const solver_problem &partition, const partition
         bf.lens[e] = block_length(partition.X, e);
     }
     block_dot_many(w, bf.cols, bf.lens, partition.N, bf.coefs, form);
-    for (int64_t g = 0; g < lay.groups; ++g) bf.highest[g] = -HUGE_VAL;
-    partition_terms t = {0.0, 0.0, 0, 0};
-    for (int64_t e = 0; e < partition.N; ++e) {
-        const double score = bf.coefs[e];
-        const double h = grouped_hinge::example_loss(grouped_hinge::gradient(score, partition.b[e]));
-        double &top = bf.highest[lay.group_of[e] - 1];
-        if (h > top) top = h;
+    const loss_sums sums = loss_sums_at<grouped_hinge>(bf.coefs, partition.b, st.alpha, lay.group_of, partition.N,
+                                                       lay.groups, bf.highest);
+    partition_terms t = {sums.group_terms, sums.gains, 0, 0};
+    for (int64_t e = 0; e < partition.N; ++e)
         if (st.shrunk[e] != SHRINK_ACTIVE) {
-            st.shrunk[e] = score - (double)partition.b[e] <= 0 ? SHRINK_ASIDE_TURNED : SHRINK_ASIDE;
-            t.marked += st.shrunk[e] == SHRINK_ASIDE_TURNED;
+            const bool turned = grouped_hinge::gradient(bf.coefs[e], partition.b[e]) <= 0;
+            st.shrunk[e] = turned ? SHRINK_ASIDE_TURNED : SHRINK_ASIDE;
+            t.marked += turned;
             ++t.set_aside;
         }
-    }
-    for (int64_t g = 0; g < lay.groups; ++g) t.hinge += grouped_hinge::group_term(bf.highest[g]);
-    for (int64_t e = 0; e < partition.N; ++e) t.gain += grouped_hinge::dual_gain(partition.b[e], st.alpha[e]);
     return t;
 }
 

@@ -7,6 +7,7 @@
 #include "compute/descent.h"
 #include "compute/descent_steps.h"
 #include "compute/grouping.h"
+#include "compute/loss.h"
 #include "compute/parts.h"
 #include "compute/scratch.h"
 
@@ -155,17 +156,11 @@ solver_gap_terms check_gap(const solver_run &run)
         const int64_t lo = mine.begin, hi = mine.end;
         block_dot_many(w, bf.cols + lo, bf.lens + lo, hi - lo, bf.scores + lo, run.opt.form);
     });
-    for (int64_t g = 0; g < run.groups; ++g) bf.highest[g] = -HUGE_VAL;
-    for (int64_t e = 0; e < pr.N; ++e) {
-        const double h = grouped_hinge::example_loss(grouped_hinge::gradient(bf.scores[e], pr.b[e]));
-        double &top = bf.highest[bf.group_of[e] - 1];
-        if (h > top) top = h;
-    }
-    double terms = 0.0, norm = 0.0, gain = 0.0;
-    for (int64_t g = 0; g < run.groups; ++g) terms += grouped_hinge::group_term(bf.highest[g]);
+    const loss_sums sums =
+        loss_sums_at<grouped_hinge>(bf.scores, pr.b, run.st.alpha, bf.group_of, pr.N, run.groups, bf.highest);
+    double norm = 0.0;
     for (int64_t i = 0; i < pr.dim; ++i) norm += w[i] * w[i];
-    for (int64_t e = 0; e < pr.N; ++e) gain += grouped_hinge::dual_gain(pr.b[e], run.st.alpha[e]);
-    return {grouped_hinge::primal(norm, terms, pr.beta), grouped_hinge::dual(norm, gain)};
+    return {grouped_hinge::primal(norm, sums.group_terms, pr.beta), grouped_hinge::dual(norm, sums.gains)};
 }
 
 /* One pass over the n visits in bf.visits; band receives the range of
@@ -458,7 +453,7 @@ int64_t bring_back(const solver_run &run, int64_t active, solver_bring bring)
     const buffers &bf = run.bf;
     const bool all = bring == SOLVER_BRING_ALL;
     for (int64_t e = 0; e < run.pr.N; ++e)
-        if (bf.shrunk[e] != SHRINK_ACTIVE && (all || bf.scores[e] - (double)run.pr.b[e] <= 0)) {
+        if (bf.shrunk[e] != SHRINK_ACTIVE && (all || grouped_hinge::gradient(bf.scores[e], run.pr.b[e]) <= 0)) {
             bf.shrunk[e] = SHRINK_ACTIVE;
             bf.active[active++] = (int32_t)(e + 1);
         }
