@@ -49,7 +49,7 @@ enum fault_kind {
     FAULT_BAD_P = 31,
     FAULT_BAD_START = 32,
     FAULT_BAD_PARTITIONS = 33,
-    FAULT_NOT_FINITE = 34,        /* column `column` holds `value` at index `entry` (from 1) */
+    FAULT_NOT_FINITE = 34,        /* column `column` holds `value`, not a finite single, at index `entry` (from 1) */
     FAULT_GROUP_SPLIT = 35,       /* example `column`'s group has examples in an earlier partition */
     FAULT_TOO_MUCH_MEMORY = 36,   /* the call needs `value` bytes, more than the machine's `bound` */
     FAULT_KINDS

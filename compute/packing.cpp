@@ -26,10 +26,17 @@ inline void each_nonzero(const pack_source &src, int64_t c, Visit visit)
         if (col[r] != 0.0) visit(r, col[r]);
 }
 
-/* Whether a single holds v exactly (NaN counts as held). */
+/* Whether v rounds to a finite single: |v| below 2^128 - 2^103, from
+ * which round to nearest gives an infinity; NaN fails. */
+inline bool finite_as_single(double v)
+{
+    return v > -3.4028235677973366e38 && v < 3.4028235677973366e38;
+}
+
+/* Whether a single holds v, a finite_as_single value, exactly. */
 inline bool single_holds(double v)
 {
-    return v != v || (double)(float)v == v;
+    return (double)(float)v == v;
 }
 
 /* Where the work of `parts` parts splits the columns: by stored entries
@@ -68,8 +75,8 @@ fault pack_plan_fault(const pack_plan &plan, uint32_t *starts, int64_t cols, int
 {
     fault f = no_fault();
     if (plan.bad_col >= 0) {
-        f.kind = FAULT_NOT_SINGLE;
-        f.entry = plan.bad_row;
+        f.kind = plan.bad_kind;
+        f.entry = plan.bad_kind == FAULT_NOT_FINITE ? plan.bad_row + 1 : plan.bad_row;
         f.column = plan.bad_col;
         f.value = plan.bad_value;
         return f;
@@ -95,16 +102,17 @@ pack_plan pack_measure(const pack_source &src, bool round, int threads, uint32_t
     const int parts = parts_for(stored(src), src.cols, PARTS_BY_COLUMNS, threads);
     pack_plan plans[MOST_PARTS];
     run_parts(parts, [&](int t) {
-        pack_plan p = {1, -1, -1, 0.0};
+        pack_plan p = {1, -1, -1, 0.0, FAULT_NONE};
         for (int64_t c = column_bound(src, t, parts); c < column_bound(src, t + 1, parts); ++c) {
             int64_t need = 1, last = -2;
             each_nonzero(src, c, [&](int64_t r, double v) {
                 need += r == last + 1 ? 1 : 3;
                 last = r;
-                if (!round && p.bad_col < 0 && !single_holds(v)) {
+                if (p.bad_col < 0 && (!finite_as_single(v) || (!round && !single_holds(v)))) {
                     p.bad_row = r;
                     p.bad_col = c;
                     p.bad_value = v;
+                    p.bad_kind = finite_as_single(v) ? FAULT_NOT_SINGLE : FAULT_NOT_FINITE;
                 }
             });
             p.M = need > p.M ? need : p.M;
@@ -114,13 +122,14 @@ pack_plan pack_measure(const pack_source &src, bool round, int threads, uint32_t
     });
     /* the parts hold the columns in order: the first fault is the first
      * part's that found one */
-    pack_plan plan = {1, -1, -1, 0.0};
+    pack_plan plan = {1, -1, -1, 0.0, FAULT_NONE};
     for (int t = 0; t < parts; ++t) {
         plan.M = plans[t].M > plan.M ? plans[t].M : plan.M;
         if (plan.bad_col < 0 && plans[t].bad_col >= 0) {
             plan.bad_row = plans[t].bad_row;
             plan.bad_col = plans[t].bad_col;
             plan.bad_value = plans[t].bad_value;
+            plan.bad_kind = plans[t].bad_kind;
         }
     }
     return plan;

@@ -28,16 +28,20 @@ struct pack_source {
  * (from 0; -1 when there is none) with its value. */
 struct pack_plan {
     int64_t M;
-    int64_t bad_row, bad_col;
+    int64_t bad_row, bad_col;  /* the first value at fault, in column order (bad_col < 0: none) */
     double bad_value;
+    fault_kind bad_kind;       /* FAULT_NOT_FINITE or FAULT_NOT_SINGLE */
 };
 
 /* Whether a matrix of `rows` rows can be packed: FAULT_TOO_MANY_ROWS past
  * 2^24, where a single no longer holds every index exactly. */
 fault pack_rows_fault(int64_t rows);
 
-/* The verdict on a plan: FAULT_NOT_SINGLE at its first value a single
- * does not hold (entry: the row, column: the column), else, for the
+/* The verdict on a plan: at its first value at fault, FAULT_NOT_FINITE
+ * for a NaN, an infinity or a value a single would round to one (entry:
+ * the row, from 1), FAULT_NOT_SINGLE, without rounding, for a value a
+ * single does not hold (entry: the row, from 0); column: the column;
+ * value: the value. Else, for the
  * compact form (starts not null, the lengths pack_measure left in
  * starts[1 ..]), the starts from 1 and *elements, the data's, or
  * FAULT_TOO_LARGE past what four-byte starts reach. */

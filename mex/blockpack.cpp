@@ -26,6 +26,11 @@ static bool refuse_fault(const fault &f)
                        "D(%lld, %lld) = %.17g is not held exactly by a single; round it first, or call "
                        "blockfit_pack(D, 'round').",
                        (long long)(f.entry + 1), (long long)(f.column + 1), f.value);
+    if (f.kind == FAULT_NOT_FINITE)
+        return gw_fail("blockfit:pack:notFinite",
+                       "D(%lld, %lld) is %g; the columns hold finite values only, within a single's range "
+                       "(magnitude below 3.4028235e+38).",
+                       (long long)f.entry, (long long)(f.column + 1), f.value);
     if (f.kind == FAULT_TOO_MANY_ROWS)
         return gw_fail("blockfit:pack:tooManyRows",
                        "D has %lld rows; a single holds indices exactly only up to 2^24 = 16777216.", (long long)f.value);

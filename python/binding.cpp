@@ -244,21 +244,23 @@ double dualfit(const py::array &data, const py::object &starts, const py::array 
     return total;
 }
 
-/* pack(values, rows, cols, jc, ir, round, compact): the block-sparse
+/* pack(values, rows, cols, jc, ir, round, compact, call): the block-sparse
  * columns of a rows x cols float64 matrix, full (values in Fortran
  * order; jc and ir None) or compressed by columns (jc, ir: uint64, rows
  * ascending within a column). Padded: the float32 matrix; compact: the
- * tuple (data, starts), starts from 1. */
+ * tuple (data, starts), starts from 1. A refusal names `call`, the call
+ * that packs (a SciPy matrix handed to train is packed for it). */
 py::object pack(const py::array &values, int64_t rows, int64_t cols, const py::object &jc, const py::object &ir,
-                bool round, bool compact)
+                bool round, bool compact, const std::string &call)
 {
+    const std::string prefix = "blockfit:" + call + ":";
     pack_source src = {rows, cols, block_of<double>(values, "values"), nullptr, nullptr};
     if (!jc.is_none()) {
         src.jc = block_of<uint64_t>(jc.cast<py::array>(), "jc");
         src.ir = block_of<uint64_t>(ir.cast<py::array>(), "ir");
     }
     fault f = pack_rows_fault(rows);
-    if (f.kind != FAULT_NONE) throw refusal{std::string("blockfit:pack:") + fault_identifier(f.kind), f, false};
+    if (f.kind != FAULT_NONE) throw refusal{prefix + fault_identifier(f.kind), f, false};
     const int threads = gw_thread_count();
     if (compact) {
         void *starts = result_memory((size_t)(cols + 1) * sizeof(uint32_t), false);
@@ -272,7 +274,7 @@ py::object pack(const py::array &values, int64_t rows, int64_t cols, const py::o
         }
         if (f.kind != FAULT_NONE) {
             std::free(starts);
-            throw refusal{std::string("blockfit:pack:") + fault_identifier(f.kind), f, false};
+            throw refusal{prefix + fault_identifier(f.kind), f, false};
         }
         void *data = result_memory((size_t)(elements > 0 ? elements : 1) * sizeof(float), false);
         if (!data) {
@@ -293,7 +295,7 @@ py::object pack(const py::array &values, int64_t rows, int64_t cols, const py::o
     }
     int64_t elements = 0;
     f = pack_plan_fault(plan, nullptr, cols, &elements);
-    if (f.kind != FAULT_NONE) throw refusal{std::string("blockfit:pack:") + fault_identifier(f.kind), f, false};
+    if (f.kind != FAULT_NONE) throw refusal{prefix + fault_identifier(f.kind), f, false};
     const size_t cells = (size_t)plan.M * (size_t)cols;
     void *X = result_memory((cells > 0 ? cells : 1) * sizeof(float), true);
     if (!X) throw std::bad_alloc();
@@ -432,7 +434,7 @@ void bind_calls(py::module_ &m)
           py::arg("alpha"), py::arg("w"), py::arg("P"), py::arg("flags"), py::arg("acc"), py::arg("beta"),
           py::arg("v"));
     m.def("pack", &pack, py::arg("values"), py::arg("rows"), py::arg("cols"), py::arg("jc"), py::arg("ir"),
-          py::arg("round"), py::arg("compact"));
+          py::arg("round"), py::arg("compact"), py::arg("call") = "pack");
     m.def("unpack", &unpack, py::arg("data"), py::arg("starts"), py::arg("D"));
 }
 

@@ -56,6 +56,7 @@ function X = blockfit_pack(D, varargin)
 %     blockfit:pack:badMode      an option is not 'round' or 'compact'
 %     blockfit:pack:tooManyRows  D has more than 2^24 rows
 %     blockfit:pack:notSingle    a value is not held exactly by a single
+%     blockfit:pack:notFinite    a value is NaN or infinite, or beyond a single's range
 %     blockfit:pack:tooLarge     the compact data would pass 2^32 - 2 elements
 %
 %   See also blockfit_unpack, blockpack, score, featsum, dualfit, blockfit_train.
@@ -105,7 +106,7 @@ function X = blockfit_pack(D, varargin)
       X = blockpack(D, double(round_values));
     end
   catch err
-    if strcmp(err.identifier, 'blockfit:pack:notSingle')
+    if any(strcmp(err.identifier, {'blockfit:pack:notSingle', 'blockfit:pack:notFinite'}))
       % the message as this function has always given it, without the
       % plug-in's name in front
       error(err.identifier, '%s', regexprep(err.message, '^blockpack: ', ''));
@@ -160,6 +161,12 @@ end
 %!error <D\(2, 1\) = 9007199254740993 is not held exactly> blockfit_pack (int64 ([1; 2^53]) + int64 ([0; 1]))
 %!error <D\(1, 2\) = 18446744073709551615 is not held> blockfit_pack (uint64 ([0, intmax('uint64')]))
 %!assert (blockfit_pack ([1; 0.1], 'round'), single ([1; 1; 2; 1; 0.1]))
+%!error <D\(1, 2\) is nan; the columns hold finite values only> blockfit_pack ([1 NaN; 0 1])
+%!error <D\(2, 1\) is -inf> blockfit_pack (sparse ([0 1; -Inf 0]), 'round')
+%!error <D\(2, 1\) is 1e\+39> blockfit_pack ([0; 1e39], 'round')
+%!error <D\(2, 1\) is 1e\+39> blockfit_pack ([0; 1e39])
+%!error <D\(3, 1\) is nan> blockfit_pack ([1; 1; NaN], 'compact')
+%!assert (double (max (blockfit_pack ([0; 3.4028235e38], 'round'))), double (realmax ('single')))
 %!error <can only be 'round' or 'compact'> blockfit_pack (1, 'nearest')
 
 % The compact form: the padded columns without their padding, and where

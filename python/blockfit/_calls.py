@@ -94,7 +94,7 @@ def _features(X: Features, call: str) -> Tuple[Any, Optional[int]]:
     if isinstance(X, Compact):
         return X._gateway_form(), X._n_features
     if _is_sparse(X):
-        C = pack(X, compact=True, round=True)
+        C = pack(X, compact=True, round=True, _call=call)
         return C._gateway_form(), X.shape[0]
     if not isinstance(X, np.ndarray):
         refuse(f"blockfit:{call}:badFeatures",
@@ -383,7 +383,7 @@ def _exact_in_float64(a: np.ndarray) -> None:
                                           "single; round it first, or call blockfit.pack(D, round=True).")
 
 
-def pack(D: Any, compact: bool = False, round: bool = False) -> Union[np.ndarray, Compact]:
+def pack(D: Any, compact: bool = False, round: bool = False, *, _call: str = "pack") -> Union[np.ndarray, Compact]:
     """The block-sparse columns of a matrix.
 
     Parameters
@@ -405,8 +405,9 @@ def pack(D: Any, compact: bool = False, round: bool = False) -> Union[np.ndarray
     Raises
     ------
     BlockfitValueError
-        A value a float32 does not hold (``blockfit:pack:notSingle``), more
-        than 2**24 rows.
+        A value a float32 does not hold (``blockfit:pack:notSingle``); NaN,
+        an infinity or a value beyond float32's range, rounded or not
+        (``blockfit:pack:notFinite``); more than 2**24 rows.
     BlockfitTypeError
         D is not a real matrix.
 
@@ -437,8 +438,8 @@ def pack(D: Any, compact: bool = False, round: bool = False) -> Union[np.ndarray
         rows = source.shape[0]
     pieces = _column_ranges(source)
     if len(pieces) > 1:
-        return _pack_in_pieces(source, pieces, round, compact, rows)
-    packed = _pack_piece(source, 0, pieces[0][1], round, compact, whole=True)
+        return _pack_in_pieces(source, pieces, round, compact, rows, _call)
+    packed = _pack_piece(source, 0, pieces[0][1], round, compact, _call, whole=True)
     if compact:
         data, starts = packed
         return Compact.from_matlab(data.reshape(-1), starts.reshape(-1), n_features=rows)
@@ -479,25 +480,27 @@ def _source_columns(source: Any, a: int, b: int) -> Any:
     return source[:, a:b]
 
 
-def _pack_piece(source: Any, a: int, b: int, round: bool, compact: bool, whole: bool = False):
+def _pack_piece(source: Any, a: int, b: int, round: bool, compact: bool, call: str, whole: bool = False):
     """The packed columns a .. b - 1 of a pack source (all of it, whole),
-    a refusal naming its place in D."""
+    a refusal naming its place in D, for `call` (pack, or the call that
+    packs a SciPy matrix it was handed)."""
     part = source if whole else _source_columns(source, a, b)
     if isinstance(part, tuple):
         _, m, n, values, rows, indptr = part
-        return _direct("pack", _host.pack, values, m, n, indptr, rows, round, compact, first_column=a)
-    return _direct("pack", _host.pack, part, part.shape[0], part.shape[1], None, None, round, compact, first_column=a)
+        return _direct(call, _host.pack, values, m, n, indptr, rows, round, compact, call, first_column=a)
+    return _direct(call, _host.pack, part, part.shape[0], part.shape[1], None, None, round, compact, call,
+                   first_column=a)
 
 
-def _pack_in_pieces(source: Any, pieces: List[Tuple[int, int]], round: bool, compact: bool, rows: int):
+def _pack_in_pieces(source: Any, pieces: List[Tuple[int, int]], round: bool, compact: bool, rows: int, call: str):
     if compact:
         datas, lengths = [], []
         for a, b in pieces:  # between two, Ctrl-C is seen
-            data, starts = _pack_piece(source, a, b, round, True)
+            data, starts = _pack_piece(source, a, b, round, True, call)
             datas.append(data.reshape(-1))
             lengths.append(np.diff(starts.reshape(-1).astype(np.int64)))
         return Compact(np.concatenate(datas), np.concatenate([[0], np.cumsum(np.concatenate(lengths))]), rows)
-    parts = [(a, b, _pack_piece(source, a, b, round, False)) for a, b in pieces]
+    parts = [(a, b, _pack_piece(source, a, b, round, False, call)) for a, b in pieces]
     out = np.zeros((max(p.shape[0] for _, _, p in parts), pieces[-1][1]), dtype=np.float32, order="F")
     for a, b, p in parts:
         out[:p.shape[0], a:b] = p

@@ -135,6 +135,9 @@ def _fault_words(call: str, fault: Sequence[float], first_column: int) -> str:
     piece's first column, first_column."""
     kind, entry, column, value, bound, size, compact = (fault[0], int(fault[1]), int(fault[2]) + first_column,
                                                         fault[3], fault[4], int(fault[5]), fault[6])
+    if kind == _NOT_FINITE and call == "pack":
+        return (f"D[{entry - 1}, {column}] is {value:g}; the columns hold finite values only, within a single's "
+                "range (magnitude below 3.4028235e+38).")
     if kind >= _TOO_MANY_EXAMPLES:
         return _training_words(int(kind), entry, column, value, bound, size)
     if kind == _NOT_A_COLUMN:

@@ -44,7 +44,7 @@ class _Part:
     def __init__(self, X: Any, b: Any, ids: Any):
         if _calls._is_sparse(X):
             rows = X.shape[0]
-            X = _calls.pack(X, compact=True, round=True)
+            X = _calls.pack(X, compact=True, round=True, _call="train")
             X = Compact(X.data, X.starts, rows)
         self.X = X
         self.b = _calls._option(b)

@@ -311,6 +311,22 @@ def test_pack_names_the_value_in_the_whole_matrix(monkeypatch, sparse):
     assert str(caught.value).startswith("D[2, 7] = 0.10000000000000001 is not held exactly by a single")
 
 
+@pytest.mark.parametrize("D,options,where", [
+    (np.array([[1.0, np.nan], [0.0, 1.0]]), {}, "D[0, 1] is nan"),
+    (sp.csc_matrix(np.array([[0.0, 1.0], [-np.inf, 0.0]])), {"round": True}, "D[1, 0] is -inf"),
+    (np.array([[0.0], [1e39]]), {"round": True}, "D[1, 0] is 1e+39"),
+    (np.array([[0.0], [1e39]]), {}, "D[1, 0] is 1e+39"),
+    (np.array([[1.0], [1.0], [np.nan]]), {"compact": True}, "D[2, 0] is nan"),
+], ids=["NaN", "-Inf, sparse, rounded", "past single's range, rounded", "past single's range", "NaN, compact"])
+def test_pack_refuses_what_no_finite_single_holds(D, options, where):
+    with pytest.raises(bf.BlockfitValueError) as caught:
+        bf.pack(D, **options)
+    assert caught.value.identifier == "blockfit:pack:notFinite"
+    assert str(caught.value).startswith(where + "; the columns hold finite values only")
+    # the largest single itself rounds to itself, and packs
+    assert bf.pack(np.array([[0.0], [3.4028235e38]]), round=True).max() == np.finfo(np.float32).max
+
+
 @pytest.mark.parametrize("name,call,kind,identifier,words", REFUSALS, ids=[r[0] for r in REFUSALS])
 def test_refusals(name, call, kind, identifier, words):
     with pytest.raises(kind) as caught:
@@ -544,6 +560,16 @@ XT = bf.pack(np.array([[1.0, 0.0], [0.0, 2.0]]))
 BT, IDT = np.ones(2, np.float32), np.array([1, 2], np.int32)
 
 
+# two examples in the padded form, the second's one value v (an Octave
+# expression with %s for v beside it): what only a hand-made X can hold,
+# since packing refuses a value that is not a finite single
+XN_OCTAVE = "single ([1 1; 1 2; 1 2; 1 %s])"
+
+
+def x_holding(v):
+    return np.asfortranarray(np.array([[1, 1], [1, 2], [1, 2], [1, v]], np.float32))
+
+
 def train(**options):
     return lambda: bf.train(XT, BT, IDT, 1.0, **{"verbose": False, **options})
 
@@ -593,13 +619,14 @@ TRAIN_CALLS = [
      lambda: bf.train(XT, np.array([1, -np.inf]), IDT, 1.0), "badTargets"),
     ("a target a single does not hold", "blockfit_train (X, [1 0.1], ids, 1)",
      lambda: bf.train(XT, np.array([1, 0.1]), IDT, 1.0), "badTargets"),
-    ("a NaN value in X", "blockfit_train (blockfit_pack ([1 NaN; 0 2]), b, ids, 1)",
-     lambda: bf.train(bf.pack(np.array([[1.0, np.nan], [0.0, 2.0]])), BT, IDT, 1.0), "notFinite"),
-    ("a NaN value in X, in partitions",
-     "blockfit_train (blockfit_pack ([1 NaN; 0 2]), b, ids, 1, struct ('partitions', 2))",
-     lambda: bf.train(bf.pack(np.array([[1.0, np.nan], [0.0, 2.0]])), BT, IDT, 1.0, partitions=2), "notFinite"),
-    ("a value past single's range, rounded to Inf", "blockfit_train (blockfit_pack ([1 0; 0 1e39], 'round'), b, ids, 1)",
-     lambda: bf.train(bf.pack(np.array([[1.0, 0.0], [0.0, 1e39]]), round=True), BT, IDT, 1.0), "notFinite"),
+    ("a NaN value in X", f"blockfit_train ({XN_OCTAVE % 'NaN'}, b, ids, 1)",
+     lambda: bf.train(x_holding(np.nan), BT, IDT, 1.0), "notFinite"),
+    ("a NaN value in X, in partitions", f"blockfit_train ({XN_OCTAVE % 'NaN'}, b, ids, 1, struct ('partitions', 2))",
+     lambda: bf.train(x_holding(np.nan), BT, IDT, 1.0, partitions=2), "notFinite"),
+    ("an infinite value in X", f"blockfit_train ({XN_OCTAVE % '-Inf'}, b, ids, 1)",
+     lambda: bf.train(x_holding(-np.inf), BT, IDT, 1.0), "notFinite"),
+    ("a NaN in a SciPy matrix, packed for train", "blockfit_train (single ([1 1; 1 2; 1 2; 1 NaN]), b, ids, 1)",
+     lambda: bf.train(sp.csc_matrix(np.array([[1.0, 0.0], [0.0, np.nan]])), BT, IDT, 1.0), "notFinite"),
     ("ids of three columns", "blockfit_train (X, b, int32 (1:3), 1)",
      lambda: bf.train(XT, BT, np.arange(3), 1.0), "badIds"),
     ("ids not whole", "blockfit_train (X, b, [1.5 2], 1)", lambda: bf.train(XT, BT, [1.5, 2], 1.0), "badIds"),

@@ -158,9 +158,9 @@ def nan_value(_):
                                                (nan_value, "notFinite", "holds nan")],
                          ids=["a NaN target", "a NaN value in X"])
 def test_a_partition_the_trainer_refuses_reaches_the_client(client, loader, what, where):
-    data = bd.load(client, loader, [0])
+    # a NaN in a SciPy matrix is refused where the worker packs it, for train
     with pytest.raises(ValueError) as caught:
-        bd.train(data, 0.5)
+        bd.train(bd.load(client, loader, [0]), 0.5)
     assert caught.value.identifier == "blockfit:train:" + what
     assert where in str(caught.value)
 

@@ -1,24 +1,28 @@
 % blockfit_pack (the plug-in blockpack) against packing written with
 % find and running sums: the same singles, bit for bit, on random full and
-% sparse matrices with runs, single non-zeros, empty columns and NaN; the
-% same first refused value.
+% sparse matrices with runs, single non-zeros and empty columns; the same
+% first refused value (a NaN, or one a single does not hold), in the same
+% words.
 
 %!function X = pack_by_find (D, round_values)
 %!  N = columns (D);
 %!  % the non-zeros by column, then by row (find gives that order)
 %!  [i, j, v] = find(D);
 %!  i = i(:); j = j(:); v = double(v(:));
+%!  % the first value in column order that no finite single holds (NaN,
+%!  % an infinity, a magnitude that rounds to one), or without rounding
+%!  % that a single does not hold exactly
+%!  infinite = ~(abs(v) < 3.4028235677973366e38);
 %!  s = single(v);
-%!  if ~round_values
-%!    differs = double(s) ~= v;              % NaN too, which is held exactly
-%!    if any(differs)
-%!      bad = find(differs & ~isnan(v), 1);
-%!      if ~isempty(bad)
-%!        error('blockfit:pack:notSingle', ...
-%!              ['D(%d, %d) = %.17g is not held exactly by a single; round it first, ' ...
-%!               'or call blockfit_pack(D, ''round'').'], i(bad), j(bad), v(bad));
-%!      end
-%!    end
+%!  bad = find(infinite | (~round_values & double(s) ~= v), 1);
+%!  if ~isempty(bad) && infinite(bad)
+%!    error('blockfit:pack:notFinite', ...
+%!          'D(%d, %d) is %s; the columns hold finite values only, within a single''s range (magnitude below 3.4028235e+38).', ...
+%!          i(bad), j(bad), lower(sprintf('%g', v(bad))));
+%!  elseif ~isempty(bad)
+%!    error('blockfit:pack:notSingle', ...
+%!          ['D(%d, %d) = %.17g is not held exactly by a single; round it first, ' ...
+%!           'or call blockfit_pack(D, ''round'').'], i(bad), j(bad), v(bad));
 %!  end
 %!  clear v;
 %!  n = numel(s);
@@ -61,15 +65,17 @@
 %!   D = double (single (randn (m, n))) .* (rand (m, n) < 0.3 + 0.6 * (mod (trial, 3) == 0));
 %!   if trial > 3 && n > 1, D(:, 2) = 0; end
 %!   if mod (trial, 5) == 0 && numel (D) > 0, D(1 + floor (numel (D) * rand ())) = NaN; end
-%!   X = blockfit_pack (D);
-%!   assert (isequaln (X, pack_by_find (D, false)), sprintf ('trial %d', trial));
-%!   assert (isequaln (blockfit_pack (sparse (D)), X), sprintf ('trial %d', trial));
 %!   R = D + 0.1 * (D != 0);
-%!   assert (isequaln (blockfit_pack (R, 'round'), pack_by_find (R, true)), sprintf ('trial %d', trial));
-%!   if any (R(:) != 0 & ! isnan (R(:)) & double (single (R(:))) != R(:))
-%!     try, blockfit_pack (R); ok = false; catch err, ok = true; msg = err.message; end
-%!     assert (ok);
-%!     try, pack_by_find (R, false); catch err, assert (err.message, msg); end
+%!   for c = {{D, false}, {R, true}, {R, false}}
+%!     [A, B] = deal (c{1}{:});
+%!     mode = {{}, {'round'}}{1 + B};
+%!     try, X = blockfit_pack (A, mode{:}); msg = ''; catch err, msg = err.message; end
+%!     try, Y = pack_by_find (A, B); ref = ''; catch err, ref = err.message; end
+%!     assert (msg, ref, sprintf ('trial %d', trial));
+%!     if isempty (msg)
+%!       assert (isequal (X, Y), sprintf ('trial %d', trial));
+%!       assert (isequal (blockfit_pack (sparse (A), mode{:}), X), sprintf ('trial %d', trial));
+%!     end
 %!   end
 %! end
 %!assert (isequal (blockfit_pack (logical ([1 0; 1 1])), pack_by_find (logical ([1 0; 1 1]), false)))
