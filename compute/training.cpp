@@ -57,7 +57,7 @@ fault scalars_fault(const training_args &a, training_call *c)
     if (!number_option(o[TRAINING_SEED], &v) || !whole_in(v, 0, INT64_C(4294967295), &whole))
         return fault_of(FAULT_BAD_SEED);
     c->opt.seed = (uint32_t)whole;
-    v = 1;
+    v = 0;  /* quiet unless asked */
     if (!number_option(o[TRAINING_VERBOSE], &v) || !whole_in(v, 0, 1, &whole)) return fault_of(FAULT_BAD_VERBOSE);
     c->verbose = whole != 0;
     return no_fault();

@@ -53,7 +53,7 @@ function [w, info] = blockfit_train(X, b, ids, beta, opts)
 %                  and randn is neither used nor changed
 %       verbose    one line per pass: pass, primal, dual, relative gap
 %                  (after passes that checked it), active examples,
-%                  seconds (true or false; default true)
+%                  seconds (true or false; default false: quiet)
 %       alpha, w   a warm start: info.alpha and w of an earlier call. alpha
 %                  must be feasible: finite, 0 or more, and each group's
 %                  duals summing to at most beta; the duals define the
@@ -171,6 +171,13 @@ function [w, info] = blockfit_train(X, b, ids, beta, opts)
              stopped{stop}, numel (records.pass), records.gap(last) / records.primal(last), tol, stopped{stop});
   end
 end
+
+% Quiet unless asked: a line per pass only with verbose.
+%!test
+%! X = blockfit_pack ([1 0.5; 0 2]);
+%! assert (evalc ("blockfit_train (X, single ([1 1]), int32 ([1 2]), 1);"), "");
+%! shown = evalc ("blockfit_train (X, single ([1 1]), int32 ([1 2]), 1, struct ('verbose', true));");
+%! assert (! isempty (strfind (shown, "primal")));
 
 % A stop short of tol warns; a converged run does not.
 %!warning id=blockfit:train:notConverged blockfit_train (blockfit_pack ([1 0.5; 0 2]), single ([1 1]), int32 ([1 2]), 1, struct ('verbose', false, 'passes', 1, 'tol', 1e-15));
