@@ -9,6 +9,7 @@ from typing import Any, List, Optional
 
 import numpy as np
 import scipy.sparse as sp
+from joblib import effective_n_jobs
 from sklearn.base import BaseEstimator, ClassifierMixin
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.utils import check_random_state
@@ -80,8 +81,11 @@ class LinearSVM(ClassifierMixin, BaseEstimator):
         values penalize the intercept less.
     tol : float, default 1e-3
         Stop when the duality gap is at most ``tol`` times the primal.
-    max_passes : int, default 1000
+    max_iter : int, default 1000
         The most passes over the data per class.
+    max_passes : int, optional
+        Deprecated: the former name of ``max_iter``; when given, it is used
+        and warns (FutureWarning).
     seconds : float, optional
         Stop a class's training after the pass during which this much time
         has gone.
@@ -94,8 +98,10 @@ class LinearSVM(ClassifierMixin, BaseEstimator):
         Show a progress bar per class (tqdm).
     n_jobs : int, optional
         How many classes are trained at the same time (threads; each
-        training also uses every core for its gap checks). None: 1; -1:
-        as many as there are classes.
+        training also uses every core for its gap checks), counted as
+        joblib counts them: None is 1, -1 every core, -2 every core but
+        one, and so on; never more than there are classes. The model is
+        the same whatever the count.
 
     Attributes
     ----------
@@ -118,12 +124,14 @@ class LinearSVM(ClassifierMixin, BaseEstimator):
     """
 
     def __init__(self, C: float = 1.0, *, fit_intercept: bool = True, intercept_scaling: float = 1.0,
-                 tol: float = 1e-3, max_passes: int = 1000, seconds: Optional[float] = None, positive: Any = None,
-                 random_state: Any = None, verbose: bool = False, n_jobs: Optional[int] = None):
+                 tol: float = 1e-3, max_iter: int = 1000, seconds: Optional[float] = None, positive: Any = None,
+                 random_state: Any = None, verbose: bool = False, n_jobs: Optional[int] = None,
+                 max_passes: Optional[int] = None):
         self.C = C
         self.fit_intercept = fit_intercept
         self.intercept_scaling = intercept_scaling
         self.tol = tol
+        self.max_iter = max_iter
         self.max_passes = max_passes
         self.seconds = seconds
         self.positive = positive
@@ -147,8 +155,11 @@ class LinearSVM(ClassifierMixin, BaseEstimator):
                              f"{self.intercept_scaling!r}.")
         if not (isinstance(self.tol, (int, float, np.number)) and self.tol > 0):
             raise ValueError(f"tol must be a positive number; got {self.tol!r}.")
-        if not (isinstance(self.max_passes, (int, np.integer)) and self.max_passes >= 1):
-            raise ValueError(f"max_passes must be a whole number from 1; got {self.max_passes!r}.")
+        for name in ("max_iter", "max_passes"):
+            value = getattr(self, name)
+            if not ((value is None and name == "max_passes")
+                    or (isinstance(value, (int, np.integer)) and not isinstance(value, bool) and value >= 1)):
+                raise ValueError(f"{name} must be a whole number from 1; got {value!r}.")
         if not (self.n_jobs is None or (isinstance(self.n_jobs, (int, np.integer))
                                         and not isinstance(self.n_jobs, bool) and self.n_jobs != 0)):
             raise ValueError(f"n_jobs must be None or a whole number other than 0; got {self.n_jobs!r}.")
@@ -208,6 +219,11 @@ class LinearSVM(ClassifierMixin, BaseEstimator):
         if self.fit_intercept:
             F = _with_constant_row(F, scaling)
         problems = [classes[1]] if classes.size == 2 else list(classes)
+        passes = self.max_iter
+        if self.max_passes is not None:
+            warnings.warn("max_passes is now max_iter, as scikit-learn names it; max_passes will go in a later "
+                          "release.", FutureWarning, stacklevel=2)
+            passes = self.max_passes
         folds = _LabelFolds(F, len(problems))
         positive = None if self.positive is None else np.asarray(self.positive, dtype=np.int64).reshape(-1)
         cancel = threading.Event()
@@ -217,10 +233,10 @@ class LinearSVM(ClassifierMixin, BaseEstimator):
             Z = folds.signed(np.where(y == problems[k], 1.0, -1.0))
             label = f"class {problems[k]!r}" if len(problems) > 1 else "LinearSVM"
             return train(Z, np.ones(n, np.float32), np.arange(n, dtype=np.int32), float(self.C), P=positive,
-                         passes=self.max_passes, tol=self.tol, seed=seed, seconds=self.seconds, dim=F.shape[0],
+                         passes=passes, tol=self.tol, seed=seed, seconds=self.seconds, dim=F.shape[0],
                          verbose=self.verbose, _cancel=cancel, _label=label, _warn=False)
 
-        jobs = 1 if self.n_jobs is None else len(problems) if self.n_jobs < 0 else max(1, int(self.n_jobs))
+        jobs = effective_n_jobs(self.n_jobs)
         if jobs == 1 or len(problems) == 1:
             results = [solve(k) for k in range(len(problems))]
         else:
@@ -235,7 +251,7 @@ class LinearSVM(ClassifierMixin, BaseEstimator):
         if short:
             named = ", ".join(repr(c) for c in short[:10]) + (", ..." if len(short) > 10 else "")
             warnings.warn(f"LinearSVM stopped short of tol={self.tol:g} for {len(short)} of {len(problems)} "
-                          f"problem(s) (classes {named}): their models are not certified; raise max_passes "
+                          f"problem(s) (classes {named}): their models are not certified; raise max_iter "
                           f"(or seconds), or loosen tol.", ConvergenceWarning, stacklevel=2)
         W = np.vstack([w for w, _ in results])
         self.classes_ = classes

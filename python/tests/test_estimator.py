@@ -5,12 +5,14 @@ import pickle
 import signal
 import threading
 import time
+import warnings
 
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
 pytest.importorskip("sklearn")
+from sklearn.exceptions import ConvergenceWarning  # noqa: E402
 from sklearn.svm import LinearSVC  # noqa: E402
 from sklearn.utils.estimator_checks import parametrize_with_checks  # noqa: E402
 
@@ -43,7 +45,7 @@ def primal(coef, intercept, X, y_pm, C, scaling):
 @pytest.mark.parametrize("classes", [2, 3])
 def test_reaches_the_optimum_linearsvc_reaches(classes):
     X, y = blobs(1, classes=classes, density=0.6)
-    ours = bf.LinearSVM(C=0.5, tol=1e-9, max_passes=100000).fit(sp.csr_matrix(X), y)
+    ours = bf.LinearSVM(C=0.5, tol=1e-9, max_iter=100000).fit(sp.csr_matrix(X), y)
     theirs = LinearSVC(loss="hinge", dual=True, C=0.5, tol=1e-10, max_iter=1000000).fit(X, y)
     assert ours.coef_.shape == theirs.coef_.shape and np.all(ours.dual_gap_ <= 1e-9)
     for k in range(ours.coef_.shape[0]):
@@ -86,7 +88,7 @@ def test_each_class_is_its_own_two_class_fit():
 def test_same_bits_for_every_thread_count_and_n_jobs(monkeypatch):
     X, y = blobs(3, n=400, classes=4, density=0.5)
     results = []
-    for threads, jobs in (("1", None), ("2", 2), ("3", -1)):
+    for threads, jobs in (("1", None), ("2", 2), ("3", -1), ("2", -2)):
         monkeypatch.setenv("BLOCKFIT_THREADS", threads)
         model = bf.LinearSVM(C=2.0, random_state=9, n_jobs=jobs).fit(X, y)
         results.append(np.concatenate([model.coef_.ravel(), model.intercept_, model.dual_gap_]))
@@ -94,6 +96,18 @@ def test_same_bits_for_every_thread_count_and_n_jobs(monkeypatch):
         assert np.array_equal(r.view(np.uint64), results[0].view(np.uint64))
     other_seed = bf.LinearSVM(C=2.0, random_state=10, tol=1e-2).fit(X, y)
     assert not np.array_equal(other_seed.coef_, bf.LinearSVM(C=2.0, random_state=9, tol=1e-2).fit(X, y).coef_)
+
+
+def test_max_passes_is_max_iter_under_its_former_name():
+    X, y = blobs(3, n=200, classes=3)
+    now = bf.LinearSVM(max_iter=7, tol=1e-12, random_state=1)
+    with pytest.warns(ConvergenceWarning):
+        expected = now.fit(X, y).coef_
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        former = bf.LinearSVM(max_passes=7, max_iter=1000, tol=1e-12, random_state=1).fit(X, y)
+    assert {type(w.message) for w in seen} == {FutureWarning, ConvergenceWarning}
+    assert np.array_equal(former.coef_, expected) and former.n_iter_ == 7
 
 
 def test_pickles_and_keeps_its_weights_positive_where_asked():
@@ -201,12 +215,12 @@ STREAMS = [("a stream whose write raises", RaisingStream), ("None", lambda: None
 @pytest.mark.parametrize("name,stream", STREAMS, ids=[s[0] for s in STREAMS])
 def test_a_failing_progress_stream_turns_the_bar_off(monkeypatch, name, stream, n_jobs):
     X, y = blobs(5, classes=4)
-    expected = bf.LinearSVM(max_passes=50).fit(X, y).coef_
+    expected = bf.LinearSVM(max_iter=50).fit(X, y).coef_
     monkeypatch.setattr("sys.stderr", stream())
     monkeypatch.setattr("sys.stdout", stream())
     done = []
     fit = threading.Thread(target=lambda: done.append(
-        bf.LinearSVM(max_passes=50, verbose=True, n_jobs=n_jobs).fit(X, y).coef_), daemon=True)
+        bf.LinearSVM(max_iter=50, verbose=True, n_jobs=n_jobs).fit(X, y).coef_), daemon=True)
     fit.start()
     fit.join(60)
     assert done and np.array_equal(done[0], expected)
@@ -217,7 +231,7 @@ def test_a_bar_after_a_failed_one_still_shows(capsys):
     X, y = blobs(5, classes=3)
     with pytest.MonkeyPatch.context() as m:
         m.setattr("sys.stderr", RaisingStream())
-        bf.LinearSVM(max_passes=50, verbose=True).fit(X, y)
+        bf.LinearSVM(max_iter=50, verbose=True).fit(X, y)
     done = []
     fit = threading.Thread(target=lambda: done.append(bf.LinearSVM(verbose=True, n_jobs=2).fit(X, y)), daemon=True)
     fit.start()
@@ -228,7 +242,7 @@ def test_a_bar_after_a_failed_one_still_shows(capsys):
 def test_a_fit_short_of_tol_warns_and_names_the_classes():
     X, y = blobs(6, n=400, classes=3)
     with pytest.warns(__import__("sklearn").exceptions.ConvergenceWarning, match=r"for 3 of 3 .*classes 0, 1, 2"):
-        clf = bf.LinearSVM(tol=1e-12, max_passes=2).fit(X, y)
+        clf = bf.LinearSVM(tol=1e-12, max_iter=2).fit(X, y)
     assert np.all(clf.dual_gap_ > 1e-12)
     with __import__("warnings").catch_warnings():
         __import__("warnings").simplefilter("error")
@@ -240,6 +254,8 @@ BAD_FITS = [
     ("intercept_scaling past float32's range", {"intercept_scaling": 1e39}, None, ValueError),
     ("n_jobs as text", {"n_jobs": "2"}, None, ValueError),
     ("n_jobs 0", {"n_jobs": 0}, None, ValueError),
+    ("max_iter 0", {"max_iter": 0}, None, ValueError),
+    ("max_iter as a bool", {"max_iter": True}, None, ValueError),
     ("seconds as text", {"seconds": "x"}, None, ValueError),
     ("positive past the features", {"positive": [50]}, None, ValueError),
     ("NaN in X", {}, lambda X: np.where(X > 2, np.nan, X), ValueError),
