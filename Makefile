@@ -88,7 +88,7 @@ $(DIST).tar.gz: package/* COPYING plugins.txt toolbox/*.m $(PLUGIN_SOURCES) comp
 	cp package/DESCRIPTION package/INDEX package/NEWS COPYING build-dist/$(DIST)/
 	cp package/Makefile plugins.txt build-dist/$(DIST)/src/
 	cp toolbox/blockfit_pack.m toolbox/blockfit_unpack.m toolbox/blockfit_train.m toolbox/blockfit_demo.m \
-	   build-dist/$(DIST)/inst/
+	   toolbox/blockfit_svm.m toolbox/blockfit_predict.m build-dist/$(DIST)/inst/
 	for p in $(PLUGINS); do cp toolbox/$$p.m build-dist/$(DIST)/src/help/; done
 	cp $(sort $(filter compute/%,$(PLUGIN_SOURCES))) compute/*.h build-dist/$(DIST)/src/compute/
 	cp $(sort $(filter mex/%,$(PLUGIN_SOURCES))) mex/*.h build-dist/$(DIST)/src/mex/

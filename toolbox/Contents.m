@@ -11,6 +11,8 @@
 %   dualsolve        - Train to a stated accuracy: dual coordinate descent with shrinking, stopped by the duality gap.
 %
 % Training and caches
+%   blockfit_svm     - A linear SVM from features and labels, certified by the duality gap.
+%   blockfit_predict - The labels a model of blockfit_svm gives new examples.
 %   blockfit_train   - Train a linear model on block-sparse examples to a stated accuracy.
 %   blockfit_unpack  - The sparse matrix that a block-sparse matrix holds.
 %

@@ -422,6 +422,31 @@ def test_same_bits_as_the_octave_plugins(tmp_path):
     assert np.array_equal(bits(np.concatenate([wt, info["alpha"], info["checks"].gap])), bits(theirs["r_train"]))
 
 
+@pytest.mark.skipif(not octave_ready(), reason="octave-cli or the compiled plug-ins are not there")
+@pytest.mark.parametrize("classes", [2, 4])
+def test_linear_svm_has_the_bits_of_blockfit_svm_in_octave(tmp_path, classes):
+    pytest.importorskip("sklearn")
+    rng = np.random.default_rng(classes)
+    X = sp.random(150, 30, 0.2, random_state=classes, format="csr")
+    X.data = X.data * 4 - 1
+    y = rng.integers(0, classes, 150) * 3 + 1
+    ours = bf.LinearSVM(C=0.25, tol=1e-4, intercept_scaling=2.0).fit(X, y)
+    fixture, results = tmp_path / "fixture.mat", tmp_path / "results.mat"
+    scipy.io.savemat(fixture, {"X": X.tocsc(), "y": y.astype(np.float64)})
+    script = f"""
+        addpath('{os.path.join(ROOT, 'toolbox')}'); warning('off', 'all');
+        load('{fixture}');
+        model = blockfit_svm(X, y, struct('C', 0.25, 'tol', 1e-4, 'bias', 2));
+        w = model.w; bias = model.bias; labels = blockfit_predict(model, X);
+        save('-v7', '{results}', 'w', 'bias', 'labels');
+    """
+    subprocess.run(["octave-cli", "--no-history", "--eval", script], check=True, capture_output=True, timeout=300)
+    theirs = scipy.io.loadmat(results)
+    assert np.array_equal(bits(ours.coef_.T), bits(theirs["w"]))
+    assert np.array_equal(bits(ours.intercept_), bits(theirs["bias"].reshape(-1)))
+    assert np.array_equal(ours.predict(X), theirs["labels"].reshape(-1))
+
+
 # The same bad call in both hosts: (Python call, the Octave call with the
 # fixture's 1-based numbers). The fixture: X, two padded columns of 4 rows,
 # the first sound, the second running past its rows; G, one sound column

@@ -16,7 +16,8 @@
 %!endfunction
 
 %!test
-%! for name = {'score', 'featsum', 'dualfit', 'quadenv', 'blockfit_pack', 'blockfit_unpack', 'blockfit_train'}
+%! for name = {'score', 'featsum', 'dualfit', 'quadenv', 'blockfit_pack', 'blockfit_unpack', 'blockfit_train', ...
+%!         'blockfit_svm'}
 %!   code = strjoin (example_of (name{1}), "\n");
 %!   evalc (code);
 %! endfor
