@@ -96,6 +96,12 @@ class LinearSVM(ClassifierMixin, BaseEstimator):
         on global state).
     verbose : bool, default False
         Show a progress bar per class (tqdm).
+    warm_start : bool, default False
+        Start each problem from the duals of the previous fit, where that
+        fit had the same classes and as many samples (else from zero):
+        refitting with another ``C`` or ``tol`` on the same data takes few
+        passes. Duals above a smaller ``C`` are clipped to it, which keeps
+        them feasible.
     n_jobs : int, optional
         How many classes are trained at the same time (threads; each
         training also uses every core for its gap checks), counted as
@@ -126,7 +132,7 @@ class LinearSVM(ClassifierMixin, BaseEstimator):
     def __init__(self, C: float = 1.0, *, fit_intercept: bool = True, intercept_scaling: float = 1.0,
                  tol: float = 1e-3, max_iter: int = 1000, seconds: Optional[float] = None, positive: Any = None,
                  random_state: Any = None, verbose: bool = False, n_jobs: Optional[int] = None,
-                 max_passes: Optional[int] = None):
+                 warm_start: bool = False, max_passes: Optional[int] = None):
         self.C = C
         self.fit_intercept = fit_intercept
         self.intercept_scaling = intercept_scaling
@@ -138,6 +144,7 @@ class LinearSVM(ClassifierMixin, BaseEstimator):
         self.random_state = random_state
         self.verbose = verbose
         self.n_jobs = n_jobs
+        self.warm_start = warm_start
 
     def _seed(self) -> int:
         if self.random_state is None:
@@ -163,6 +170,8 @@ class LinearSVM(ClassifierMixin, BaseEstimator):
         if not (self.n_jobs is None or (isinstance(self.n_jobs, (int, np.integer))
                                         and not isinstance(self.n_jobs, bool) and self.n_jobs != 0)):
             raise ValueError(f"n_jobs must be None or a whole number other than 0; got {self.n_jobs!r}.")
+        if not isinstance(self.warm_start, (bool, np.bool_)):
+            raise ValueError(f"warm_start must be True or False; got {self.warm_start!r}.")
         if not (self.seconds is None or (isinstance(self.seconds, (int, float, np.number)) and self.seconds > 0)):
             raise ValueError(f"seconds must be None or a positive number; got {self.seconds!r}.")
 
@@ -228,13 +237,18 @@ class LinearSVM(ClassifierMixin, BaseEstimator):
         positive = None if self.positive is None else np.asarray(self.positive, dtype=np.int64).reshape(-1)
         cancel = threading.Event()
         seed = self._seed()
+        warm = getattr(self, "_duals", None) if self.warm_start else None
+        if warm is not None and not (warm[0].shape == classes.shape and np.array_equal(warm[0], classes)
+                                     and warm[1].shape == (len(problems), n)):
+            warm = None
 
         def solve(k: int):
             Z = folds.signed(np.where(y == problems[k], 1.0, -1.0))
             label = f"class {problems[k]!r}" if len(problems) > 1 else "LinearSVM"
+            start = None if warm is None else np.minimum(warm[1][k], float(self.C))
             return train(Z, np.ones(n, np.float32), np.arange(n, dtype=np.int32), float(self.C), P=positive,
                          passes=passes, tol=self.tol, seed=seed, seconds=self.seconds, dim=F.shape[0],
-                         verbose=self.verbose, _cancel=cancel, _label=label, _warn=False)
+                         alpha=start, verbose=self.verbose, _cancel=cancel, _label=label, _warn=False)
 
         jobs = effective_n_jobs(self.n_jobs)
         if jobs == 1 or len(problems) == 1:
@@ -261,6 +275,22 @@ class LinearSVM(ClassifierMixin, BaseEstimator):
         self.n_iter_ = max(info["passes"] for _, info in results)
         self.dual_gap_ = np.array([info["gap"] / info["primal"] if info["primal"] > 0 else 0.0
                                    for _, info in results])
+        self._duals = (classes, np.vstack([info["alpha"] for _, info in results]))
+        return self
+
+    def sparsify(self) -> "LinearSVM":
+        """coef_ as a SciPy sparse matrix (CSR), for models of many zero
+        weights; predictions are unchanged. Returns self."""
+        check_is_fitted(self)
+        if not sp.issparse(self.coef_):
+            self.coef_ = sp.csr_matrix(self.coef_)
+        return self
+
+    def densify(self) -> "LinearSVM":
+        """coef_ as a NumPy array again (the default form). Returns self."""
+        check_is_fitted(self)
+        if sp.issparse(self.coef_):
+            self.coef_ = np.ascontiguousarray(self.coef_.toarray())
         return self
 
     def _checked_data(self, X: Any, y: Any):

@@ -281,3 +281,29 @@ def test_a_refused_fit_leaves_the_estimator_as_it_was(name, params, change, erro
     after = {k: v for k, v in vars(clf).items() if k.endswith("_")}
     assert before.keys() == after.keys()
     assert all(np.array_equal(before[k], after[k]) for k in before)
+
+
+def test_a_warm_start_refits_from_the_last_duals():
+    X, y = blobs(5, n=300, classes=3)
+    cold = bf.LinearSVM(C=1.0, tol=1e-6, random_state=2).fit(X, y)
+    warm = bf.LinearSVM(C=1.0, tol=1e-6, random_state=2, warm_start=True).fit(X, y)
+    assert np.array_equal(warm.coef_, cold.coef_)  # nothing to start from the first time
+    again = warm.fit(X, y)
+    assert again.n_iter_ < cold.n_iter_ and np.all(again.dual_gap_ <= 1e-6)
+    np.testing.assert_allclose(again.coef_, cold.coef_, rtol=1e-2, atol=1e-3)
+    # a smaller C: duals clipped to it, still feasible, the smaller C's model
+    smaller = warm.set_params(C=0.05).fit(X, y)
+    np.testing.assert_allclose(smaller.coef_, bf.LinearSVM(C=0.05, tol=1e-6, random_state=2).fit(X, y).coef_,
+                               rtol=1e-2, atol=1e-3)
+    # other data: a cold start
+    other = warm.fit(X[:200], y[:200])
+    assert np.array_equal(other.coef_, bf.LinearSVM(C=0.05, tol=1e-6, random_state=2).fit(X[:200], y[:200]).coef_)
+
+
+def test_sparsify_and_densify_keep_the_predictions():
+    X, y = blobs(6, n=200, classes=3)
+    model = bf.LinearSVM(random_state=1).fit(X, y)
+    dense, expected = model.coef_.copy(), model.predict(X)
+    assert sp.issparse(model.sparsify().coef_)
+    assert np.array_equal(model.predict(X), expected)
+    assert np.array_equal(model.densify().coef_, dense) and isinstance(model.coef_, np.ndarray)
