@@ -4,11 +4,14 @@ benchmark; training against the peer library's own Python binding (the
 same L1-loss SVM dual without bias) to within 0.1% of the optimum; and
 LinearSVM.fit against scikit-learn's LinearSVC(loss='hinge', dual=True),
 class by class to the same objective, on this machine's manual pages and
-on long blocks. Prints Markdown tables. Figures are medians of runs of one
+on long blocks; score and featsum also over a bag of words of this
+machine's package descriptions, on one thread and on all. Prints
+Markdown tables. Figures are medians of runs of one
 call each; ratio = SciPy's (or the peer's) time / blockfit's (higher is
 better)."""
 import glob
 import gzip
+import os
 import re
 import statistics
 import subprocess
@@ -42,9 +45,9 @@ def runs_matrix(rng, D, N, blocks, length):
     return sp.csc_matrix((values.reshape(-1), rows.reshape(-1), indptr), shape=(D, N))
 
 
-def kernel_rows(name, S, rng):
+def kernel_rows(name, S, rng, compact=False):
     D, N = S.shape
-    X = bf.pack(S)
+    X = bf.pack(S, compact=compact)
     w, a = rng.standard_normal(D), rng.standard_normal(N)
     order = rng.permutation(N)
     everything = np.arange(N)
@@ -260,17 +263,35 @@ def estimator_rows(rng):
     return rows
 
 
+def bag_of_words():
+    """The package descriptions as counts of words (features x documents,
+    CSC), or None without apt lists."""
+    from sklearn.feature_extraction.text import CountVectorizer
+    texts, _ = package_descriptions()
+    if not texts:
+        return None
+    return sp.csc_matrix(CountVectorizer().fit_transform(texts).T.astype(np.float64))
+
+
 def main():
     rng = np.random.default_rng(1)
-    print("\n### Python: blockfit against SciPy (median of 5 calls; ratio = SciPy / blockfit)\n")
+    threads = os.cpu_count() or 1
+    print(f"\n### Python: blockfit against SciPy (median of 5 calls; ratio = SciPy / blockfit; {threads} threads "
+          f"unless a row says one)\n")
     print("| work | blockfit (ms) | SciPy form | SciPy (ms) | ratio |")
     print("|---|---:|---|---:|---:|")
     workloads = [("standard", runs_matrix(rng, 20000, 20000, 8, 100)),
                  ("short", runs_matrix(rng, 50000, 200000, 10, 1))]
+    words = bag_of_words()
+    if words is not None:  # text: one-value blocks of a real vocabulary, on one thread and on all
+        name = f"text ({words.shape[1]:,} package descriptions, {words.nnz:,} words, compact)"
+        workloads += [(name + ", one thread", words), (name, words)]
     for name, S in workloads:
-        for work, ours, form, theirs in kernel_rows(name, S, rng):
+        os.environ["BLOCKFIT_THREADS"] = "1" if name.endswith("one thread") else str(threads)
+        for work, ours, form, theirs in kernel_rows(name, S, rng, compact=S is words):
             print(f"| {work} | {1e3 * ours:.2f} | `{form}` | {1e3 * theirs:.2f} | {theirs / ours:.2f}x |")
         sys.stdout.flush()
+    os.environ.pop("BLOCKFIT_THREADS", None)
     print("\n### Python: training to within 0.1% of the optimum (medians of three runs)\n")
     print("| data | blockfit.train (defaults, compact) | the peer's Python binding | ratio (peer / blockfit) |")
     print("|---|---|---|---:|")
