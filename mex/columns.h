@@ -121,16 +121,4 @@ static inline bool gw_refuse_fault(const gw_columns &what, const column_set &m, 
     }
 }
 
-/* Every column of m checked, for a gateway that uses them all: the
- * columns are shared among the threads a call may use and checked
- * BLOCK_LANES at a time without the host; at a fault the calling thread
- * checks them again in order, which ends the call with the message of the
- * first faulty column. Takes no memory. */
-static inline bool gw_check_every_column(const gw_columns &what, const column_set &m)
-{
-    if (every_column_sound(m, list_parts(m.ncols, column_set_size(m), gw_thread_count()))) return true;
-    const fault f = matrix_fault(m);
-    return f.kind == FAULT_NONE || gw_refuse_fault(what, m, f);
-}
-
 #endif

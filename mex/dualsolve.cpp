@@ -39,6 +39,9 @@ namespace {
 
 const char *const PREFIX = "blockfit:train";
 
+/* X as the column messages name it: argument 1, its indices bounded by dim. */
+const gw_columns EVERY_COLUMN = {PREFIX, 1, 1, "the value of dim", 0, true, false, -1};
+
 /* Option names, in training_option's order. */
 const char *const option_names[TRAINING_OPTIONS] = {"dim",       "P",    "passes", "tol",  "seconds",
                                                     "shrinking", "seed", "verbose", "alpha", "w",
@@ -156,10 +159,8 @@ bool refuse_fault(const fault &f, const column_set &m)
     case FAULT_GROUP_SPLIT:
         return refuse(what, "partitions must keep each group whole; the group of example %lld also has examples in "
                             "an earlier partition.", (long long)(f.column + 1));
-    default: {
-        const gw_columns every = {PREFIX, 1, 1, "the value of dim", 0, true, false, -1};
-        return gw_refuse_fault(every, m, f);
-    }
+    default:
+        return gw_refuse_fault(EVERY_COLUMN, m, f);
     }
 }
 
@@ -174,8 +175,7 @@ bool read_args(int nrhs, const mxArray *prhs[], training_args *a)
         return refuse("badFeatures",
                       "X must be a real single matrix of block-sparse columns, or their compact form "
                       "(blockfit_pack).");
-    const gw_columns every = {PREFIX, 1, 1, "the value of dim", 0, true, false, -1};
-    if (!gw_take_matrix(every, X, INT32_MAX, &a->matrix)) return false;
+    if (!gw_take_matrix(EVERY_COLUMN, X, INT32_MAX, &a->matrix)) return false;
     const mxArray *value[TRAINING_OPTIONS];
     if (!take_options(nrhs >= 5 ? prhs[4] : nullptr, value)) return false;
     a->b = gw_numbers(prhs[1]);

@@ -151,9 +151,6 @@ static inline numbers gw_numbers(const mxArray *a)
     return n;
 }
 
-/* Element i of an array gw_is_numbers takes, as a double. */
-static inline double gw_number(const mxArray *a, int64_t i) { return number_at(gw_numbers(a), i); }
-
 /* The results out[0 .. count-1] placed as the caller asked for them: the
  * first max(nlhs, 1) handed over, the others destroyed. */
 static inline void gw_place(int nlhs, mxArray *plhs[], mxArray *const out[], int count)

@@ -120,7 +120,8 @@ training_call checked(const training_args &a)
     return c;
 }
 
-/* Scratch laid out by training_carve, freed when it goes. */
+/* Scratch laid out by training_carve, freed when it goes; a call the
+ * machine's memory cannot hold is refused first (outOfMemory). */
 struct call_block {
     void *memory = nullptr;
     training_scratch s;
@@ -128,6 +129,8 @@ struct call_block {
     {
         int64_t bytes = 0;
         training_carve(a, c, sizes, solving, 0, &bytes);
+        const fault room = training_memory_fault(c, bytes, gw_physical_memory());
+        if (room.kind != FAULT_NONE) refuse(room, a);
         memory = std::calloc((size_t)(bytes + 64), 1);
         if (!memory) throw std::bad_alloc();
         s = training_carve(a, c, sizes, solving, ((uintptr_t)memory + 63) & ~(uintptr_t)63, &bytes);
@@ -212,10 +215,6 @@ py::tuple train(const py::array &data, const py::object &starts, const py::objec
     training_call c = checked(a);
     std::vector<int64_t> sizes((size_t)training_sizes_room(c));
     training_sizes(a, c, sizes.data());
-    int64_t bytes = 0;
-    training_carve(a, c, sizes.data(), true, 0, &bytes);
-    const fault room = training_memory_fault(c, bytes, gw_physical_memory());
-    if (room.kind != FAULT_NONE) refuse(room, a);
     call_block block(a, c, sizes.data(), true);
     py::array w = owned_doubles(c.dim), duals = owned_doubles(c.N);
     double *w_out = (double *)w.mutable_data(), *alpha_out = (double *)duals.mutable_data();
@@ -326,7 +325,8 @@ void take_step(double *alpha, const py::object &step, double gamma, int64_t n)
     partition_take_step(alpha, (const double *)s.data(), n, gamma);
 }
 
-/* The state's active list and marks, checked as a round reads them. */
+/* The state's active list (count entries) and marks, checked as a round
+ * or a check reads them. */
 void check_state(const int32_t *active, int64_t count, const unsigned char *shrunk, int64_t n)
 {
     if (count < 0 || count > n) throw py::type_error("count: from 0 to the examples");
@@ -399,8 +399,7 @@ py::tuple partition_check_of(const partition &p, const py::array &w, const py::a
     const partition_layout lay = layout_of(p, q, group_of, groups);
     py::array sh;
     unsigned char *marks = (unsigned char *)written_copy<uint8_t>(shrunk, n, "shrunk", &sh);
-    for (int64_t e = 0; e < n; ++e)
-        if (marks[e] > SHRINK_ASIDE_TURNED) throw py::type_error("shrunk: 0, 1 or 2 per example");
+    check_state(nullptr, 0, marks, n);
     own_scratch s(partition_scratch_bytes(p.pr));
     partition_terms t;
     {
