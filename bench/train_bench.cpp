@@ -228,7 +228,7 @@ solved run_solver(const dataset &ds, const cache &c, double tol, int64_t passes,
     for (int64_t e = 0; e < c.N; ++e) ids[e] = (int32_t)e;
     const block_matrix X = compact ? block_matrix{c.data.data(), 0, c.starts.data()}
                                    : block_matrix{c.X.data(), c.M, nullptr};
-    const solver_problem pr = {X, c.N, ids.data(), 1, b.data(), ds.C, nullptr, 0, ds.dim};
+    const solver_problem pr = {X, c.N, ids.data(), 1, b.data(), ds.C, nullptr, 0, ds.dim, nullptr, LOSS_HINGE};
     const int threads = (int)std::max(1u, std::thread::hardware_concurrency());
     const solver_options opt = {passes, tol, 0, 0.0, true, threads, block_best_form()};
     std::vector<double> alpha(c.N, 0.0), w(ds.dim);

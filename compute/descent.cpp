@@ -68,8 +68,9 @@ struct fast_kernels {
 } // namespace
 
 double descent_pass(const descent_problem &problem, const descent_state &state, const double *v, int64_t n,
-                    const descent_groups &groups)
+                    const descent_groups &groups, solver_loss loss)
 {
     fast_kernels kernels{problem, state, groups, problem.K == 0, nullptr, false};
+    if (loss == LOSS_SQUARED_HINGE) return descent_steps<fast_kernels, squared_hinge>(problem, state, v, n, groups, kernels);
     return descent_steps(problem, state, v, n, groups, kernels);
 }

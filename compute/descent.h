@@ -5,6 +5,7 @@
 #include "compute/grouping.h"
 
 #include "compute/blocksparse.h"
+#include "compute/loss.h"
 
 #include <stdint.h>
 
@@ -40,6 +41,8 @@ struct descent_problem {
                                     not read when K is 0 */
     double beta;                 /* the group bound */
     block_form form;             /* the kernels' compiled form (block_best_form) */
+    const double *example_weights; /* null; or each example's weight, its group's bound
+                                    beta * example_weights[e - 1], equal within a group */
 };
 
 /* The largest and smallest projected gradient a pass met. */
@@ -59,7 +62,9 @@ struct descent_state {
 /* Runs the pass over the visits v[0..n-1] (whole example numbers from 1).
  * Group data come from group_examples and are updated as the pass goes;
  * Every group's loss must be zero on entry. Returns the sum of the
- * group losses, in group order.
+ * group losses, in group order. loss: the hinge above, or the squared
+ * hinge of the solver's training (loss.h: every example its own group, no
+ * upper bound, the diagonal term in its gradient and curvature).
  *
  * listed lets a step project only the listed entries it touched once the
  * pass has projected all of P. Cost per visit: one block_dot; a pair step
@@ -67,6 +72,6 @@ struct descent_state {
  * or two walks over the columns and a projection over the K entries of P
  * or over the touched ones. Allocates nothing. */
 double descent_pass(const descent_problem &problem, const descent_state &state, const double *v, int64_t n,
-                    const descent_groups &groups);
+                    const descent_groups &groups, solver_loss loss = LOSS_HINGE);
 
 #endif

@@ -49,7 +49,6 @@ double descent_steps(const descent_problem &pr, const descent_state &st, const d
 {
     static const double eps = 1e-12;
     const double beta = pr.beta;
-    const double upper = Loss::dual_upper(beta);
     double *alpha = st.alpha, *w = st.w;
     for (int64_t p = 0; p < n; ++p) {
         const int64_t e = (int64_t)v[p];
@@ -59,47 +58,55 @@ double descent_steps(const descent_problem &pr, const descent_state &st, const d
         if (p + 1 < n) kernels.ahead(block_column(pr.X, (int64_t)v[p + 1] - 1), block_length(pr.X, (int64_t)v[p + 1] - 1));
         if (p + STATE_AHEAD < n) kernels.ahead_state((int64_t)v[p + STATE_AHEAD] - 1, gr.group_of_visit[p + STATE_AHEAD] - 1);
 
+        /* the example's bound, and the most its dual may hold */
+        const double bound = example_bound(beta, pr.example_weights, ei);
+        const double upper = Loss::dual_upper(bound);
+
         /* clamp the dual into 0..upper; nothing else follows it */
         const double m = upper >= alpha[ei] ? alpha[ei] : upper;
         const double A = m < 0 ? 0 : m;
         alpha[ei] = A;
 
-        /* the group sum as this visit sees it: A <= S <= beta */
+        /* the group sum as this visit sees it: A <= S <= bound */
         descent_group &group = gr.group[gi];
         const double s = group.dual_sum;
-        const double m2 = beta >= s ? s : beta;
+        const double m2 = bound >= s ? s : bound;
         const double S = m2 < A ? A : m2;
+        /* at its limit: the group full, or the dual at its own upper */
+        const bool full = Loss::grouped ? S >= bound : A >= upper;
 
-        const double G = Loss::gradient(kernels.dot(w, x), pr.b[ei]);
+        const double score = kernels.dot(w, x);
+        const double G = Loss::gradient(score, pr.b[ei], A, bound);
         double PG = G;
         if (A == 0 && G >= 0) PG = 0;
-        else if (S >= beta && G <= 0) PG = 0;
+        else if (full && G <= 0) PG = 0;
         if (st.band) {
             if (PG > st.band->most) st.band->most = PG;
             if (PG < st.band->least) st.band->least = PG;
         }
 
-        const double loss = Loss::example_loss(G);
+        const double loss = Loss::example_loss(score, pr.b[ei]);
         if (loss > group.loss) group.loss = loss;
         if (A == 0 && G > 0) st.flags[ei] = 0;
 
         const int32_t j = group.partner;
-        if (Loss::pair_steps && S >= beta && G < -eps && A < beta && j >= 1 && j != e) {
+        if (Loss::pair_steps && full && G < -eps && A < bound && j >= 1 && j != e) {
             const int64_t ji = j - 1;
             const float *y = block_column(pr.X, ji);
-            const double Gj = Loss::gradient(kernels.dot(w, y), pr.b[ji]);
+            const double Gj = Loss::gradient(kernels.dot(w, y), pr.b[ji], alpha[ji], bound);
             const double gap = G - Gj;
             if (A == 0 && gap > 0) {
                 st.flags[ei] = 0;
             } else if (!(gap >= -eps && gap <= eps)) {
                 const double k = kernels.pair_dot(x, y);
-                double delta = -(gap / ((Loss::curvature(pr.q[ji]) + Loss::curvature(pr.q[ei])) - (k + k)));
+                double delta =
+                    -(gap / ((Loss::curvature(pr.q[ji], bound) + Loss::curvature(pr.q[ei], bound)) - (k + k)));
                 if (delta > 0) {
-                    if (beta - A < delta) delta = beta - A;
+                    if (bound - A < delta) delta = bound - A;
                     if (alpha[ji] < delta) delta = alpha[ji];
                 } else {
                     if (-A > delta) delta = -A;
-                    if (alpha[ji] - beta > delta) delta = alpha[ji] - beta;
+                    if (alpha[ji] - bound > delta) delta = alpha[ji] - bound;
                 }
                 alpha[ei] = alpha[ei] + delta;
                 alpha[ji] = alpha[ji] - delta;
@@ -107,17 +114,19 @@ double descent_steps(const descent_problem &pr, const descent_state &st, const d
                 kernels.pair(w, x, block_length(pr.X, ei), y, block_length(pr.X, ji), delta);
             }
         } else if (!(PG >= -eps && PG <= eps)) {
-            const double U = beta - (S - A);
-            const double t = A - G / Loss::curvature(pr.q[ei]);
+            const double U = Loss::grouped ? bound - (S - A) : upper;
+            const double t = A - G / Loss::curvature(pr.q[ei], bound);
             const double mt = t < 0 ? 0 : t;
             const double next = mt > U ? U : mt;
             const double d = next - A;
             alpha[ei] = next;
             st.acc[0] = st.acc[0] + (double)pr.b[ei] * d;
-            double sum = S + d;
-            if (sum < 0) sum = 0;
-            if (sum > beta) sum = beta;
-            group.dual_sum = sum;
+            if (Loss::grouped) {
+                double sum = S + d;
+                if (sum < 0) sum = 0;
+                if (sum > bound) sum = bound;
+                group.dual_sum = sum;
+            }
             kernels.single(w, x, block_length(pr.X, ei), d);
         }
 

@@ -52,6 +52,10 @@ enum fault_kind {
     FAULT_NOT_FINITE = 34,        /* column `column` holds `value`, not a finite single, at index `entry` (from 1) */
     FAULT_GROUP_SPLIT = 35,       /* example `column`'s group has examples in an earlier partition */
     FAULT_TOO_MUCH_MEMORY = 36,   /* the call needs `value` bytes, more than the machine's `bound` */
+    FAULT_BAD_LOSS = 37,          /* not a loss the trainer knows, or one whose groups are of one example and
+                                     example `column` shares its group */
+    FAULT_BAD_WEIGHTS = 38,       /* the examples' weights: not `bound` numbers, or entry `entry` is `value`, or
+                                     example `column`'s weight `value` differs from its group's `bound` */
     FAULT_KINDS
 };
 
@@ -78,7 +82,7 @@ static inline const char *fault_identifier(fault_kind kind)
                                         "badDim",          "badPasses",        "badTol",     "badSeconds",
                                         "badShrinking",    "badSeed",          "badVerbose", "badP",
                                         "badStart",        "badPartitions",    "notFinite",  "groupSplit",
-                                        "outOfMemory"};
+                                        "outOfMemory",     "badLoss",          "badWeights"};
     static_assert(sizeof words / sizeof words[0] == FAULT_KINDS, "a word for every fault");
     return kind >= FAULT_NONE && kind < FAULT_KINDS ? words[kind] : "";
 }

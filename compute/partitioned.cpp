@@ -99,6 +99,7 @@ solver_problem partition_of(const solver_problem &pr, int64_t first, int64_t n)
         partition.X.data = pr.X.data + first * pr.X.rows;
     if (pr.R > 0) partition.ids = pr.ids + first * pr.R;
     partition.b = pr.b + first;
+    if (pr.example_weights) partition.example_weights = pr.example_weights + first;
     return partition;
 }
 
@@ -161,9 +162,12 @@ int64_t partition_lay_out(const solver_problem &partition, const partition_layou
     return count;
 }
 
-partition_round_result partition_round(const solver_problem &partition, const partition_layout &lay,
-                                       const partition_round_options &opt, const partition_state &st, const double *w,
-                                       double *u, void *scratch)
+namespace {
+
+template <class Loss>
+partition_round_result round_loss(const solver_problem &partition, const partition_layout &lay,
+                                  const partition_round_options &opt, const partition_state &st, const double *w,
+                                  double *u, void *scratch)
 {
     partition_buffers bf;
     carve((uintptr_t)scratch, partition.N, partition.dim, &bf);
@@ -178,15 +182,20 @@ partition_round_result partition_round(const solver_problem &partition, const pa
     memcpy(bf.local, w, (size_t)partition.dim * sizeof(double));
     double gain = 0.0;
     const descent_groups groups = {bf.group_of_visit, bf.groups};
-    const descent_problem problem = {partition.X, partition.b, bf.q, nullptr, 0, nullptr, partition.beta, opt.form};
+    const descent_problem problem = {partition.X, partition.b, bf.q, nullptr, 0, nullptr, partition.beta, opt.form,
+                                     partition.example_weights};
     descent_band band = {0.0, 0.0};
     const descent_state state = {st.alpha, bf.local, bf.flags, &gain, &band};
     local_kernels kernels{problem, state, groups, opt.sigma};
-    descent_steps(problem, state, bf.visits, n, groups, kernels);
+    descent_steps<local_kernels, Loss>(problem, state, bf.visits, n, groups, kernels);
+    double slope = 0.0, diagonal = 0.0;
     for (int64_t e = 0; e < partition.N; ++e) {
         const double moved = st.alpha[e];
         st.alpha[e] = st.step[e];
         st.step[e] = moved - st.step[e];
+        const double c = example_bound(partition.beta, partition.example_weights, e);
+        slope += Loss::diagonal_slope(st.alpha[e], st.step[e], c);
+        diagonal += Loss::diagonal_curvature(st.step[e], c);
     }
     /* an example the pass moved (a pair step to 0) is 0 only if the
      * driver takes the whole step: it stays, since a later pass's group
@@ -201,7 +210,17 @@ partition_round_result partition_round(const solver_problem &partition, const pa
         u[i] = (bf.local[i] - w[i]) / opt.sigma;
         spread += u[i] * u[i];
     }
-    return {n, gain, spread, band};
+    return {n, gain - slope, spread, diagonal, band};
+}
+
+} // namespace
+
+partition_round_result partition_round(const solver_problem &partition, const partition_layout &lay,
+                                       const partition_round_options &opt, const partition_state &st, const double *w,
+                                       double *u, void *scratch)
+{
+    if (partition.loss == LOSS_SQUARED_HINGE) return round_loss<squared_hinge>(partition, lay, opt, st, w, u, scratch);
+    return round_loss<grouped_hinge>(partition, lay, opt, st, w, u, scratch);
 }
 
 void partition_take_step(double *alpha, const double *step, int64_t n, double gamma)
@@ -224,8 +243,11 @@ void partition_sum(const solver_problem &partition, const double *alpha, double 
     block_axpy_many(out, bf.cols, bf.lens, bf.coefs, count, form);
 }
 
-partition_terms partition_check(const solver_problem &partition, const partition_layout &lay, const partition_state &st,
-                                const double *w, block_form form, void *scratch)
+namespace {
+
+template <class Loss>
+partition_terms check_loss(const solver_problem &partition, const partition_layout &lay, const partition_state &st,
+                           const double *w, block_form form, void *scratch)
 {
     partition_buffers bf;
     carve((uintptr_t)scratch, partition.N, partition.dim, &bf);
@@ -234,17 +256,27 @@ partition_terms partition_check(const solver_problem &partition, const partition
         bf.lens[e] = block_length(partition.X, e);
     }
     block_dot_many(w, bf.cols, bf.lens, partition.N, bf.coefs, form);
-    const loss_sums sums = loss_sums_at<grouped_hinge>(bf.coefs, partition.b, st.alpha, lay.group_of, partition.N,
-                                                       lay.groups, bf.highest);
+    const loss_sums sums = loss_sums_at<Loss>(bf.coefs, partition.b, st.alpha, lay.group_of, partition.N, lay.groups,
+                                              partition.beta, partition.example_weights, bf.highest);
     partition_terms t = {sums.group_terms, sums.gains, 0, 0};
     for (int64_t e = 0; e < partition.N; ++e)
         if (st.shrunk[e] != SHRINK_ACTIVE) {
-            const bool turned = grouped_hinge::gradient(bf.coefs[e], partition.b[e]) <= 0;
+            const double c = example_bound(partition.beta, partition.example_weights, e);
+            const bool turned = Loss::gradient(bf.coefs[e], partition.b[e], st.alpha[e], c) <= 0;
             st.shrunk[e] = turned ? SHRINK_ASIDE_TURNED : SHRINK_ASIDE;
             t.marked += turned;
             ++t.set_aside;
         }
     return t;
+}
+
+} // namespace
+
+partition_terms partition_check(const solver_problem &partition, const partition_layout &lay, const partition_state &st,
+                                const double *w, block_form form, void *scratch)
+{
+    if (partition.loss == LOSS_SQUARED_HINGE) return check_loss<squared_hinge>(partition, lay, st, w, form, scratch);
+    return check_loss<grouped_hinge>(partition, lay, st, w, form, scratch);
 }
 
 void partition_add(double *v, const double *u, int64_t dim)
@@ -287,16 +319,18 @@ partition_along partition_sum_chunk(const double *changes, int64_t partitions, c
     return a;
 }
 
-partition_step partition_scale(const double *gain, const double *spread, int64_t partitions, double sigma,
-                               const partition_along &total)
+partition_step partition_scale(const double *gain, const double *spread, const double *diagonal, int64_t partitions,
+                               double sigma, const partition_along &total)
 {
-    double gains = 0.0, spreads = 0.0;
+    double gains = 0.0, spreads = 0.0, diagonals = 0.0;
     for (int64_t k = 0; k < partitions; ++k) gains += gain[k];
     for (int64_t k = 0; k < partitions; ++k) spreads += spread[k];
-    /* the bound's maximiser over [0, 1]; no move of v: all of it (the
+    for (int64_t k = 0; k < partitions; ++k) diagonals += diagonal[k];
+    /* the bound's maximiser over [0, 1]; no curvature: all of it (the
      * duals' gains alone are positive) */
     const double slope = gains - total.along;
-    double gamma = total.length > 0 ? slope / total.length : 1.0;
+    const double curvature = total.length + diagonals;
+    double gamma = curvature > 0 ? slope / curvature : 1.0;
     if (!(gamma > 0)) gamma = 0.0;  /* NaN too */
     if (gamma > 1) gamma = 1.0;
     const double overlap = spreads > 0 ? total.length / spreads : 1.0;
@@ -312,8 +346,9 @@ void partition_move_chunk(double *v, const double *sum, double gamma, int64_t di
     for (int64_t i = mine.begin; i < mine.end; ++i) v[i] = v[i] + gamma * sum[i];
 }
 
-partition_step partition_aggregate(const double *changes, const double *gain, const double *spread, int64_t partitions,
-                                   double sigma, const double *w, double *sum, double *v, int64_t dim)
+partition_step partition_aggregate(const double *changes, const double *gain, const double *spread,
+                                   const double *diagonal, int64_t partitions, double sigma, const double *w, double *sum,
+                                   double *v, int64_t dim)
 {
     const int64_t chunks = partition_chunks(dim);
     partition_along total = {0.0, 0.0};
@@ -322,19 +357,19 @@ partition_step partition_aggregate(const double *changes, const double *gain, co
         total.along += a.along;
         total.length += a.length;
     }
-    const partition_step step = partition_scale(gain, spread, partitions, sigma, total);
+    const partition_step step = partition_scale(gain, spread, diagonal, partitions, sigma, total);
     for (int64_t c = 0; c < chunks; ++c) partition_move_chunk(v, sum, step.gamma, dim, c);
     return step;
 }
 
-solver_gap_terms partition_gap(const double *hinge, const double *gain, int64_t partitions, const double *w, int64_t dim,
+solver_gap_terms partition_gap(const double *losses, const double *gain, int64_t partitions, const double *w, int64_t dim,
                                double beta)
 {
     double terms = 0.0, gains = 0.0, norm = 0.0;
-    for (int64_t k = 0; k < partitions; ++k) terms += hinge[k];
+    for (int64_t k = 0; k < partitions; ++k) terms += losses[k];
     for (int64_t k = 0; k < partitions; ++k) gains += gain[k];
     for (int64_t i = 0; i < dim; ++i) norm += w[i] * w[i];
-    return {grouped_hinge::primal(norm, terms, beta), grouped_hinge::dual(norm, gains)};
+    return {loss_primal(norm, terms, beta), loss_dual(norm, gains)};
 }
 
 descent_band partition_band(const descent_band *bands, int64_t partitions)
@@ -364,9 +399,9 @@ struct run_buffers {
     double *step;           /* N: the partitions' steps, each in its range */
     double *trial;          /* N: the duals of partitions_pay's rounds */
     int64_t *visited;       /* partitions */
-    double *moved, *spread; /* partitions: a round's gains and spreads */
+    double *moved, *spread, *diagonal; /* partitions: a round's gains, spreads and diagonals */
     descent_band *bands;    /* partitions: a round's bands */
-    double *hinge, *gain;   /* partitions: a check's terms */
+    double *losses, *gain;  /* partitions: a check's terms */
     double *sum;            /* dim: a round's summed change */
     partition_along *along; /* partition_chunks(dim): its terms by chunk */
     double *v, *w;          /* dim: v as the rounds keep it, w = Pi(v) */
@@ -394,8 +429,9 @@ int64_t carve_run(uintptr_t base, const solver_problem &pr, const int64_t *sizes
     carve.take(&b->visited, partitions);
     carve.take(&b->moved, partitions);
     carve.take(&b->spread, partitions);
+    carve.take(&b->diagonal, partitions);
     carve.take(&b->bands, partitions);
-    carve.take(&b->hinge, partitions);
+    carve.take(&b->losses, partitions);
     carve.take(&b->gain, partitions);
     carve.take(&b->sum, pr.dim);
     carve.take(&b->along, partition_chunks(pr.dim));
@@ -459,7 +495,7 @@ struct partitioned_run {
             total.along += bf.along[c].along;
             total.length += bf.along[c].length;
         }
-        const partition_step step = partition_scale(bf.moved, bf.spread, partitions, sigma, total);
+        const partition_step step = partition_scale(bf.moved, bf.spread, bf.diagonal, partitions, sigma, total);
         /* units: the chunks of v, then the partitions */
         crew.each(chunks + partitions, [&](int64_t unit) {
             if (unit < chunks)
@@ -482,6 +518,7 @@ struct partitioned_run {
             bf.visited[k] = r.visits;
             bf.moved[k] = r.gain;
             bf.spread[k] = r.spread;
+            bf.diagonal[k] = r.diagonal;
             bf.bands[k] = r.band;
         });
         return aggregate(sigma);
@@ -493,10 +530,10 @@ struct partitioned_run {
         exact();
         each([&](int64_t k) {
             const partition_terms t = partition_check(partition(k), layout(k), state(k), w(), opt.form, scratch(k));
-            bf.hinge[k] = t.hinge;
+            bf.losses[k] = t.losses;
             bf.gain[k] = t.gain;
         });
-        return partition_gap(bf.hinge, bf.gain, partitions, w(), pr.dim, pr.beta);
+        return partition_gap(bf.losses, bf.gain, partitions, w(), pr.dim, pr.beta);
     }
 };
 

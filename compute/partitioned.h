@@ -59,7 +59,13 @@
  * schedule as the solver's. Everything a partition computes depends only
  * on its examples, its state and w, so for a given partitioning and seed
  * the result has the same bits whatever runs the partitions, and in
- * whatever order. One partition is the solver itself (solve). */
+ * whatever order. One partition is the solver itself (solve).
+ *
+ * The squared hinge (loss.h) runs the same rounds: its dual adds
+ * -sum_e alpha_e^2 / (4 c_e), separable, so each partition's steps take
+ * its diagonal term into their gradient and curvature, and the line
+ * search its change along the step (each partition's slope and curvature
+ * of that term, partition_round_result), still exact with P empty. */
 #ifndef BLOCKFIT_PARTITIONED_H
 #define BLOCKFIT_PARTITIONED_H
 
@@ -72,8 +78,8 @@
 enum { MOST_PARTITIONS = 65536 };
 
 /* The partition of the n examples from example `first` (from 0): the
- * problem of those columns alone (their ids, targets and columns; P, beta
- * and dim shared). */
+ * problem of those columns alone (their ids, targets, weights and
+ * columns; P, beta, dim and the loss shared). */
 solver_problem partition_of(const solver_problem &pr, int64_t first, int64_t n);
 
 /* Whether the `partitions` ranges of `sizes` (contiguous ranges, in order,
@@ -128,8 +134,10 @@ int64_t partition_scratch_bytes(const solver_problem &partition);
 /* What a round reports to the driver. */
 struct partition_round_result {
     int64_t visits;
-    double gain;            /* sum_e b_e Delta_e, in the pass's order */
+    double gain;            /* sum_e b_e Delta_e, in the pass's order; less, for the squared hinge, the
+                               slope of its diagonal term (in example order) */
     double spread;          /* |u|^2 */
+    double diagonal;        /* the curvature of the diagonal term along Delta (0 for the hinge) */
     descent_band band;      /* of the pass's projected gradients */
 };
 
@@ -157,8 +165,8 @@ void partition_sum(const solver_problem &partition, const double *alpha, double 
 
 /* A partition's terms of the gap at w. */
 struct partition_terms {
-    double hinge;           /* sum over its groups of max(0, max over e of b_e - w.x_e), in group order */
-    double gain;            /* sum over e of b_e alpha_e, in example order */
+    double losses;          /* sum over its groups of their loss terms (loss_sums_at), in group order */
+    double gain;            /* the dual's separable part, sum over e of its gains, in example order */
     int64_t marked;         /* set-aside examples whose gradient is not positive (now marked 2) */
     int64_t set_aside;      /* all set-aside examples */
 };
@@ -182,16 +190,17 @@ struct partition_step {
 };
 
 /* After a round of `partitions` partitions whose changes of v are the rows of
- * `changes` (partitions x dim, partition k's at k * dim), with their gains and
- * spreads (partition_round_result): U = their sum in partition order (into
+ * `changes` (partitions x dim, partition k's at k * dim), with their gains,
+ * spreads and diagonals (partition_round_result): U = their sum in partition order (into
  * `sum`, dim), the scale gamma of the line search at w = Pi(v) (dim),
  * and v = v + gamma U (v may be w). sigma: this round's. The dot products
  * are summed by chunks of PARTITION_CHUNK elements, the chunks' sums in
  * chunk order, so that a runner may share the chunks among threads
  * (partition_sum_chunk, partition_scale, partition_move_chunk) and get
  * the same bits. Cost: partitions + 3 walks over dim. */
-partition_step partition_aggregate(const double *changes, const double *gain, const double *spread, int64_t partitions,
-                                   double sigma, const double *w, double *sum, double *v, int64_t dim);
+partition_step partition_aggregate(const double *changes, const double *gain, const double *spread,
+                                   const double *diagonal, int64_t partitions, double sigma, const double *w, double *sum,
+                                   double *v, int64_t dim);
 
 /* partition_aggregate in its stages. */
 enum { PARTITION_CHUNK = 2048 };
@@ -207,14 +216,14 @@ void partition_add_chunk(const double *changes, int64_t partitions, double *sum,
 partition_along partition_sum_chunk(const double *changes, int64_t partitions, const double *w, double *sum, int64_t dim,
                                     int64_t c);
 /* gamma and the next sigma from the chunks' terms, added in chunk order. */
-partition_step partition_scale(const double *gain, const double *spread, int64_t partitions, double sigma,
-                               const partition_along &total);
+partition_step partition_scale(const double *gain, const double *spread, const double *diagonal, int64_t partitions,
+                               double sigma, const partition_along &total);
 /* Chunk c of v = v + gamma U. */
 void partition_move_chunk(double *v, const double *sum, double gamma, int64_t dim, int64_t c);
 
 /* The primal and dual from the partitions' terms (one of each per partition, summed in
  * partition order) and w (dim). */
-solver_gap_terms partition_gap(const double *hinge, const double *gain, int64_t partitions, const double *w, int64_t dim,
+solver_gap_terms partition_gap(const double *losses, const double *gain, int64_t partitions, const double *w, int64_t dim,
                                double beta);
 
 /* The partitions' bands of a round as one: the widest. */

@@ -78,6 +78,6 @@ double pass_call_run(const pass_call &c, const descent_state &state, const pass_
 {
     for (int64_t i = 0; i < c.K; ++i) scratch.listed[c.P[i] - 1] = 1;
     if (!grouped) group_examples(c.ids, c.id_rows, state.alpha, c.v, c.n, scratch.order, scratch.groups);
-    const descent_problem problem = {c.matrix.X, c.b, c.q, c.P, c.K, scratch.listed, c.beta[0], form};
+    const descent_problem problem = {c.matrix.X, c.b, c.q, c.P, c.K, scratch.listed, c.beta[0], form, nullptr};
     return descent_pass(problem, state, c.v, c.n, scratch.groups);
 }

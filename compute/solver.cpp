@@ -143,6 +143,7 @@ void exact_sum(const solver_run &run, double *out)
 
 /* The gap of alpha and its model w = Pi(sum_e alpha_e x_e), written to
  * st.w; bf.scores receives w.x_e for every example. */
+template <class Loss>
 solver_gap_terms check_gap(const solver_run &run)
 {
     const solver_problem &pr = run.pr;
@@ -156,15 +157,16 @@ solver_gap_terms check_gap(const solver_run &run)
         const int64_t lo = mine.begin, hi = mine.end;
         block_dot_many(w, bf.cols + lo, bf.lens + lo, hi - lo, bf.scores + lo, run.opt.form);
     });
-    const loss_sums sums =
-        loss_sums_at<grouped_hinge>(bf.scores, pr.b, run.st.alpha, bf.group_of, pr.N, run.groups, bf.highest);
+    const loss_sums sums = loss_sums_at<Loss>(bf.scores, pr.b, run.st.alpha, bf.group_of, pr.N, run.groups, pr.beta,
+                                              pr.example_weights, bf.highest);
     double norm = 0.0;
     for (int64_t i = 0; i < pr.dim; ++i) norm += w[i] * w[i];
-    return {grouped_hinge::primal(norm, sums.group_terms, pr.beta), grouped_hinge::dual(norm, sums.gains)};
+    return {loss_primal(norm, sums.group_terms, pr.beta), loss_dual(norm, sums.gains)};
 }
 
 /* One pass over the n visits in bf.visits; band receives the range of
  * their projected gradients. */
+template <class Loss>
 void run_pass(const solver_run &run, int64_t n, descent_band *band)
 {
     const solver_problem &pr = run.pr;
@@ -173,14 +175,15 @@ void run_pass(const solver_run &run, int64_t n, descent_band *band)
     for (int64_t p = 0; p < n; ++p) bf.flags[(int64_t)bf.visits[p] - 1] = 1;
     double acc = 0.0;
     const descent_groups groups = {bf.group_of_visit, bf.groups};
-    const descent_problem problem = {pr.X, pr.b, bf.q, pr.P, pr.K, bf.listed, pr.beta, run.opt.form};
+    const descent_problem problem = {pr.X, pr.b, bf.q, pr.P, pr.K, bf.listed, pr.beta, run.opt.form,
+                                     pr.example_weights};
     if (pr.K == 0) {
-        descent_pass(problem, {run.st.alpha, bf.sum, bf.flags, &acc, band}, bf.visits, n, groups);
+        descent_pass(problem, {run.st.alpha, bf.sum, bf.flags, &acc, band}, bf.visits, n, groups, pr.loss);
         return;
     }
     const descent_state state = {run.st.alpha, bf.projected, bf.flags, &acc, band};
     projected_kernels kernels{problem, state, groups, bf.sum};
-    descent_steps(problem, state, bf.visits, n, groups, kernels);
+    descent_steps<projected_kernels, Loss>(problem, state, bf.visits, n, groups, kernels);
 }
 
 } // namespace
@@ -230,7 +233,8 @@ int64_t solver_start_scratch_bytes(int64_t N)
     return carve_start(0, N, &visits, &order, &groups);
 }
 
-int64_t solver_start_fault(const solver_problem &pr, const double *alpha, void *scratch, double *group_sum)
+int64_t solver_start_fault(const solver_problem &pr, const double *alpha, void *scratch, double *group_sum,
+                           double *bound)
 {
     for (int64_t e = 0; e < pr.N; ++e)
         if (!(alpha[e] >= 0 && alpha[e] < HUGE_VAL)) {
@@ -245,11 +249,13 @@ int64_t solver_start_fault(const solver_problem &pr, const double *alpha, void *
     memset(groups.group_of_visit, 0, (size_t)pr.N * sizeof(int32_t));
     memset((void *)groups.group, 0, (size_t)pr.N * sizeof(descent_group));
     group_examples(pr.ids, pr.R, alpha, visits, pr.N, order, groups);
-    const double limit = pr.beta + 1e-9 * pr.beta;
     for (int64_t e = 0; e < pr.N; ++e) {
+        const double c = example_bound(pr.beta, pr.example_weights, e);
+        const double cap = pr.loss == LOSS_SQUARED_HINGE ? squared_hinge::dual_upper(c) : grouped_hinge::dual_upper(c);
         const double sum = groups.group[groups.group_of_visit[e] - 1].dual_sum;
-        if (sum > limit) {
+        if (sum > cap + 1e-9 * cap) {
             *group_sum = sum;
+            *bound = cap;
             return e + 1;
         }
     }
@@ -448,12 +454,17 @@ int64_t set_up(const solver_problem &pr, const solver_options &opt, const solver
 /* After a check: shrunk examples whose gradient is no longer positive
  * come back (all of them when nothing is left to visit). Returns how many
  * are active. */
+template <class Loss>
 int64_t bring_back(const solver_run &run, int64_t active, solver_bring bring)
 {
     const buffers &bf = run.bf;
+    const solver_problem &pr = run.pr;
     const bool all = bring == SOLVER_BRING_ALL;
-    for (int64_t e = 0; e < run.pr.N; ++e)
-        if (bf.shrunk[e] != SHRINK_ACTIVE && (all || grouped_hinge::gradient(bf.scores[e], run.pr.b[e]) <= 0)) {
+    for (int64_t e = 0; e < pr.N; ++e)
+        if (bf.shrunk[e] != SHRINK_ACTIVE &&
+            (all ||
+             Loss::gradient(bf.scores[e], pr.b[e], run.st.alpha[e], example_bound(pr.beta, pr.example_weights, e)) <=
+                 0)) {
             bf.shrunk[e] = SHRINK_ACTIVE;
             bf.active[active++] = (int32_t)(e + 1);
         }
@@ -462,8 +473,11 @@ int64_t bring_back(const solver_run &run, int64_t active, solver_bring bring)
 
 } // namespace
 
-solver_result solve(const solver_problem &pr, const solver_options &opt, const solver_state &st, void *scratch,
-                    const solver_report &report)
+namespace {
+
+template <class Loss>
+solver_result solve_loss(const solver_problem &pr, const solver_options &opt, const solver_state &st, void *scratch,
+                         const solver_report &report)
 {
     const auto began = std::chrono::steady_clock::now();
     auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(); };
@@ -474,15 +488,24 @@ solver_result solve(const solver_problem &pr, const solver_options &opt, const s
     solver_driver d = solver_drive(pr.N, opt);
     int64_t active = pr.N;
     auto pass = [&](int64_t r, solver_bring bring) -> solver_round {
-        if (bring != SOLVER_BRING_NONE) active = bring_back(run, active, bring);
+        if (bring != SOLVER_BRING_NONE) active = bring_back<Loss>(run, active, bring);
         solver_visit_order(opt.seed, r, bf.active, active, bf.visits);
         descent_band band = {0.0, 0.0};
-        run_pass(run, active, &band);
+        run_pass<Loss>(run, active, &band);
         const int64_t visits = active;
         if (opt.shrinking) active = solver_shrink(bf.active, active, bf.flags, bf.shrunk);
         return {visits, active, band.most - band.least};
     };
-    const solver_result result = solver_run_rounds(d, pass, [&] { return check_gap(run); }, elapsed, report);
+    const solver_result result = solver_run_rounds(d, pass, [&] { return check_gap<Loss>(run); }, elapsed, report);
     if (st.running) memcpy(st.running, bf.sum, (size_t)pr.dim * sizeof(double));
     return result;
+}
+
+} // namespace
+
+solver_result solve(const solver_problem &pr, const solver_options &opt, const solver_state &st, void *scratch,
+                    const solver_report &report)
+{
+    if (pr.loss == LOSS_SQUARED_HINGE) return solve_loss<squared_hinge>(pr, opt, st, scratch, report);
+    return solve_loss<grouped_hinge>(pr, opt, st, scratch, report);
 }

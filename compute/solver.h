@@ -44,6 +44,7 @@
 
 #include "compute/blocksparse.h"
 #include "compute/grouping.h"
+#include "compute/loss.h"
 
 #include <stdint.h>
 
@@ -59,6 +60,8 @@ struct solver_problem {
     const uint32_t *P;      /* K indices of w (from 1) kept >= 0 */
     int64_t K;
     int64_t dim;            /* length of w: at least every index a column names */
+    const double *example_weights; /* N weights, each 0 or more, equal within a group; null: all 1 */
+    solver_loss loss;
 };
 
 struct solver_options {
@@ -123,13 +126,16 @@ void solver_start_carve(void *scratch, int64_t N, double **visits, int32_t **ord
 
 /* Whether alpha (N duals) is a point of the dual's feasible set A, where
  * a warm start must lie: every dual finite and 0 or more, and each
- * group's duals summing (in example order) to at most beta, up to a
+ * group's duals summing (in example order) to at most its bound (beta,
+ * times the weight when weighted; for the squared hinge no limit but 0
+ * for an example of bound 0), up to a
  * relative 1e-9 of rounding (the passes clamp a sum that far over). 0 when
  * it is; else the first example (from 1) whose dual, or whose group's sum,
- * is at fault, that sum in *group_sum. scratch: solver_start_scratch_bytes
+ * is at fault, that sum in *group_sum and its cap in *bound. scratch: solver_start_scratch_bytes
  * bytes, 64-byte aligned. Cost: the grouping's radix sort of the examples
  * and one walk. */
-int64_t solver_start_fault(const solver_problem &pr, const double *alpha, void *scratch, double *group_sum);
+int64_t solver_start_fault(const solver_problem &pr, const double *alpha, void *scratch, double *group_sum,
+                           double *bound);
 
 /* The squared norm of example e's column, in stored order, as q for
  * dualfit. */

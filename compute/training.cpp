@@ -2,9 +2,11 @@
 #include "compute/compiler.h"
 #include "compute/training.h"
 
+#include "compute/grouping.h"
 #include "compute/scratch.h"
 
 #include <math.h>
+#include <string.h>
 
 namespace {
 
@@ -128,6 +130,67 @@ fault start_fault(const training_args &a, const training_call &c)
     return no_fault();
 }
 
+/* The loss: not given, the hinge; else its number. */
+fault loss_fault(const numbers &v, training_call *c)
+{
+    double code = LOSS_HINGE;
+    int64_t whole = 0;
+    if (!number_option(v, &code) || !whole_in(code, LOSS_HINGE, LOSS_SQUARED_HINGE, &whole))
+        return fault_of(FAULT_BAD_LOSS, TRAINING_SHAPE);
+    c->loss = (solver_loss)whole;
+    return no_fault();
+}
+
+/* The weights: N numbers, each finite and 0 or more, beta times each
+ * finite (their groups' equality waits for the grouping: training_take). */
+fault weights_fault(const numbers &v, training_call *c)
+{
+    c->weighted = v.count > 0;
+    if (!c->weighted) return no_fault();
+    if (!is_numbers(v) || v.count != c->N) return fault_of(FAULT_BAD_WEIGHTS, TRAINING_SHAPE, -1, 0.0, (double)c->N);
+    for (int64_t e = 0; e < c->N; ++e) {
+        const double x = number_at(v, e);
+        if (!(x >= 0 && x < HUGE_VAL && c->beta * x < HUGE_VAL)) return fault_of(FAULT_BAD_WEIGHTS, TRAINING_ENTRY, e, x);
+    }
+    return no_fault();
+}
+
+/* The groups as the loss and the weights need them: of one example for
+ * the squared hinge, of equal weights when weighted. scratch:
+ * solver_start_scratch_bytes(N). */
+fault groups_fault(const solver_problem &pr, void *scratch)
+{
+    const bool single = pr.loss == LOSS_SQUARED_HINGE;
+    if (!single && !pr.example_weights) return no_fault();
+    double *visits;
+    int32_t *order;
+    descent_groups groups;
+    solver_start_carve(scratch, pr.N, &visits, &order, &groups);
+    for (int64_t e = 0; e < pr.N; ++e) visits[e] = (double)(e + 1);
+    memset(groups.group_of_visit, 0, (size_t)pr.N * sizeof(int32_t));
+    memset((void *)groups.group, 0, (size_t)pr.N * sizeof(descent_group));
+    group_examples(pr.ids, pr.R, visits, visits, pr.N, order, groups);
+    /* each group's first example, in the partner field, free here */
+    for (int64_t g = 0; g < pr.N; ++g) groups.group[g].partner = 0;
+    for (int64_t e = 0; e < pr.N; ++e) {
+        descent_group &group = groups.group[groups.group_of_visit[e] - 1];
+        if (group.partner == 0) {
+            group.partner = (int32_t)(e + 1);
+            continue;
+        }
+        fault f = fault_of(single ? FAULT_BAD_LOSS : FAULT_BAD_WEIGHTS, TRAINING_GROUP);
+        f.column = e;
+        if (single) return f;
+        const double first = pr.example_weights[group.partner - 1], mine = pr.example_weights[e];
+        if (mine != first) {
+            f.value = mine;
+            f.bound = first;
+            return f;
+        }
+    }
+    return no_fault();
+}
+
 /* The size of range k of `count` equal contiguous ranges of N. */
 int64_t equal_range(int64_t N, int64_t count, int64_t k)
 {
@@ -141,7 +204,7 @@ void chosen_sizes(int64_t N, int64_t *sizes)
 
 solver_problem bare_problem(const training_args &a, const training_call &c)
 {
-    return {a.matrix.X, c.N, nullptr, c.R, nullptr, c.beta, nullptr, c.K, c.dim};
+    return {a.matrix.X, c.N, nullptr, c.R, nullptr, c.beta, nullptr, c.K, c.dim, nullptr, c.loss};
 }
 
 } // namespace
@@ -179,6 +242,10 @@ fault training_fault(const training_args &a, int threads, training_call *c)
     f = start_fault(a, *c);
     if (f.kind != FAULT_NONE) return f;
     f = partitions_fault(a.option[TRAINING_PARTITIONS], c);
+    if (f.kind != FAULT_NONE) return f;
+    f = loss_fault(a.option[TRAINING_LOSS], c);
+    if (f.kind != FAULT_NONE) return f;
+    f = weights_fault(a.option[TRAINING_WEIGHTS], c);
     if (f.kind != FAULT_NONE) return f;
 
     /* every column, checked as dualfit checks the columns it visits */
@@ -238,7 +305,8 @@ training_scratch training_carve(const training_args &a, const training_call &c, 
         const int64_t most = partitioned_scratch_bytes(pr, chosen, CHOSEN_PARTITIONS);
         solver = most > solver ? most : solver;
     }
-    const bool start = a.option[TRAINING_ALPHA].count || c.partitions > 1 || c.choose;
+    const bool start = a.option[TRAINING_ALPHA].count || c.partitions > 1 || c.choose || c.weighted ||
+                       c.loss != LOSS_HINGE;
     training_scratch s;
     scratch_carver carve(base);
     carve.take(&s.solver, solver);
@@ -246,6 +314,7 @@ training_scratch training_carve(const training_args &a, const training_call &c, 
     carve.take(&s.targets, a.b.type == NUMBERS_SINGLE ? 0 : c.N);
     carve.take(&s.ids, a.ids.type == NUMBERS_INT32 ? 0 : a.ids.count);
     carve.take(&s.P, c.K);
+    carve.take(&s.weights, c.weighted ? c.N : 0);
     *bytes = carve.bytes;
     return s;
 }
@@ -271,6 +340,12 @@ fault training_take(const training_args &a, const training_call &c, const int64_
     pr->ids = ids;
     pr->b = targets;
     pr->P = s.P;
+    if (c.weighted) {
+        for (int64_t e = 0; e < c.N; ++e) s.weights[e] = number_at(a.option[TRAINING_WEIGHTS], e);
+        pr->example_weights = s.weights;
+    }
+    const fault grouped = groups_fault(*pr, s.start);
+    if (grouped.kind != FAULT_NONE) return grouped;
     const int64_t split = partition_split_fault(*pr, sizes, c.partitions, s.start);
     if (split) {
         fault f = fault_of(FAULT_GROUP_SPLIT);
@@ -280,11 +355,11 @@ fault training_take(const training_args &a, const training_call &c, const int64_
     const numbers &given = a.option[TRAINING_ALPHA];
     if (!given.count) return no_fault();
     for (int64_t e = 0; e < c.N; ++e) alpha[e] = number_at(given, e);
-    double sum = 0;
-    const int64_t at = solver_start_fault(*pr, alpha, s.start, &sum);
+    double sum = 0, cap = 0;
+    const int64_t at = solver_start_fault(*pr, alpha, s.start, &sum, &cap);
     if (!at) return no_fault();
     if (!(alpha[at - 1] >= 0)) return fault_of(FAULT_BAD_START, START_NEGATIVE, at - 1, alpha[at - 1]);
-    return fault_of(FAULT_BAD_START, START_GROUP_SUM, at - 1, sum, c.beta);
+    return fault_of(FAULT_BAD_START, START_GROUP_SUM, at - 1, sum, cap);
 }
 
 solver_result training_run(const training_args &a, training_call *c, const solver_problem &pr, int64_t *sizes,
@@ -299,4 +374,11 @@ solver_result training_run(const training_args &a, training_call *c, const solve
             training_sizes(a, *c, sizes);
     }
     return solve_partitioned(pr, sizes, c->partitions, c->opt, st, s.solver, report);
+}
+
+int training_loss_named(const char *name)
+{
+    for (int k = 0; k < (int)(sizeof training_loss_names / sizeof training_loss_names[0]); ++k)
+        if (strcmp(name, training_loss_names[k]) == 0) return k + 1;
+    return 0;
 }

@@ -14,8 +14,14 @@
 /* The options, in the order they are checked. */
 enum training_option {
     TRAINING_DIM, TRAINING_P, TRAINING_PASSES, TRAINING_TOL, TRAINING_SECONDS, TRAINING_SHRINKING, TRAINING_SEED,
-    TRAINING_VERBOSE, TRAINING_ALPHA, TRAINING_W, TRAINING_PARTITIONS, TRAINING_OPTIONS
+    TRAINING_VERBOSE, TRAINING_ALPHA, TRAINING_W, TRAINING_PARTITIONS, TRAINING_LOSS, TRAINING_WEIGHTS,
+    TRAINING_OPTIONS
 };
+
+/* The losses a call may name (loss.h), and the number of a name: 0 for
+ * none of them. A front end gives the loss option as that number. */
+static const char *const training_loss_names[] = {"hinge", "squared_hinge"};
+int training_loss_named(const char *name);
 
 /* What a call gives: X (its dim unused), b (b_rows x b_cols), ids
  * (id_rows x id_columns), beta, and each option (count 0: not given, the
@@ -38,8 +44,15 @@ struct training_args {
  * TRAINING_ENTRY (entry, value: dim not yet known), TRAINING_BELOW (entry,
  * value, bound dim). FAULT_BAD_PARTITIONS: TRAINING_SHAPE (bound: the
  * most equal ranges), TRAINING_ENTRY (entry, value: a size), TRAINING_SUM
- * (value: the sizes' sum, bound: the examples). */
-enum training_variant { TRAINING_SHAPE = 0, TRAINING_ENTRY = 1, TRAINING_BELOW = 2, TRAINING_SUM = 3 };
+ * (value: the sizes' sum, bound: the examples). FAULT_BAD_LOSS:
+ * TRAINING_SHAPE (no loss of that number), TRAINING_GROUP (the squared
+ * hinge, and example `column` in a group of more than one). FAULT_BAD_WEIGHTS:
+ * TRAINING_SHAPE (bound: the examples), TRAINING_ENTRY (entry, value: not
+ * finite and 0 or more, or beta times it not finite), TRAINING_GROUP
+ * (column, value, bound: the weight of the group's first example). */
+enum training_variant {
+    TRAINING_SHAPE = 0, TRAINING_ENTRY = 1, TRAINING_BELOW = 2, TRAINING_SUM = 3, TRAINING_GROUP = 4
+};
 
 /* FAULT_BAD_START's variants: alpha or w not numbers; w without alpha
  * (bound: the examples); alpha of `value` elements, not `bound`; alpha's
@@ -60,12 +73,14 @@ struct training_call {
                                (partitions_may_pay; partitions_pay decides in training_run) */
     bool dim_given, verbose;
     double beta;
+    solver_loss loss;
+    bool weighted;          /* the weights option given */
     solver_options opt;     /* threads and form: the front end's to set */
 };
 
 /* Every check of a call, in order: the examples' count, b, ids, beta,
  * the options (dim, passes, tol, seconds, shrinking, seed, verbose, P,
- * the warm start, partitions), then X's columns (on `threads`
+ * the warm start, partitions, loss, weights), then X's columns (on `threads`
  * threads: well formed, finite) and what rests on dim. */
 fault training_fault(const training_args &a, int threads, training_call *c);
 
@@ -83,6 +98,7 @@ struct training_scratch {
     float *targets;         /* b as singles, unless given so */
     int32_t *ids;           /* ids as int32, unless given so */
     uint32_t *P;
+    double *weights;        /* N, when weighted */
 };
 
 /* The layout at `base` (64-byte aligned; 0 to measure), its bytes into
@@ -98,8 +114,10 @@ fault training_memory_fault(const training_call &c, int64_t scratch, double have
 
 /* The problem as the solver reads it, into pr; alpha (N, may be null
  * without a warm start) receives the warm start. FAULT_GROUP_SPLIT when
- * the partitions split a group; FAULT_BAD_START when the warm start lies
- * outside the feasible set. */
+ * the partitions split a group; FAULT_BAD_LOSS when the loss wants groups
+ * of one and one is larger; FAULT_BAD_WEIGHTS when a group's weights
+ * differ; FAULT_BAD_START when the warm start lies outside the feasible
+ * set. */
 fault training_take(const training_args &a, const training_call &c, const int64_t *sizes,
                     const training_scratch &s, solver_problem *pr, double *alpha);
 

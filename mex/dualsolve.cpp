@@ -45,7 +45,7 @@ const gw_columns EVERY_COLUMN = {PREFIX, 1, 1, "the value of dim", 0, true, fals
 /* Option names, in training_option's order. */
 const char *const option_names[TRAINING_OPTIONS] = {"dim",       "P",    "passes", "tol",  "seconds",
                                                     "shrinking", "seed", "verbose", "alpha", "w",
-                                                    "partitions"};
+                                                    "partitions", "loss", "weights"};
 
 /* A refusal: blockfit:train:<what>. */
 bool refuse(const char *what, const char *fmt, ...)
@@ -74,7 +74,7 @@ bool take_options(const mxArray *opts, const mxArray *value[TRAINING_OPTIONS])
         if (k == TRAINING_OPTIONS)
             return refuse("unknownOption",
                           "Unknown option \"%s\"; the options are dim, P, passes, tol, seconds, shrinking, seed, "
-                          "verbose, alpha, w, partitions.",
+                          "verbose, alpha, w, partitions, loss, weights.",
                           name);
         value[k] = mxGetField(opts, 0, name);
     }
@@ -136,9 +136,22 @@ bool refuse_fault(const fault &f, const column_set &m)
             return refuse(what, "A warm start's duals must be finite and 0 or more; alpha(%lld) is %g.", entry,
                           f.value);
         default:
-            return refuse(what, "A warm start's duals of a group sum to at most beta (%.10g); those of the group of "
-                                "alpha(%lld) sum to %.17g.", f.bound, entry, f.value);
+            return refuse(what, "A warm start's duals of a group sum to at most its bound (%.10g); those of the group "
+                                "of alpha(%lld) sum to %.17g.", f.bound, entry, f.value);
         }
+    case FAULT_BAD_LOSS:
+        if (f.size == TRAINING_GROUP)
+            return refuse(what, "The squared hinge takes groups of one example; example %lld shares its group.",
+                          (long long)(f.column + 1));
+        return refuse(what, "loss must be 'hinge' or 'squared_hinge'.");
+    case FAULT_BAD_WEIGHTS:
+        if (f.size == TRAINING_SHAPE)
+            return refuse(what, "weights must be %lld real numbers, one per column of X.", (long long)f.bound);
+        if (f.size == TRAINING_ENTRY)
+            return refuse(what, "weights must be finite and 0 or more, and beta times each finite; weights(%lld) is "
+                                "%g.", entry, f.value);
+        return refuse(what, "The examples of a group must have one weight; example %lld has %g, its group %g.",
+                      (long long)(f.column + 1), f.value, f.bound);
     case FAULT_BAD_PARTITIONS:
         if (f.size == TRAINING_ENTRY)
             return refuse(what, "partitions' sizes must be whole numbers from 1; partitions(%lld) is %.10g.", entry,
@@ -167,7 +180,7 @@ bool refuse_fault(const fault &f, const column_set &m)
 /* The arguments as the compute checks read them; false after a refusal
  * of what only this host can be handed (X's class, opts not a struct of
  * options). */
-bool read_args(int nrhs, const mxArray *prhs[], training_args *a)
+bool read_args(int nrhs, const mxArray *prhs[], training_args *a, double *loss)
 {
     const mxArray *X = prhs[0];
     const bool padded = mxIsSingle(X) && !mxIsSparse(X) && !mxIsComplex(X) && mxGetNumberOfDimensions(X) <= 2;
@@ -186,6 +199,13 @@ bool read_args(int nrhs, const mxArray *prhs[], training_args *a)
     a->id_columns = gw_cols(prhs[2]);
     a->beta = gw_numbers(prhs[3]);
     for (int k = 0; k < TRAINING_OPTIONS; ++k) a->option[k] = gw_numbers(value[k]);
+    /* the loss by name, given to the checks as its number (0: none) */
+    if (value[TRAINING_LOSS]) {
+        char name[32];
+        const bool text = mxIsChar(value[TRAINING_LOSS]) && mxGetString(value[TRAINING_LOSS], name, sizeof name) == 0;
+        *loss = text ? training_loss_named(name) : 0;
+        a->option[TRAINING_LOSS] = {loss, NUMBERS_DOUBLE, 1};
+    }
     return true;
 }
 
@@ -263,7 +283,8 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     }
     /* read and check */
     training_args a = {};
-    if (!read_args(nrhs, prhs, &a)) return;
+    double loss = 0;
+    if (!read_args(nrhs, prhs, &a, &loss)) return;
     training_call c = {};
     const fault f = training_fault(a, gw_thread_count(), &c);
     if (f.kind != FAULT_NONE) {

@@ -74,6 +74,17 @@ given numbers_of(const py::object &v)
     return g;
 }
 
+/* The loss option as the checks read it: None, not given; a name, its
+ * number (0 for none the trainer knows); anything else, 0. */
+py::object loss_number(const py::object &loss)
+{
+    if (loss.is_none()) return loss;
+    const int code = py::isinstance<py::str>(loss) ? training_loss_named(loss.cast<std::string>().c_str()) : 0;
+    py::array_t<double> number(1);
+    number.mutable_data()[0] = code;
+    return std::move(number);
+}
+
 /* A training call's arguments, held while it runs. */
 struct held_call {
     training_args a;
@@ -198,17 +209,18 @@ py::array records_of(const std::vector<pass_row> &rows)
 }
 
 /* train(data, starts, b, ids, beta, dim, P, passes, tol, seconds,
- * shrinking, seed, verbose, alpha, partitions, progress): (w, alpha,
- * records, stop, partitions). */
+ * shrinking, seed, verbose, alpha, partitions, loss, weights, progress):
+ * (w, alpha, records, stop, partitions). */
 py::tuple train(const py::array &data, const py::object &starts, const py::object &b, const py::object &ids,
                 const py::object &beta, const py::object &dim, const py::object &P, const py::object &passes,
                 const py::object &tol, const py::object &seconds, const py::object &shrinking, const py::object &seed,
                 const py::object &verbose, const py::object &alpha, const py::object &partitions,
-                const py::object &progress)
+                const py::object &loss, const py::object &weights, const py::object &progress)
 {
     options_given o;
-    const py::object values[TRAINING_OPTIONS] = {dim,  P,       passes, tol,       seconds,   shrinking,
-                                                 seed, verbose, alpha,  py::none(), partitions};
+    const py::object values[TRAINING_OPTIONS] = {dim,        P,       passes, tol,        seconds,
+                                                 shrinking,  seed,    verbose, alpha,     py::none(),
+                                                 partitions, loss_number(loss), weights};
     for (int k = 0; k < TRAINING_OPTIONS; ++k) o.option[k] = values[k];
     held_call h = read_call(data, starts, b, ids, beta, o);
     const training_args &a = h.a;
@@ -236,8 +248,9 @@ py::tuple train(const py::array &data, const py::object &starts, const py::objec
 }
 
 /* One partition's examples, checked once: the training call of those
- * examples alone (options dim, P, seed, shrinking; a warm start's alpha
- * only to check it), its arrays held, taken as the solver reads them. */
+ * examples alone (options dim, P, seed, shrinking, loss, weights; a warm
+ * start's alpha only to check it), its arrays held, taken as the solver
+ * reads them. */
 struct partition {
     held_call h;
     training_call c;
@@ -247,9 +260,12 @@ struct partition {
 
     partition(const py::array &data, const py::object &starts, const py::object &b, const py::object &ids,
               const py::object &beta, const py::object &dim, const py::object &P, const py::object &seed,
-              const py::object &shrinking, const py::object &alpha)
+              const py::object &shrinking, const py::object &alpha, const py::object &loss,
+              const py::object &weights)
     {
         options_given o;
+        o.option[TRAINING_LOSS] = loss_number(loss);
+        o.option[TRAINING_WEIGHTS] = weights;
         o.option[TRAINING_DIM] = dim;
         o.option[TRAINING_P] = P;
         o.option[TRAINING_SEED] = seed;
@@ -341,7 +357,7 @@ void check_state(const int32_t *active, int64_t count, const unsigned char *shru
 }
 
 /* A round: (alpha, active, shrunk, count, visits, u, step, gain, spread,
- * most, least), alpha with the pending step taken. */
+ * diagonal, most, least), alpha with the pending step taken. */
 py::tuple partition_round_of(const partition &p, int64_t k, int64_t round, int bring, double sigma,
                              const py::array &w, const py::array &alpha, const py::array &active,
                              const py::array &shrunk, int64_t count, const py::array &q, const py::array &group_of,
@@ -369,7 +385,8 @@ py::tuple partition_round_of(const partition &p, int64_t k, int64_t round, int b
                                             kernel_form()};
         r = partition_round(p.pr, lay, ro, st, (const double *)w.data(), u.mutable_data(), s.at());
     }
-    return py::make_tuple(a, ac, sh, count, r.visits, u, next, r.gain, r.spread, r.band.most, r.band.least);
+    return py::make_tuple(a, ac, sh, count, r.visits, u, next, r.gain, r.spread, r.diagonal, r.band.most,
+                          r.band.least);
 }
 
 /* The exact sum of the duals' columns: (s, alpha), alpha with the
@@ -389,7 +406,7 @@ py::tuple partition_sum_of(const partition &p, const py::array &alpha, const py:
     return py::make_tuple(out, a);
 }
 
-/* The terms of the gap at w: (shrunk, hinge, gain). */
+/* The terms of the gap at w: (shrunk, losses, gain). */
 py::tuple partition_check_of(const partition &p, const py::array &w, const py::array &alpha, const py::array &shrunk,
                              int64_t count, const py::array &q, const py::array &group_of, int64_t groups)
 {
@@ -407,7 +424,7 @@ py::tuple partition_check_of(const partition &p, const py::array &w, const py::a
         t = partition_check(p.pr, lay, {(double *)alpha.data(), nullptr, nullptr, marks, &count},
                             (const double *)w.data(), kernel_form(), s.at());
     }
-    return py::make_tuple(sh, t.hinge, t.gain);
+    return py::make_tuple(sh, t.losses, t.gain);
 }
 
 /* The driver of a run over N examples, its options checked as a training
@@ -445,30 +462,30 @@ bool driver_round_done(solver_driver &d, int64_t round, int64_t visits, int64_t 
 
 /* After a check: the gap from the partitions' terms told to the driver;
  * (bring, stops). */
-py::tuple driver_judge(solver_driver &d, const py::array_t<double> &hinge, const py::array_t<double> &gain,
+py::tuple driver_judge(solver_driver &d, const py::array_t<double> &losses, const py::array_t<double> &gain,
                        const py::array_t<double> &w, double beta)
 {
-    if (gain.size() != hinge.size()) throw py::type_error("hinge and gain: one each per partition");
+    if (gain.size() != losses.size()) throw py::type_error("losses and gain: one each per partition");
     const solver_gap_terms t =
-        partition_gap(hinge.data(), gain.data(), (int64_t)hinge.size(), w.data(), (int64_t)w.size(), beta);
+        partition_gap(losses.data(), gain.data(), (int64_t)losses.size(), w.data(), (int64_t)w.size(), beta);
     const solver_bring bring = solver_checked(&d, t.primal, t.dual);
     return py::make_tuple((int)bring, solver_stops(d));
 }
 
 /* The round's summed step: (v, gamma, sigma), v a new array. */
 py::tuple aggregate(const py::array_t<double> &changes, const py::array_t<double> &gain,
-                    const py::array_t<double> &spread, double sigma, const py::array_t<double> &w,
-                    const py::array_t<double> &v)
+                    const py::array_t<double> &spread, const py::array_t<double> &diagonal, double sigma,
+                    const py::array_t<double> &w, const py::array_t<double> &v)
 {
     const int64_t partitions = (int64_t)gain.size(), dim = (int64_t)v.size();
-    if ((int64_t)spread.size() != partitions || (int64_t)w.size() != dim ||
+    if ((int64_t)spread.size() != partitions || (int64_t)diagonal.size() != partitions || (int64_t)w.size() != dim ||
         (int64_t)changes.size() != dim * partitions || !(sigma >= 1 && sigma <= (double)(partitions > 1 ? partitions : 1)))
         throw py::type_error("a round's changes, gains and spreads, and sigma from 1 to the partitions");
     py::array_t<double> out((py::ssize_t)dim);
     if (dim) std::memcpy(out.mutable_data(), v.data(), (size_t)dim * sizeof(double));
     std::vector<double> sum((size_t)(dim > 0 ? dim : 1));
-    const partition_step step = partition_aggregate(changes.data(), gain.data(), spread.data(), partitions, sigma,
-                                                    w.data(), sum.data(), out.mutable_data(), dim);
+    const partition_step step = partition_aggregate(changes.data(), gain.data(), spread.data(), diagonal.data(),
+                                                    partitions, sigma, w.data(), sum.data(), out.mutable_data(), dim);
     return py::make_tuple(out, step.gamma, step.sigma);
 }
 
@@ -480,13 +497,14 @@ void bind_training(py::module_ &m)
     m.def("train", &train, py::arg("data"), py::arg("starts"), py::arg("b"), py::arg("ids"), py::arg("beta"),
           py::kw_only(), py::arg("dim"), py::arg("P"), py::arg("passes"), py::arg("tol"), py::arg("seconds"),
           py::arg("shrinking"), py::arg("seed"), py::arg("verbose"), py::arg("alpha"), py::arg("partitions"),
-          py::arg("progress"));
+          py::arg("loss"), py::arg("weights"), py::arg("progress"));
     py::class_<partition>(m, "Partition")
         .def(py::init<const py::array &, const py::object &, const py::object &, const py::object &,
                       const py::object &, const py::object &, const py::object &, const py::object &,
-                      const py::object &, const py::object &>(),
+                      const py::object &, const py::object &, const py::object &, const py::object &>(),
              py::arg("data"), py::arg("starts"), py::arg("b"), py::arg("ids"), py::arg("beta"), py::kw_only(),
-             py::arg("dim"), py::arg("P"), py::arg("seed"), py::arg("shrinking"), py::arg("alpha"))
+             py::arg("dim"), py::arg("P"), py::arg("seed"), py::arg("shrinking"), py::arg("alpha"), py::arg("loss"),
+             py::arg("weights"))
         .def_property_readonly("n", [](const partition &p) { return p.c.N; })
         .def("layout", &layout)
         .def("round", &partition_round_of, py::arg("k"), py::arg("round"), py::arg("bring"), py::arg("sigma"),
@@ -503,7 +521,7 @@ void bind_training(py::module_ &m)
         .def_property_readonly("stop", [](const solver_driver &d) { return (int)d.result.stop; })
         .def("round_done", &driver_round_done, py::arg("round"), py::arg("visits"), py::arg("active"),
              py::arg("elapsed"), py::arg("most"), py::arg("least"))
-        .def("judge", &driver_judge, py::arg("hinge"), py::arg("gain"), py::arg("w"), py::arg("beta"));
-    m.def("aggregate", &aggregate, py::arg("changes"), py::arg("gain"), py::arg("spread"), py::arg("sigma"),
-          py::arg("w"), py::arg("v"));
+        .def("judge", &driver_judge, py::arg("losses"), py::arg("gain"), py::arg("w"), py::arg("beta"));
+    m.def("aggregate", &aggregate, py::arg("changes"), py::arg("gain"), py::arg("spread"), py::arg("diagonal"),
+          py::arg("sigma"), py::arg("w"), py::arg("v"));
 }

@@ -70,7 +70,7 @@ int main()
     double accum = 0.0;
     std::vector<double> weights(dim, 0.0);
     const descent_problem problem = {{X.data(), (int64_t)rows, nullptr}, b.data(), q.data(), P.data(), (int64_t)P.size(),
-                                     listed.data(), 0.75, block_best_form()};
+                                     listed.data(), 0.75, block_best_form(), nullptr};
     const double total =
         descent_pass_arrays(problem, {alpha.data(), weights.data(), flags.data(), &accum, nullptr}, v.data(), (int64_t)v.size(),
                             {group.data(), sums.data(), partner.data(), loss.data()});

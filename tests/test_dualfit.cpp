@@ -152,7 +152,7 @@ struct Pass {
         std::vector<unsigned char> listed(w.size(), 0);
         for (uint32_t k : P) listed[k - 1] = 1;
         const descent_problem problem = {{X.data(), (int64_t)rows, nullptr}, b.data(), q.data(), P.data(), (int64_t)P.size(),
-                                         listed.data(), beta, BLOCK_FORM_PORTABLE};
+                                         listed.data(), beta, BLOCK_FORM_PORTABLE, nullptr};
         total = descent_pass_arrays(problem, {alpha.data(), w.data(), flags.data(), &acc, nullptr}, v.data(), (int64_t)n,
                                     {group_of_visit.data(), group_sum.data(), partner.data(), loss.data()});
         return total;
@@ -444,7 +444,7 @@ TEST(Pass, MatchesThePlainPassBitForBit)
             std::vector<int32_t> part1 = g.partner, part2 = g.partner;
             std::vector<int32_t> group_of_visit = g.group;
             const descent_problem problem = {{X.data(), (int64_t)rows, nullptr}, b.data(), q.data(), P.data(), K,
-                                             listed.data(), beta, block_best_form()};
+                                             listed.data(), beta, block_best_form(), nullptr};
             const double t1 = descent_pass_arrays(problem, {alpha.data(), w.data(), flags.data(), &acc, nullptr}, v.data(), n,
                                                   {group_of_visit.data(), sum1.data(), part1.data(), loss1.data()});
             const double t2 = ref_descent_pass(problem, {alpha2.data(), w2.data(), flags2.data(), &acc2, nullptr}, v.data(), n,

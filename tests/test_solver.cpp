@@ -32,6 +32,8 @@ struct Problem {
     std::vector<float> b;
     std::vector<uint32_t> P;
     double beta;
+    std::vector<double> weights;     /* empty: none */
+    solver_loss loss = LOSS_HINGE;
 
     /* apart > 1: the examples in apart equal ranges, each range's columns
      * on features of their own */
@@ -71,9 +73,17 @@ struct Problem {
     solver_problem problem() const
     {
         return {{X.data.data(), X.rows, nullptr}, (int64_t)cols.size(), ids.data(), R, b.data(), beta, P.data(),
-                (int64_t)P.size(), dim};
+                (int64_t)P.size(), dim, weights.empty() ? nullptr : weights.data(), loss};
     }
 };
+
+/* Weights from 0.5 to 2, the same within each group (ids of equal
+ * value are consecutive here). */
+void weigh_by_group(Problem &p)
+{
+    p.weights.resize(p.cols.size());
+    for (size_t e = 0; e < p.cols.size(); ++e) p.weights[e] = 0.5 + 0.5 * (double)((p.ids[e] / 7) % 4);
+}
 
 struct Solved {
     std::vector<double> alpha, w, running;
@@ -141,7 +151,7 @@ TEST(Solver, SameBitsAsRepeatedDualfitPasses)
             group_examples(p.ids.data(), p.R, alpha.data(), v.data(), N, order.data(),
                            {group_of_visit.data(), groups.data()});
             const descent_problem problem = {pr.X, pr.b, q.data(), nullptr, 0, nullptr, pr.beta,
-                                             block_best_form()};
+                                             block_best_form(), nullptr};
             descent_pass(problem, {alpha.data(), w.data(), flags.data(), &acc, nullptr}, v.data(), N,
                          {group_of_visit.data(), groups.data()});
         }
@@ -189,10 +199,17 @@ TEST(Solver, GapNeverNegativeAndShrinkingReachesTheSameOptimum)
         int group_size;
         int64_t listed;
         double beta;
-    } cases[] = {{1, 0, 1.0}, {1, 25, 0.2}, {4, 0, 0.7}, {3, 40, 2.0}};
+        solver_loss loss;
+        bool weighted;
+    } cases[] = {{1, 0, 1.0, LOSS_HINGE, false},        {1, 25, 0.2, LOSS_HINGE, false},
+                 {4, 0, 0.7, LOSS_HINGE, false},        {3, 40, 2.0, LOSS_HINGE, false},
+                 {3, 0, 0.7, LOSS_HINGE, true},         {1, 0, 1.0, LOSS_SQUARED_HINGE, false},
+                 {1, 25, 0.2, LOSS_SQUARED_HINGE, true}, {1, 0, 5.0, LOSS_SQUARED_HINGE, true}};
     for (const Case &c : cases) {
         const int64_t N = 400;
         Problem p(21 + c.group_size, N, 60, c.group_size, c.listed, c.beta);
+        p.loss = c.loss;
+        if (c.weighted) weigh_by_group(p);
         const double tol = 1e-9;
         const Solved full = solve_it(p, options(5000, tol, false));
         const Solved shrunk = solve_it(p, options(5000, tol, true));
@@ -220,6 +237,52 @@ TEST(Solver, GapNeverNegativeAndShrinkingReachesTheSameOptimum)
         for (size_t i = 1; c.group_size == 1 && i < shrunk.records.size(); ++i)
             EXPECT_FALSE(shrunk.records[i].active == N && shrunk.records[i - 1].active < N)
                 << c.group_size << " " << c.listed << ": pass " << shrunk.records[i].pass << " visited all";
+    }
+}
+
+/* An example of whole weight k is k copies of it, each in its own
+ * group: the same primal, the same optimum (both losses). Weights of 1
+ * are no weights, bit for bit. */
+TEST(Solver, WeightsAreCopiesOfTheExamples)
+{
+    for (solver_loss loss : {LOSS_HINGE, LOSS_SQUARED_HINGE}) {
+        Problem weighted(31, 150, 40, 1, 0, 0.8);
+        weighted.loss = loss;
+        weighted.weights.resize(150);
+        for (int64_t e = 0; e < 150; ++e) weighted.weights[e] = (double)(e % 3);  /* 0, 1 or 2 copies */
+        Problem copies = weighted;
+        copies.weights.clear();
+        copies.cols.clear();
+        copies.ids.clear();
+        copies.b.clear();
+        for (int64_t e = 0; e < 150; ++e)
+            for (int k = 0; k < (int)weighted.weights[e]; ++k) {
+                copies.cols.push_back(weighted.cols[e]);
+                copies.ids.push_back((int32_t)copies.ids.size() + 1);
+                copies.b.push_back(weighted.b[e]);
+            }
+        copies.X = column_matrix(copies.cols);
+        const double tol = 1e-10;
+        const Solved a = solve_it(weighted, options(20000, tol, true));
+        const Solved b = solve_it(copies, options(20000, tol, true));
+        ASSERT_EQ(a.result.stop, SOLVER_CONVERGED) << loss;
+        ASSERT_EQ(b.result.stop, SOLVER_CONVERGED) << loss;
+        EXPECT_NEAR(a.result.primal, b.result.primal, 3 * tol * b.result.primal) << loss;
+        /* the primal is strongly convex: its minimisers are close */
+        double apart = 0.0;
+        for (int64_t i = 0; i < weighted.dim; ++i) apart += (a.w[i] - b.w[i]) * (a.w[i] - b.w[i]);
+        EXPECT_LE(apart, 8 * tol * b.result.primal) << loss;
+        /* an example of weight 0 keeps its dual at 0 */
+        for (int64_t e = 0; e < 150; e += 3) EXPECT_EQ(a.alpha[e], 0.0) << loss;
+
+        Problem ones = weighted;
+        ones.weights.assign(150, 1.0);
+        Problem none = weighted;
+        none.weights.clear();
+        const Solved one = solve_it(ones, options(300, 1e-6, true)), plain = solve_it(none, options(300, 1e-6, true));
+        EXPECT_TRUE(same_bits(one.alpha, plain.alpha)) << loss;
+        EXPECT_TRUE(same_bits(one.w, plain.w)) << loss;
+        EXPECT_EQ(one.result.gap, plain.result.gap) << loss;
     }
 }
 
@@ -328,7 +391,7 @@ Solved solve_by_hand(const Problem &p, const std::vector<int64_t> &sizes, solver
         held[k] = copy;
         return out;
     };
-    std::vector<double> v(dim), w(dim), u((size_t)(K * dim)), sum(dim), gain(K), spread(K);
+    std::vector<double> v(dim), w(dim), u((size_t)(K * dim)), sum(dim), gain(K), spread(K), diagonal(K);
     auto exact = [&] {
         for (int64_t k = K - 1; k >= 0; --k)
             with_state(k, [&](const solver_problem &part, const partition_layout &, const partition_state &st, void *at) {
@@ -353,12 +416,13 @@ Solved solve_by_hand(const Problem &p, const std::vector<int64_t> &sizes, solver
                 const partition_round_result r = partition_round(part, lay, o, st, w.data(), &u[k * dim], at);
                 gain[k] = r.gain;
                 spread[k] = r.spread;
+                diagonal[k] = r.diagonal;
                 bands[k] = r.band;
                 return r.visits;
             });
         bring = SOLVER_BRING_NONE;
         const partition_step step =
-            partition_aggregate(u.data(), gain.data(), spread.data(), K, sigma, w.data(), sum.data(), v.data(), dim);
+            partition_aggregate(u.data(), gain.data(), spread.data(), diagonal.data(), K, sigma, w.data(), sum.data(), v.data(), dim);
         solver_project(v.data(), pr.P, pr.K, w.data(), dim);
         sigma = step.sigma;
         for (int64_t k = K - 1; k >= 0; --k)
@@ -370,15 +434,15 @@ Solved solve_by_hand(const Problem &p, const std::vector<int64_t> &sizes, solver
         const descent_band band = partition_band(bands.data(), K);
         if (!solver_round_done(&d, round, visits, active, band.most - band.least, 0.0)) continue;
         exact();
-        std::vector<double> hinge(K), gain(K);
+        std::vector<double> losses(K), gain(K);
         for (int64_t k = K - 1; k >= 0; --k)
             with_state(k, [&](const solver_problem &part, const partition_layout &lay, const partition_state &st, void *at) {
                 const partition_terms t = partition_check(part, lay, st, w.data(), opt.form, at);
-                hinge[k] = t.hinge;
+                losses[k] = t.losses;
                 gain[k] = t.gain;
                 return 0;
             });
-        const solver_gap_terms t = partition_gap(hinge.data(), gain.data(), K, w.data(), dim, pr.beta);
+        const solver_gap_terms t = partition_gap(losses.data(), gain.data(), K, w.data(), dim, pr.beta);
         bring = solver_checked(&d, t.primal, t.dual);
         r.result = d.result;
         if (solver_stops(d)) break;
@@ -423,12 +487,19 @@ TEST(Partitioned, ReachesTheSolversOptimum)
         double beta;
         bool shrinking;
         std::vector<int64_t> sizes;
-    } cases[] = {{1, 0, 1.0, true, {200, 200}},
-                 {1, 25, 0.2, true, {100, 150, 150}},
-                 {4, 0, 0.7, false, {120, 280}},
-                 {3, 40, 2.0, true, {99, 3, 102, 96, 30, 30, 40}}};
+        solver_loss loss;
+        bool weighted;
+    } cases[] = {{1, 0, 1.0, true, {200, 200}, LOSS_HINGE, false},
+                 {1, 25, 0.2, true, {100, 150, 150}, LOSS_HINGE, false},
+                 {4, 0, 0.7, false, {120, 280}, LOSS_HINGE, false},
+                 {3, 40, 2.0, true, {99, 3, 102, 96, 30, 30, 40}, LOSS_HINGE, false},
+                 {3, 40, 2.0, true, {99, 3, 102, 96, 30, 30, 40}, LOSS_HINGE, true},
+                 {1, 0, 1.0, true, {200, 200}, LOSS_SQUARED_HINGE, false},
+                 {1, 25, 0.2, false, {100, 150, 150}, LOSS_SQUARED_HINGE, true}};
     for (const Case &c : cases) {
         Problem p(21 + c.group_size, 400, 60, c.group_size, c.listed, c.beta);
+        p.loss = c.loss;
+        if (c.weighted) weigh_by_group(p);
         const double tol = 1e-7;
         const Solved one = solve_it(p, options(5000, 1e-10, true));
         const Solved parts = solve_in_parts(p, c.sizes, options(20000, tol, c.shrinking));
@@ -521,7 +592,11 @@ TEST(Partitioned, DataChooseThePartitions)
  * each partition's state apart and runs them in another order. */
 TEST(Partitioned, SameBitsWhateverRunsThePartitions)
 {
-    Problem p(8, 2000, 300, 3, 20, 0.5);
+    Problem hinge(8, 2000, 300, 3, 20, 0.5), squared(8, 2000, 300, 1, 20, 0.5);
+    squared.loss = LOSS_SQUARED_HINGE;
+    weigh_by_group(squared);
+    for (const Problem *given : {&hinge, &squared}) {
+    const Problem &p = *given;
     const std::vector<int64_t> sizes = {600, 699, 1, 700};
     const Solved one = solve_in_parts(p, sizes, options(60, 1e-6, true, 1));
     EXPECT_GT(one.result.passes, 3);
@@ -537,6 +612,7 @@ TEST(Partitioned, SameBitsWhateverRunsThePartitions)
     EXPECT_TRUE(same_bits(one.running, hand.running));
     EXPECT_EQ(one.result.passes, hand.result.passes);
     EXPECT_EQ(one.result.gap, hand.result.gap);
+    }
 }
 
 /* A split that puts a group's examples in two partitions is found, at

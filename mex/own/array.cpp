@@ -58,6 +58,20 @@ double mxGetScalar(const mxArray *a)
 }
 
 bool mxIsDouble(const mxArray *a) { return a->cls == mxDOUBLE_CLASS; }
+bool mxIsChar(const mxArray *a) { return a->cls == mxCHAR_CLASS; }
+
+int mxGetString(const mxArray *a, char *buf, mwSize buflen)
+{
+    if (buflen == 0) return 1;
+    buf[0] = 0;
+    if (a->cls != mxCHAR_CLASS) return 1;
+    const size_t n = mxGetNumberOfElements(a);
+    const uint16_t *text = (const uint16_t *)a->data;
+    size_t i = 0;
+    for (; i < n && i + 1 < buflen; ++i) buf[i] = text[i] < 128 ? (char)text[i] : '?';
+    buf[i] = 0;
+    return i < n ? 1 : 0;
+}
 bool mxIsSingle(const mxArray *a) { return a->cls == mxSINGLE_CLASS; }
 bool mxIsInt32(const mxArray *a) { return a->cls == mxINT32_CLASS; }
 bool mxIsUint32(const mxArray *a) { return a->cls == mxUINT32_CLASS; }

@@ -63,9 +63,13 @@ bool mxIsLogical(const mxArray *a);
 bool mxIsSparse(const mxArray *a);
 bool mxIsComplex(const mxArray *a);
 bool mxIsStruct(const mxArray *a);
+bool mxIsChar(const mxArray *a);
 /* Field `name` of element i of a struct array; null when it has no such
  * field (or i is past its elements). */
 mxArray *mxGetField(const mxArray *a, mwIndex i, const char *name);
+/* a char array's text into buf (buflen bytes, with its terminating 0);
+ * 0 when it fit, 1 when a is not text or the text was cut */
+int mxGetString(const mxArray *a, char *buf, mwSize buflen);
 /* A struct's field count and the name of field k (from 0; null past them). */
 int mxGetNumberOfFields(const mxArray *a);
 const char *mxGetFieldNameByNumber(const mxArray *a, int k);

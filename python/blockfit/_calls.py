@@ -675,14 +675,15 @@ def _partitions(partitions: Any, b: Any) -> Any:
 
 def train(X: Features, b: Any, ids: Any, beta: float, *, P: Any = None, passes: int = 1000, tol: float = 1e-3,
           seed: int = 0, seconds: Optional[float] = None, shrinking: bool = True, dim: Optional[int] = None,
-          alpha: Any = None, partitions: Any = None, verbose: bool = False,
-          callback: Optional[Callable[[dict], Any]] = None, _cancel: Optional[threading.Event] = None, _label: str = "",
+          alpha: Any = None, partitions: Any = None, loss: str = "hinge", weights: Any = None,
+          verbose: bool = False, callback: Optional[Callable[[dict], Any]] = None, _cancel: Optional[threading.Event] = None, _label: str = "",
           _warn: bool = True) -> Tuple[np.ndarray, Dict[str, Any]]:
     """Trains to a stated accuracy, certified by the duality gap.
 
     Minimises ``1/2 |w|^2 + beta * sum over groups of the group's largest
-    hinge max(0, b[e] - w . x_e)``, with the weights in ``P`` kept at 0 or
-    above, by passes of dual coordinate descent with shrinking, until the
+    hinge max(0, b[e] - w . x_e)`` (or, with ``loss='squared_hinge'``,
+    ``beta * sum over examples of max(0, b[e] - w . x_e)**2``), with the
+    weights in ``P`` kept at 0 or above, by passes of dual coordinate descent with shrinking, until the
     duality gap is at most ``tol`` of the primal: the model is then within
     that fraction of the optimum. With ``b = 1``, each example its own group
     and the labels folded into the columns, it is the linear SVM without
@@ -718,7 +719,8 @@ def train(X: Features, b: Any, ids: Any, beta: float, *, P: Any = None, passes: 
     alpha : array_like, shape (N,), optional
         A warm start: ``info["alpha"]`` of an earlier call. It must be
         feasible: finite, 0 or more, each group's duals summing to at most
-        ``beta``.
+        its group's bound (``beta``, times the weight when weighted; the
+        squared hinge has no upper bound).
     partitions : int or sequence of int, optional
         Train in partitions on the threads: a count of equal contiguous
         ranges of the examples, or the sizes of two or more ranges in
@@ -735,6 +737,14 @@ def train(X: Features, b: Any, ids: Any, beta: float, *, P: Any = None, passes: 
         first four rounds whose changes overlap by at most 2: long
         blocks), else one; ``info["partitions"]`` says which. The choice never depends
         on the machine, so every machine gives the same model.
+    loss : {'hinge', 'squared_hinge'}, default 'hinge'
+        The grouped hinge above, or the squared hinge, whose groups must
+        each be one example (its dual has no upper bound and a diagonal
+        term; the same passes, shrinking and gap solve it).
+    weights : array_like, shape (N,), optional
+        Each example's weight: its group's bound is ``beta`` times it
+        (finite, 0 or more, equal within a group). Exact per-example
+        costs, as ``sample_weight`` and ``class_weight`` give.
     verbose : bool, default False
         Show a progress bar of the gap against ``tol``.
     callback : callable, optional
@@ -797,7 +807,7 @@ def train(X: Features, b: Any, ids: Any, beta: float, *, P: Any = None, passes: 
             "train", _host.train, data, starts, _option(b), ids_a, _option(beta), dim=_option(dim),
             P=_one_based(P), passes=_option(passes), tol=_option(tol), seconds=_option(seconds),
             shrinking=_option(shrinking), seed=_option(seed), verbose=_option(verbose), alpha=_option(alpha),
-            partitions=_option(_partitions(partitions, b)), progress=progress)
+            partitions=_option(_partitions(partitions, b)), loss=loss, weights=_option(weights), progress=progress)
     finally:
         progress.close()
     info = _train_info(records, alpha_out, stop)

@@ -52,9 +52,9 @@ _VALUE_CHECKS = {"blockfit:pack:notSingle"}
  _TOO_MANY_VISITS, _TOO_SHORT, _BAD_INDEX, _NAN_BOUND, _BAD_LENGTH,
  _TOO_MANY_EXAMPLES, _BAD_TARGETS, _BAD_IDS, _BAD_BETA, _BAD_DIM, _BAD_PASSES, _BAD_TOL, _BAD_SECONDS,
  _BAD_SHRINKING, _BAD_SEED, _BAD_VERBOSE, _BAD_P, _BAD_START, _BAD_PARTITIONS, _NOT_FINITE,
- _GROUP_SPLIT, _TOO_MUCH_MEMORY) = range(1, 37)
+ _GROUP_SPLIT, _TOO_MUCH_MEMORY, _BAD_LOSS, _BAD_WEIGHTS) = range(1, 39)
 # A training fault's variants (its size) and the warm start's.
-_SHAPE, _ENTRY, _BELOW, _SUM = range(4)
+_SHAPE, _ENTRY, _BELOW, _SUM, _GROUP = range(5)
 (_START_NOT_NUMBERS, _START_NO_ALPHA, _START_ALPHA_LENGTH, _START_ALPHA_NOT_FINITE, _START_W_NOT_FINITE,
  _START_W_LENGTH, _START_NEGATIVE, _START_GROUP_SUM) = range(8)
 # The training options' faults that say one thing each.
@@ -111,7 +111,7 @@ def _training_words(kind: int, entry: int, column: int, value: float, bound: flo
             return f"A warm start must be finite; alpha[{entry}] is {value:g}."
         if size == _START_NEGATIVE:
             return f"A warm start's duals must be finite and 0 or more; alpha[{entry}] is {value:g}."
-        return (f"A warm start's duals of a group sum to at most beta ({bound:.10g}); those of the group of "
+        return (f"A warm start's duals of a group sum to at most its bound ({bound:.10g}); those of the group of "
                 f"alpha[{entry}] sum to {value:.17g}.")
     if kind == _BAD_PARTITIONS:
         if size == _ENTRY:
@@ -125,6 +125,16 @@ def _training_words(kind: int, entry: int, column: int, value: float, bound: flo
                 f"({bound / 1e9:.3g} GB).")
     if kind == _NOT_FINITE:
         return f"X must hold finite values; column {column} holds {value:g} at index {entry - 1}."
+    if kind == _BAD_LOSS:
+        if size == _GROUP:
+            return f"The squared hinge takes groups of one example; example {column} shares its group."
+        return "loss must be 'hinge' or 'squared_hinge'."
+    if kind == _BAD_WEIGHTS:
+        if size == _SHAPE:
+            return f"weights must be {int(bound)} real numbers, one per column of X."
+        if size == _ENTRY:
+            return f"weights must be finite and 0 or more, and beta times each finite; weights[{entry}] is {value:g}."
+        return f"The examples of a group must have one weight; example {column} has {value:g}, its group {bound:g}."
     return (f"partitions must keep each group whole; the group of example {column} also has examples in an "
             f"earlier partition.")
 

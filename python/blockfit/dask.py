@@ -41,7 +41,7 @@ class _Part:
     once a run has checked them with its options, the library's
     Partition of them (made again where the part is unpickled)."""
 
-    def __init__(self, X: Any, b: Any, ids: Any):
+    def __init__(self, X: Any, b: Any, ids: Any, weights: Any = None):
         if _calls._is_sparse(X):
             rows = X.shape[0]
             X = _calls.pack(X, compact=True, round=True, _call="train")
@@ -52,6 +52,7 @@ class _Part:
         if isinstance(ids, np.ndarray) and ids.ndim == 1:
             ids = ids.reshape(1, -1)
         self.ids = ids
+        self.weights = _calls._option(weights)
         self._bound: Optional[Tuple[Any, Any]] = None
 
     def __getstate__(self):
@@ -69,7 +70,7 @@ class _Part:
         data, starts = _calls._matrix_arrays(_calls._features(self.X, "train")[0], "train")
         made = _calls._direct("train", _host.Partition, data, starts, self.b, self.ids, _calls._option(beta),
                               dim=opts["dim"], P=opts["P"], seed=opts["seed"], shrinking=opts["shrinking"],
-                              alpha=alpha)
+                              alpha=alpha, loss=opts["loss"], weights=self.weights)
         self._bound = (key, made)
         return made
 
@@ -114,13 +115,13 @@ class _State:
 
 def _load(loader: Callable[[Any], Tuple[Any, Any, Any]], source: Any) -> _Part:
     made = loader(source)
-    if not (isinstance(made, (tuple, list)) and len(made) == 3):
-        refuse("blockfit:train:badLoader", f"loader(source) must return (X, b, ids); for {source!r} it returned "
-                                           f"{type(made).__name__}.")
+    if not (isinstance(made, (tuple, list)) and len(made) in (3, 4)):
+        refuse("blockfit:train:badLoader", f"loader(source) must return (X, b, ids) or (X, b, ids, weights); for "
+                                           f"{source!r} it returned {type(made).__name__}.")
     return _Part(*made)
 
 
-def _given(part: Tuple[Any, Any, Any]) -> _Part:
+def _given(part: Tuple[Any, ...]) -> _Part:
     return _Part(*part)
 
 
@@ -138,12 +139,12 @@ def _start(part: _Part, beta: float, opts: Dict[str, Any], alpha: Optional[np.nd
 
 def _round(part: _Part, state: _State, beta: float, opts: Dict[str, Any], gamma: Optional[float], w: np.ndarray,
            sigma: float, k: int, round_: int, bring: int) -> _State:
-    alpha, active, shrunk, count, visits, u, step, gain, spread, most, least = part.bound(beta, opts).round(
+    alpha, active, shrunk, count, visits, u, step, gain, spread, diagonal, most, least = part.bound(beta, opts).round(
         k=k, round=round_, bring=bring, sigma=sigma, w=w, alpha=state.alpha, active=state.active,
         shrunk=state.shrunk, count=state.count, step=state.step, gamma=0.0 if gamma is None else gamma,
         **state.layout())
     out = _State(alpha, active, shrunk, count, state.q, state.group_of, state.groups, step)
-    out.reply = (u, visits, count, (gain, spread, most, least))
+    out.reply = (u, visits, count, (gain, spread, diagonal, most, least))
     return out
 
 
@@ -155,15 +156,15 @@ def _sum(part: _Part, state: _State, beta: float, opts: Dict[str, Any], gamma: O
 
 
 def _check(part: _Part, state: _State, beta: float, opts: Dict[str, Any], w: np.ndarray) -> _State:
-    shrunk, hinge, gain = part.bound(beta, opts).check(w=w, alpha=state.alpha, shrunk=state.shrunk,
-                                                       count=state.count, **state.layout())
+    shrunk, losses, gain = part.bound(beta, opts).check(w=w, alpha=state.alpha, shrunk=state.shrunk,
+                                                        count=state.count, **state.layout())
     out = _State(state.alpha, state.active, shrunk, state.count, state.q, state.group_of, state.groups)
-    out.reply = (hinge, gain)
+    out.reply = (losses, gain)
     return out
 
 
 def _whole(part: _Part, beta: float, options: Dict[str, Any]):
-    return _calls.train(part.X, part.b, part.ids, beta, partitions=1, _warn=False, **options)
+    return _calls.train(part.X, part.b, part.ids, beta, partitions=1, weights=part.weights, _warn=False, **options)
 
 
 def _group_keys(part: _Part) -> Tuple[np.ndarray, np.ndarray]:
@@ -236,9 +237,10 @@ def load(client: Any, loader: Callable[[Any], Tuple[Any, Any, Any]], sources: Se
     """Loads one partition per source on the workers.
 
     ``loader(source)`` runs on a worker and returns that partition's
-    ``(X, b, ids)``: X a SciPy sparse matrix (features x examples) or a
-    :class:`blockfit.Compact`, b its targets, ids its group identifiers
-    (see :func:`blockfit.train`). The data stay on the workers; a worker
+    ``(X, b, ids)`` or ``(X, b, ids, weights)``: X a SciPy sparse matrix
+    (features x examples) or a :class:`blockfit.Compact`, b its targets,
+    ids its group identifiers, weights its examples' weights (see
+    :func:`blockfit.train`; a partition without them weighs each example 1). The data stay on the workers; a worker
     lost later loads its partitions again. Partition k holds the examples
     after those of partitions 0 to k - 1.
     """
@@ -246,7 +248,7 @@ def load(client: Any, loader: Callable[[Any], Tuple[Any, Any, Any]], sources: Se
 
 
 def scatter(client: Any, parts: Sequence[Tuple[Any, Any, Any]]) -> Data:
-    """Sends partitions held here, each ``(X, b, ids)`` as for :func:`load`,
+    """Sends partitions held here, each ``(X, b, ids)`` or ``(X, b, ids, weights)`` as for :func:`load`,
     to the workers. Each goes out once with the task that keeps it, so a
     lost worker is sent its partitions again."""
     return Data(client, _each(client, _given, [tuple(p) for p in parts]))
@@ -272,7 +274,7 @@ def _project(v: np.ndarray, P: Optional[np.ndarray]) -> np.ndarray:
 
 def train(data: Data, beta: float, *, P: Any = None, passes: int = 1000, tol: float = 1e-3, seed: int = 0,
           seconds: Optional[float] = None, shrinking: bool = True, dim: Optional[int] = None,
-          alpha: Any = None, verbose: bool = False,
+          alpha: Any = None, loss: str = "hinge", verbose: bool = False,
           callback: Optional[Callable[[dict], Any]] = None) -> Tuple[np.ndarray, Dict[str, Any]]:
     """Trains on the partitions of ``data``, one task per partition per round.
 
@@ -308,7 +310,7 @@ def train(data: Data, beta: float, *, P: Any = None, passes: int = 1000, tol: fl
     client, K, N = data.client, len(kept), data.n_examples
     dim = data.n_features if dim is None else dim
     opts = {"dim": _calls._option(dim), "P": _calls._one_based(P), "seed": _calls._option(seed),
-            "shrinking": _calls._option(shrinking)}
+            "shrinking": _calls._option(shrinking), "loss": loss}
     # the options checked here first, on a partition of no examples, as each partition checks them
     # (a warm start's values too; its length and feasibility below and on each partition)
     warm = None if alpha is None else _calls._option(alpha)
@@ -318,7 +320,7 @@ def train(data: Data, beta: float, *, P: Any = None, passes: int = 1000, tol: fl
                    passes=_calls._option(passes), tol=_calls._option(tol), seconds=_calls._option(seconds),
                    shrinking=opts["shrinking"], seed=opts["seed"], verbose=_calls._option(verbose),
                    alpha=warm if warm is not None and warm.dtype.kind not in "biuf" else None, partitions=None,
-                   progress=None)
+                   loss=loss, weights=None, progress=None)
     # the run's schedule of checks and its stop: the library's driver, as every runner's
     driver = _calls._direct("train", _host.Driver, N, passes=_calls._option(passes), tol=_calls._option(tol),
                             seconds=_calls._option(seconds))
@@ -332,7 +334,7 @@ def train(data: Data, beta: float, *, P: Any = None, passes: int = 1000, tol: fl
     _check_groups_whole(client, parts, [int(starts[k]) for k in kept])
     if K == 1:  # the solver on its own, as partitions=[N] runs it: one task
         options = dict(P=P, passes=passes, tol=tol, seed=seed, seconds=seconds, shrinking=shrinking, dim=dim,
-                       alpha=warm)
+                       alpha=warm, loss=loss)
         w, info = client.submit(_whole, parts[0], beta_f, options, pure=False).result()
         progress = _calls._Progress(tol_f, bool(verbose), callback, None, "dask")
         try:
@@ -412,12 +414,13 @@ def _rounds(client, parts, states, same, opts, beta_f, P_idx, dim, K, driver, pr
             visits += made
             active += count
         # the summed step at the line search's scale (the library's arithmetic, as every runner's)
-        moved = np.array([r[3] for r in replies]).reshape(-1, 4)
+        moved = np.array([r[3] for r in replies]).reshape(-1, 5)
         v, gamma, sigma = _host.aggregate(changes=np.concatenate([r[0] for r in replies] or [np.zeros(0)]),
-                                          gain=moved[:, 0].copy(), spread=moved[:, 1].copy(), sigma=sigma, w=w, v=v)
+                                          gain=moved[:, 0].copy(), spread=moved[:, 1].copy(),
+                                          diagonal=moved[:, 2].copy(), sigma=sigma, w=w, v=v)
         w = _project(v, P_idx)
         due = driver.round_done(round=round_, visits=visits, active=active, elapsed=time.perf_counter() - began,
-                                most=moved[:, 2].copy(), least=moved[:, 3].copy())
+                                most=moved[:, 3].copy(), least=moved[:, 4].copy())
         stops = False
         if due:
             states, v, w = exact(states, gamma)
@@ -425,7 +428,7 @@ def _rounds(client, parts, states, same, opts, beta_f, P_idx, dim, K, driver, pr
             checks = _each(client, _check, parts, states, same(beta_f), same(opts), model(w))
             terms = client.gather(_each(client, _reply, checks))
             states = checks
-            bring, stops = driver.judge(hinge=np.array([t[0] for t in terms]), gain=np.array([t[1] for t in terms]),
+            bring, stops = driver.judge(losses=np.array([t[0] for t in terms]), gain=np.array([t[1] for t in terms]),
                                         w=w, beta=beta_f)
         record = driver.record  # the round's record, as blockfit.train's progress reads a pass's
         record["seconds"] = time.perf_counter() - began

@@ -255,7 +255,8 @@ def test_a_partition_is_checked_once_for_the_options_of_a_run():
     import pickle
     S, b, ids = examples()
     part = bd._Part(S[:, :30], b[:30], ids[:30])
-    opts = {"dim": np.array([80]), "P": None, "seed": np.array([0]), "shrinking": np.array([True])}
+    opts = {"dim": np.array([80]), "P": None, "seed": np.array([0]), "shrinking": np.array([True]),
+            "loss": "hinge"}
     first = part.bound(0.5, opts)
     assert part.bound(0.5, dict(opts)) is first
     assert part.bound(0.5, dict(opts, seed=np.array([1]))) is not first

@@ -151,7 +151,7 @@ void pass(FuzzedDataProvider &fd)
     std::vector<int32_t> p1 = partner, p2 = partner;
     double c1 = 0.25, c2 = 0.25;
     const descent_problem problem = {{X.data(), (int64_t)rows, nullptr}, b.data(), q.data(), P.data(), K, listed.data(), beta,
-                                     block_best_form()};
+                                     block_best_form(), nullptr};
     const double t1 = descent_pass_arrays(problem, {a1.data(), w1.data(), f1.data(), &c1, nullptr}, v.data(), n,
                                           {group.data(), s1.data(), p1.data(), l1.data()});
     const double t2 = ref_descent_pass(problem, {a2.data(), w2.data(), f2.data(), &c2, nullptr}, v.data(), n,
