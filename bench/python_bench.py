@@ -90,7 +90,7 @@ def training_row(name, S, y, C):
     if peer is None:
         return f"| {name} | {t_ours:.3f} s, {100 * (f_ours / best - 1):.4f}% above | (the peer's Python binding is not installed) | |"
     t_peer, f_peer, eps = peer
-    return (f"| {name} | {t_ours:.3f} s, {100 * (f_ours / best - 1):.4f}% above | {t_peer:.3f} s (eps {eps:g}), "
+    return (f"| {name}, {loss} | {t_ours:.3f} s, {100 * (f_ours / best - 1):.4f}% above | {t_peer:.3f} s (eps {eps:g}), "
             f"{100 * (f_peer / best - 1):.4f}% above | {t_peer / t_ours:.2f}x |")
 
 
@@ -188,21 +188,21 @@ def one_vs_rest_row():
             f"{model.dual_gap_.max():.5f} |")
 
 
-def objective(coef, intercept, X, y_pm, C):
+def objective(coef, intercept, X, y_pm, C, loss):
     """LinearSVC's and LinearSVM's primal: the intercept a penalized weight
     of a constant feature of value 1."""
-    margins = y_pm * (X @ coef + intercept)
-    return 0.5 * (coef @ coef + intercept * intercept) + C * np.maximum(0.0, 1.0 - margins).sum()
+    h = np.maximum(0.0, 1.0 - y_pm * (X @ coef + intercept))
+    return 0.5 * (coef @ coef + intercept * intercept) + C * (h if loss == "hinge" else h * h).sum()
 
 
-def estimator_row(name, X, y, X_test, y_test, C):
-    """LinearSVM.fit with its defaults (within 0.1% of each class's
-    optimum) against LinearSVC(loss='hinge', dual=True) with its tol
+def estimator_row(name, X, y, X_test, y_test, C, loss):
+    """LinearSVM.fit with its defaults and the loss (within 0.1% of each
+    class's optimum) against LinearSVC(loss=loss, dual=True) with its tol
     tightened from 1e-1 by factors of 10 until every class's objective is
     as good (within 0.1% of the optimum that LinearSVM reaches at tol
     1e-7); medians of three fits."""
     from sklearn.svm import LinearSVC
-    best = bf.LinearSVM(C=C, tol=1e-7, max_passes=100000).fit(X, y)
+    best = bf.LinearSVM(C=C, loss=loss, tol=1e-7, max_iter=100000).fit(X, y)
     classes = best.classes_
     problems = [classes[1]] if classes.size == 2 else list(classes)
 
@@ -211,8 +211,8 @@ def estimator_row(name, X, y, X_test, y_test, C):
         excess = []
         for k, c in enumerate(problems):
             y_pm = np.where(y == c, 1.0, -1.0)
-            f_best = objective(best.coef_[k], best.intercept_[k], X, y_pm, C)
-            excess.append(objective(model.coef_[k], model.intercept_[k], X, y_pm, C) / f_best - 1)
+            f_best = objective(best.coef_[k], best.intercept_[k], X, y_pm, C, loss)
+            excess.append(objective(model.coef_[k], model.intercept_[k], X, y_pm, C, loss) / f_best - 1)
         return max(excess)
 
     def fit(make):
@@ -220,19 +220,19 @@ def estimator_row(name, X, y, X_test, y_test, C):
         model = make().fit(X, y)
         return time.perf_counter() - t0, model
 
-    ours = sorted((fit(lambda: bf.LinearSVM(C=C)) for _ in range(3)), key=lambda r: r[0])[1]
+    ours = sorted((fit(lambda: bf.LinearSVM(C=C, loss=loss)) for _ in range(3)), key=lambda r: r[0])[1]
     tol = 1e-1
     while True:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")  # its convergence warnings at loose tolerances
-            peers = sorted((fit(lambda: LinearSVC(loss="hinge", dual=True, C=C, tol=tol, max_iter=1000000))
+            peers = sorted((fit(lambda: LinearSVC(loss=loss, dual=True, C=C, tol=tol, max_iter=1000000))
                             for _ in range(3)), key=lambda r: r[0])
         if all(worst(m) <= 1e-3 for _, m in peers) or tol < 1e-9:
             break
         tol /= 10
     t_ours, m_ours = ours
     t_peer, m_peer = peers[1]
-    return (f"| {name} | {t_ours:.3f} s, {100 * worst(m_ours):.3f}% above, accuracy {m_ours.score(X_test, y_test):.3f} "
+    return (f"| {name}, {loss} | {t_ours:.3f} s, {100 * worst(m_ours):.3f}% above, accuracy {m_ours.score(X_test, y_test):.3f} "
             f"| {t_peer:.3f} s (tol {tol:g}), {100 * worst(m_peer):.3f}% above, accuracy "
             f"{m_peer.score(X_test, y_test):.3f} | {t_peer / t_ours:.2f}x |")
 
@@ -247,8 +247,9 @@ def estimator_rows(rng):
         vectorizer = TfidfVectorizer(token_pattern=r"[A-Za-z_][A-Za-z_0-9]+", sublinear_tf=True, min_df=2)
         X_a = vectorizer.fit_transform(a).astype(np.float32).astype(np.float64)
         X_b = vectorizer.transform(b).astype(np.float32).astype(np.float64)
-        rows.append(estimator_row(f"manual pages by section ({len(set(labels))} classes, {X_a.shape[0]:,} x "
-                                  f"{X_a.shape[1]:,}, tf-idf), C = 1", X_a, y_a, X_b, y_b, 1.0))
+        for loss in ("hinge", "squared_hinge"):
+            rows.append(estimator_row(f"manual pages by section ({len(set(labels))} classes, {X_a.shape[0]:,} x "
+                                      f"{X_a.shape[1]:,}, tf-idf), C = 1", X_a, y_a, X_b, y_b, 1.0, loss))
     else:
         rows.append("| manual pages | (this machine has too few manual pages) | | |")
     S = runs_matrix(rng, 20000, 24000, 8, 100)
@@ -258,8 +259,9 @@ def estimator_rows(rng):
     flip = rng.random(y.size) < 0.1
     y[flip] = -y[flip]
     X = sp.csr_matrix(S.T)
-    rows.append(estimator_row("long blocks: 20,000 x 20,000 (8 runs of 100 values), 2 classes, C = 0.01",
-                              X[:20000], y[:20000], X[20000:], y[20000:], 0.01))
+    for loss in ("hinge", "squared_hinge"):
+        rows.append(estimator_row("long blocks: 20,000 x 20,000 (8 runs of 100 values), 2 classes, C = 0.01",
+                                  X[:20000], y[:20000], X[20000:], y[20000:], 0.01, loss))
     return rows
 
 
@@ -303,9 +305,9 @@ def main():
     y[flip] = -y[flip]
     print(training_row("long blocks: 20,000 x 20,000, 8 runs of 100 values, C = 0.01", S, y, 0.01))
     sys.stdout.flush()
-    print("\n### Python: LinearSVM.fit against scikit-learn's LinearSVC(loss='hinge'), to the same objective "
+    print("\n### Python: LinearSVM.fit against scikit-learn's LinearSVC, each loss, to the same objective "
           "per class (medians of three fits)\n")
-    print("| data | blockfit.LinearSVM (defaults) | LinearSVC(loss='hinge', dual=True) | ratio (LinearSVC / blockfit) |")
+    print("| data, loss | blockfit.LinearSVM (defaults) | LinearSVC(dual=True), the same loss | ratio (LinearSVC / blockfit) |")
     print("|---|---|---|---:|")
     for row in estimator_rows(rng):
         print(row)

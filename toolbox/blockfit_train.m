@@ -20,7 +20,13 @@ function [w, info] = blockfit_train(X, b, ids, beta, opts)
 %
 %   With b = 1, each example its own group (ids = int32(1:N)) and the label
 %   y(e) folded into the column (x_e = y(e) * features), it is the linear
-%   SVM without bias, C = beta.
+%   SVM without bias, C = beta (blockfit_svm does all of that for you).
+%
+%   With opts.weights, a group's bound (in the primal, and on its duals'
+%   sum) is beta times its examples' weight. With opts.loss =
+%   'squared_hinge', each group is one example and its term is
+%   beta * weight(e) * max(0, b(e) - w'*x_e)^2; the dual then adds
+%   -alpha(e)^2 / (4 * beta * weight(e)) and has no upper bound.
 %
 %   Passes of dual coordinate descent (dualfit's pass, run in C++ by the
 %   plug-in dualsolve) visit the examples in a pseudo-random order; those
@@ -56,7 +62,7 @@ function [w, info] = blockfit_train(X, b, ids, beta, opts)
 %                  seconds (true or false; default false: quiet)
 %       alpha, w   a warm start: info.alpha and w of an earlier call. alpha
 %                  must be feasible: finite, 0 or more, and each group's
-%                  duals summing to at most beta; the duals define the
+%                  duals summing to at most their bound; the duals define the
 %                  model, so w is checked for its length (dim) and rebuilt
 %                  from alpha
 %       partitions train in partitions on the threads: a count of equal
@@ -78,6 +84,9 @@ function [w, info] = blockfit_train(X, b, ids, beta, opts)
 %                  overlap by at most 2: long blocks), else 1;
 %                  info.partitions says which. The choice never depends
 %                  on the machine, so every machine gives the same model
+%       loss       'hinge' (the default) or 'squared_hinge', as above
+%       weights    N weights, one per example (finite, 0 or more, the same
+%                  within a group); default 1 each
 %
 %   Results:
 %     w     dim x 1 double: the model of the returned duals
@@ -132,6 +141,10 @@ function [w, info] = blockfit_train(X, b, ids, beta, opts)
 %     blockfit:train:badPartitions   partitions is not a count from 1 to N, or
 %                                    sizes from 1 that sum to N
 %     blockfit:train:groupSplit      a group has examples in two partitions
+%     blockfit:train:badLoss         loss is not 'hinge' or 'squared_hinge', or
+%                                    a squared hinge's group has two examples
+%     blockfit:train:badWeights      weights are not N finite numbers, 0 or
+%                                    more, equal within each group
 %     blockfit:train:outOfMemory     the training needs more memory than the
 %                                    machine has (the message names the bytes)
 %

@@ -423,20 +423,24 @@ def test_same_bits_as_the_octave_plugins(tmp_path):
 
 
 @pytest.mark.skipif(not octave_ready(), reason="octave-cli or the compiled plug-ins are not there")
-@pytest.mark.parametrize("classes", [2, 4])
-def test_linear_svm_has_the_bits_of_blockfit_svm_in_octave(tmp_path, classes):
+@pytest.mark.parametrize("classes, weighted", [(2, False), (4, False), (2, True), (4, True)])
+def test_linear_svm_has_the_bits_of_blockfit_svm_in_octave(tmp_path, classes, weighted):
     pytest.importorskip("sklearn")
     rng = np.random.default_rng(classes)
     X = sp.random(150, 30, 0.2, random_state=classes, format="csr")
     X.data = X.data * 4 - 1
     y = rng.integers(0, classes, 150) * 3 + 1
-    ours = bf.LinearSVM(C=0.25, tol=1e-4, intercept_scaling=2.0).fit(X, y)
+    u = rng.uniform(0, 2, 150)
+    # weighted: the hinge, balanced classes and each example's weight; else the defaults
+    more = dict(loss="hinge", class_weight="balanced") if weighted else {}
+    ours = bf.LinearSVM(C=0.25, tol=1e-4, intercept_scaling=2.0, **more).fit(X, y, sample_weight=u if weighted else None)
     fixture, results = tmp_path / "fixture.mat", tmp_path / "results.mat"
-    scipy.io.savemat(fixture, {"X": X.tocsc(), "y": y.astype(np.float64)})
+    scipy.io.savemat(fixture, {"X": X.tocsc(), "y": y.astype(np.float64), "u": u})
+    extra = ", 'loss', 'hinge', 'class_weight', 'balanced', 'weights', u" if weighted else ""
     script = f"""
         addpath('{os.path.join(ROOT, 'toolbox')}'); warning('off', 'all');
         load('{fixture}');
-        model = blockfit_svm(X, y, struct('C', 0.25, 'tol', 1e-4, 'bias', 2));
+        model = blockfit_svm(X, y, struct('C', 0.25, 'tol', 1e-4, 'bias', 2{extra}));
         w = model.w; bias = model.bias; labels = blockfit_predict(model, X);
         save('-v7', '{results}', 'w', 'bias', 'labels');
     """
@@ -479,6 +483,19 @@ SAME_REFUSALS = [
      "blockfit_train([G G], [1 1], [1 1], 1, struct('partitions', [1 1]))"),
     (lambda X, G: bf.train(np.asfortranarray(np.array([[1], [2], [2], [np.inf]], np.float32)), [1], [0], 1.0),
      "blockfit_train(single([1; 2; 2; Inf]), 1, 1, 1)"),
+    # the loss and the weights
+    (lambda X, G: bf.train(G, [1], [0], 1.0, loss="l1"), "blockfit_train(G, 1, 1, 1, struct('loss', 'l1'))"),
+    (lambda X, G: bf.train(G, [1], [0], 1.0, loss=2), "blockfit_train(G, 1, 1, 1, struct('loss', 2))"),
+    (lambda X, G: bf.train(np.asfortranarray(np.hstack([G, G])), [1, 1], [0, 0], 1.0, loss="squared_hinge"),
+     "blockfit_train([G G], [1 1], [1 1], 1, struct('loss', 'squared_hinge'))"),
+    (lambda X, G: bf.train(G, [1], [0], 1.0, weights=[1, 2]), "blockfit_train(G, 1, 1, 1, struct('weights', [1 2]))"),
+    (lambda X, G: bf.train(G, [1], [0], 1.0, weights=[-1]), "blockfit_train(G, 1, 1, 1, struct('weights', -1))"),
+    (lambda X, G: bf.train(G, [1], [0], 1e300, weights=[1e10]),
+     "blockfit_train(G, 1, 1, 1e300, struct('weights', 1e10))"),
+    (lambda X, G: bf.train(np.asfortranarray(np.hstack([G, G])), [1, 1], [0, 0], 1.0, weights=[1, 2]),
+     "blockfit_train([G G], [1 1], [1 1], 1, struct('weights', [1 2]))"),
+    (lambda X, G: bf.train(G, [1], [0], 1.0, weights=[0.5], alpha=[0.75]),
+     "blockfit_train(G, 1, 1, 1, struct('weights', 0.5, 'alpha', 0.75))"),
     (lambda X, G: bf.pack(np.array([[0.1]])), "blockfit_pack(0.1)"),
     # dualfit over G twice, or once: a visit past q, P past w, a NaN bound
     (lambda X, G: bf.dualfit(np.asfortranarray(np.hstack([G, G])), [0, 1], [1, 1], [1.0], np.zeros(2), np.zeros(2), [],

@@ -84,6 +84,24 @@ def test_the_scheduler_lets_go_of_the_rounds_behind_the_states(client, data, mon
     assert max(held) <= 8 * len(SIZES), held
 
 
+def test_weighted_partitions_and_the_squared_hinge_have_the_bits_of_one_process(client):
+    """Each partition carries its examples' weights (a partition without
+    them weighs each example 1); the squared hinge over examples alone."""
+    S, b, _ = examples()
+    ids = np.arange(900)
+    weights = 0.25 + (np.arange(900) % 5) / 2
+    parts = [(S[:, lo:lo + n], b[lo:lo + n], ids[lo:lo + n], weights[lo:lo + n])
+             for lo, n in zip(np.cumsum([0] + SIZES[:-1]), SIZES)]
+    parts[1] = parts[1][:3]
+    weights[300:501] = 1.0
+    data = bd.scatter(client, parts)
+    for loss in ("hinge", "squared_hinge"):
+        w, info = bd.train(data, 0.5, loss=loss, tol=1e-5)
+        w1, info1 = bf.train(S, b, ids, 0.5, partitions=SIZES, loss=loss, weights=weights, tol=1e-5)
+        assert info["converged"] and np.array_equal(w, w1) and np.array_equal(info["alpha"], info1["alpha"])
+        assert info["passes"] == info1["passes"] and info["gap"] == info1["gap"]
+
+
 def test_a_warm_start_and_scattered_parts_with_progress(client, capsys):
     S, b, ids = examples()
     parts = [load_part(k) for k in range(len(SIZES))]

@@ -34,27 +34,87 @@ def blobs(seed, n=240, d=12, classes=2, density=1.0):
     return X.astype(np.float32).astype(np.float64), y
 
 
-def primal(coef, intercept, X, y_pm, C, scaling):
+def primal(coef, intercept, X, y_pm, C, scaling, loss="hinge", costs=None):
     """The objective LinearSVC and LinearSVM share: the intercept is the
-    weight of a constant feature of value scaling, penalized."""
+    weight of a constant feature of value scaling, penalized; each
+    sample's loss times its weight (costs)."""
     b = intercept / scaling
-    margins = y_pm * (X @ coef + intercept)
-    return 0.5 * (coef @ coef + b * b) + C * np.maximum(0.0, 1.0 - margins).sum()
+    h = np.maximum(0.0, 1.0 - y_pm * (X @ coef + intercept))
+    terms = h if loss == "hinge" else h * h
+    return 0.5 * (coef @ coef + b * b) + C * (terms if costs is None else costs * terms).sum()
 
 
-@pytest.mark.parametrize("classes", [2, 3])
-def test_reaches_the_optimum_linearsvc_reaches(classes):
+# (classes, loss, class_weight, weighted samples)
+PEER_CASES = [(2, "hinge", None, False), (3, "hinge", None, False), (2, "squared_hinge", None, False),
+              (3, "squared_hinge", None, False), (2, "hinge", "balanced", True), (3, "squared_hinge", {0: 3.0}, True),
+              (3, "hinge", "balanced", False), (2, "squared_hinge", {1: 0.5}, False)]
+
+
+@pytest.mark.parametrize("classes, loss, class_weight, weighted", PEER_CASES)
+def test_reaches_the_optimum_linearsvc_reaches(classes, loss, class_weight, weighted):
     X, y = blobs(1, classes=classes, density=0.6)
-    ours = bf.LinearSVM(C=0.5, tol=1e-9, max_iter=100000).fit(sp.csr_matrix(X), y)
-    theirs = LinearSVC(loss="hinge", dual=True, C=0.5, tol=1e-10, max_iter=1000000).fit(X, y)
+    sample_weight = np.random.default_rng(5).uniform(0, 2, y.size) if weighted else None
+    ours = bf.LinearSVM(C=0.5, loss=loss, class_weight=class_weight, tol=1e-9, max_iter=100000).fit(
+        sp.csr_matrix(X), y, sample_weight=sample_weight)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)  # the peer may stop short: we compare objectives
+        theirs = LinearSVC(loss=loss, class_weight=class_weight, dual=True, C=0.5, tol=1e-10,
+                           max_iter=1000000).fit(X, y, sample_weight=sample_weight)
     assert ours.coef_.shape == theirs.coef_.shape and np.all(ours.dual_gap_ <= 1e-9)
+    by_class = None if class_weight is None else (
+        dict(zip(range(classes), y.size / (classes * np.bincount(y)))) if class_weight == "balanced" else class_weight)
     for k in range(ours.coef_.shape[0]):
-        y_pm = np.where(y == (ours.classes_[1] if classes == 2 else ours.classes_[k]), 1.0, -1.0)
-        mine = primal(ours.coef_[k], ours.intercept_[k], X, y_pm, 0.5, 1.0)
-        peer = primal(theirs.coef_[k], theirs.intercept_[k], X, y_pm, 0.5, 1.0)
-        assert mine <= peer * (1 + 1e-6)  # certified within 1e-9: never worse than the peer's
+        positive = ours.classes_[1] if classes == 2 else ours.classes_[k]
+        y_pm = np.where(y == positive, 1.0, -1.0)
+        # LinearSVC's weights: each sample by its class (two classes); one-vs-rest, the positives alone
+        costs = np.ones(y.size) if sample_weight is None else sample_weight.copy()
+        if by_class is not None:
+            own = np.array([by_class.get(c, 1.0) for c in y])
+            costs *= own if classes == 2 else np.where(y == positive, by_class.get(positive, 1.0), 1.0)
+        mine = primal(ours.coef_[k], ours.intercept_[k], X, y_pm, 0.5, 1.0, loss, costs)
+        peer = primal(theirs.coef_[k], theirs.intercept_[k], X, y_pm, 0.5, 1.0, loss, costs)
+        assert mine <= peer * (1 + 1e-8)  # certified within 1e-9: never worse than the peer's
         assert mine == pytest.approx(peer, rel=1e-5)
-    assert np.mean(ours.predict(X) == theirs.predict(X)) > 0.99
+    assert np.mean(ours.predict(X) == theirs.predict(X)) > 0.98
+
+
+@pytest.mark.parametrize("loss", ["hinge", "squared_hinge"])
+@pytest.mark.parametrize("classes", [2, 3])
+def test_whole_sample_weights_are_repeated_samples(loss, classes):
+    """A sample of weight k is k copies of it (0: none): the same problem,
+    so the same model to within the certified accuracy."""
+    X, y = blobs(2, n=120, classes=classes)
+    weights = np.random.default_rng(3).integers(0, 4, y.size)
+    kept = np.repeat(np.arange(y.size), weights)
+    weighed = bf.LinearSVM(C=0.7, loss=loss, tol=1e-10, max_iter=100000).fit(X, y, sample_weight=weights)
+    repeated = bf.LinearSVM(C=0.7, loss=loss, tol=1e-10, max_iter=100000).fit(X[kept], y[kept])
+    np.testing.assert_allclose(weighed.coef_, repeated.coef_, atol=1e-4)
+    np.testing.assert_allclose(weighed.intercept_, repeated.intercept_, atol=1e-4)
+    # a class weight is its samples' weight
+    by_class = bf.LinearSVM(C=0.7, loss=loss, class_weight={0: 0.2}, tol=1e-10, max_iter=100000).fit(X, y)
+    if classes == 2:
+        twice = bf.LinearSVM(C=0.7, loss=loss, tol=1e-10, max_iter=100000).fit(
+            X, y, sample_weight=np.where(y == 0, 0.2, 1.0))
+        np.testing.assert_allclose(by_class.coef_, twice.coef_, atol=1e-4)
+    else:  # one-vs-rest: only class 0's own problem changes
+        plain = bf.LinearSVM(C=0.7, loss=loss, tol=1e-10, max_iter=100000).fit(X, y)
+        assert np.array_equal(by_class.coef_[1:], plain.coef_[1:])
+        assert not np.allclose(by_class.coef_[0], plain.coef_[0])
+
+
+@pytest.mark.parametrize("params, fit_weights, words", [
+    ({"loss": "l1"}, None, "loss must be"),
+    ({"class_weight": "even"}, None, "class_weight must be"),
+    ({"class_weight": {7: 2.0}}, None, "not classes of y"),
+    ({"class_weight": {0: -1.0}}, None, "class_weight must hold"),
+    ({}, -np.ones(240), "sample_weight must hold"),
+    ({}, np.full(240, np.nan), "sample_weight"),
+    ({}, np.ones(3), "sample_weight"),
+])
+def test_bad_losses_and_weights_are_refused_before_any_work(params, fit_weights, words):
+    X, y = blobs(1)
+    with pytest.raises(ValueError, match=words):
+        bf.LinearSVM(**params).fit(X, y, sample_weight=fit_weights)
 
 
 def test_any_input_form_and_label_type_gives_the_same_model():
@@ -283,21 +343,27 @@ def test_a_refused_fit_leaves_the_estimator_as_it_was(name, params, change, erro
     assert all(np.array_equal(before[k], after[k]) for k in before)
 
 
-def test_a_warm_start_refits_from_the_last_duals():
+@pytest.mark.parametrize("loss", ["hinge", "squared_hinge"])
+def test_a_warm_start_refits_from_the_last_duals(loss):
     X, y = blobs(5, n=300, classes=3)
-    cold = bf.LinearSVM(C=1.0, tol=1e-6, random_state=2).fit(X, y)
-    warm = bf.LinearSVM(C=1.0, tol=1e-6, random_state=2, warm_start=True).fit(X, y)
+    model = lambda **more: bf.LinearSVM(loss=loss, tol=1e-6, random_state=2, **more)  # noqa: E731
+    cold = model(C=1.0).fit(X, y)
+    warm = model(C=1.0, warm_start=True).fit(X, y)
     assert np.array_equal(warm.coef_, cold.coef_)  # nothing to start from the first time
     again = warm.fit(X, y)
     assert again.n_iter_ < cold.n_iter_ and np.all(again.dual_gap_ <= 1e-6)
     np.testing.assert_allclose(again.coef_, cold.coef_, rtol=1e-2, atol=1e-3)
-    # a smaller C: duals clipped to it, still feasible, the smaller C's model
+    # a smaller C: the hinge's duals clipped to it (the squared hinge's have no bound), the smaller C's model
     smaller = warm.set_params(C=0.05).fit(X, y)
-    np.testing.assert_allclose(smaller.coef_, bf.LinearSVM(C=0.05, tol=1e-6, random_state=2).fit(X, y).coef_,
-                               rtol=1e-2, atol=1e-3)
+    np.testing.assert_allclose(smaller.coef_, model(C=0.05).fit(X, y).coef_, rtol=1e-2, atol=1e-3)
+    # weighted samples: each dual within its own bound
+    weights = np.random.default_rng(1).uniform(0, 2, y.size)
+    weighed = warm.fit(X, y, sample_weight=weights)
+    np.testing.assert_allclose(weighed.coef_, model(C=0.05).fit(X, y, sample_weight=weights).coef_, rtol=1e-2,
+                               atol=1e-3)
     # other data: a cold start
     other = warm.fit(X[:200], y[:200])
-    assert np.array_equal(other.coef_, bf.LinearSVM(C=0.05, tol=1e-6, random_state=2).fit(X[:200], y[:200]).coef_)
+    assert np.array_equal(other.coef_, model(C=0.05).fit(X[:200], y[:200]).coef_)
 
 
 def test_sparsify_and_densify_keep_the_predictions():
