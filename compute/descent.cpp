@@ -72,5 +72,6 @@ double descent_pass(const descent_problem &problem, const descent_state &state, 
 {
     fast_kernels kernels{problem, state, groups, problem.K == 0, nullptr, false};
     if (loss == LOSS_SQUARED_HINGE) return descent_steps<fast_kernels, squared_hinge>(problem, state, v, n, groups, kernels);
+    if (loss == LOSS_LOGISTIC) return descent_steps<fast_kernels, logistic>(problem, state, v, n, groups, kernels);
     return descent_steps(problem, state, v, n, groups, kernels);
 }

@@ -62,9 +62,9 @@ struct descent_state {
 /* Runs the pass over the visits v[0..n-1] (whole example numbers from 1).
  * Group data come from group_examples and are updated as the pass goes;
  * Every group's loss must be zero on entry. Returns the sum of the
- * group losses, in group order. loss: the hinge above, or the squared
- * hinge of the solver's training (loss.h: every example its own group, no
- * upper bound, the diagonal term in its gradient and curvature).
+ * group losses, in group order. loss: the hinge above, or one of the
+ * solver's other losses (loss.h: the squared hinge, logistic regression;
+ * every example its own group).
  *
  * listed lets a step project only the listed entries it touched once the
  * pass has projected all of P. Cost per visit: one block_dot; a pair step

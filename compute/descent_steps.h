@@ -115,9 +115,7 @@ double descent_steps(const descent_problem &pr, const descent_state &st, const d
             }
         } else if (!(PG >= -eps && PG <= eps)) {
             const double U = Loss::grouped ? bound - (S - A) : upper;
-            const double t = A - G / Loss::curvature(pr.q[ei], bound);
-            const double mt = t < 0 ? 0 : t;
-            const double next = mt > U ? U : mt;
+            const double next = Loss::next_dual(A, G, score, pr.b[ei], pr.q[ei], bound, U);
             const double d = next - A;
             alpha[ei] = next;
             st.acc[0] = st.acc[0] + (double)pr.b[ei] * d;

@@ -251,7 +251,9 @@ int64_t solver_start_fault(const solver_problem &pr, const double *alpha, void *
     group_examples(pr.ids, pr.R, alpha, visits, pr.N, order, groups);
     for (int64_t e = 0; e < pr.N; ++e) {
         const double c = example_bound(pr.beta, pr.example_weights, e);
-        const double cap = pr.loss == LOSS_SQUARED_HINGE ? squared_hinge::dual_upper(c) : grouped_hinge::dual_upper(c);
+        const double cap = pr.loss == LOSS_SQUARED_HINGE ? squared_hinge::dual_upper(c)
+                           : pr.loss == LOSS_LOGISTIC    ? logistic::dual_upper(c)
+                                                         : grouped_hinge::dual_upper(c);
         const double sum = groups.group[groups.group_of_visit[e] - 1].dual_sum;
         if (sum > cap + 1e-9 * cap) {
             *group_sum = sum;
@@ -483,6 +485,8 @@ solver_result solve_loss(const solver_problem &pr, const solver_options &opt, co
     auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(); };
     buffers bf;
     carve((uintptr_t)scratch, pr, &bf);
+    for (int64_t e = 0; e < pr.N; ++e)
+        st.alpha[e] = Loss::start_dual(st.alpha[e], example_bound(pr.beta, pr.example_weights, e));
     const solver_run run = {pr, opt, st, bf, set_up(pr, opt, st, bf)};
 
     solver_driver d = solver_drive(pr.N, opt);
@@ -507,5 +511,6 @@ solver_result solve(const solver_problem &pr, const solver_options &opt, const s
                     const solver_report &report)
 {
     if (pr.loss == LOSS_SQUARED_HINGE) return solve_loss<squared_hinge>(pr, opt, st, scratch, report);
+    if (pr.loss == LOSS_LOGISTIC) return solve_loss<logistic>(pr, opt, st, scratch, report);
     return solve_loss<grouped_hinge>(pr, opt, st, scratch, report);
 }

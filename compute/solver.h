@@ -38,7 +38,20 @@
  * examples. Every few passes the gap is computed over all examples (with
  * the exact sum v = sum_e alpha_e x_e and the scores of every example);
  * shrunk examples whose gradient has turned non-positive are active again,
- * and the run stops only when the gap over all examples is below tol. */
+ * and the run stops only when the gap over all examples is below tol.
+ *
+ * Weights and losses. With each example weighted, a group's bound is
+ * beta times its examples' weight (equal within the group), in the primal
+ * and as the cap of its duals' sum. The squared hinge (loss.h) replaces
+ * each group's hinge by c_e max(0, b_e - w.x_e)^2 over groups of one
+ * example: its dual adds -alpha_e^2 / (4 c_e) to D and has no upper bound,
+ * and the same passes, shrinking and checks solve it with its gradient
+ * and curvature. Logistic regression (loss.h) replaces it by
+ * c_e log(1 + exp(b_e - w.x_e)): its duals stay strictly inside
+ * (0, c_e), a warm start's at a bound moved just inside before the first
+ * pass, and each step solves its one-variable problem by Newton's method;
+ * nothing is shrunk. It trains in one partition (partitioned.h's line
+ * search is exact for quadratic duals only). */
 #ifndef BLOCKFIT_SOLVER_H
 #define BLOCKFIT_SOLVER_H
 

@@ -135,7 +135,7 @@ fault loss_fault(const numbers &v, training_call *c)
 {
     double code = LOSS_HINGE;
     int64_t whole = 0;
-    if (!number_option(v, &code) || !whole_in(code, LOSS_HINGE, LOSS_SQUARED_HINGE, &whole))
+    if (!number_option(v, &code) || !whole_in(code, LOSS_HINGE, LOSS_LOGISTIC, &whole))
         return fault_of(FAULT_BAD_LOSS, TRAINING_SHAPE);
     c->loss = (solver_loss)whole;
     return no_fault();
@@ -160,7 +160,7 @@ fault weights_fault(const numbers &v, training_call *c)
  * solver_start_scratch_bytes(N). */
 fault groups_fault(const solver_problem &pr, void *scratch)
 {
-    const bool single = pr.loss == LOSS_SQUARED_HINGE;
+    const bool single = pr.loss != LOSS_HINGE;
     if (!single && !pr.example_weights) return no_fault();
     double *visits;
     int32_t *order;
@@ -245,6 +245,9 @@ fault training_fault(const training_args &a, int threads, training_call *c)
     if (f.kind != FAULT_NONE) return f;
     f = loss_fault(a.option[TRAINING_LOSS], c);
     if (f.kind != FAULT_NONE) return f;
+    f = training_partitions_fault(c->loss, c->partitions);
+    if (f.kind != FAULT_NONE) return f;
+    if (c->loss == LOSS_LOGISTIC) c->choose = false;
     f = weights_fault(a.option[TRAINING_WEIGHTS], c);
     if (f.kind != FAULT_NONE) return f;
 
@@ -381,4 +384,11 @@ int training_loss_named(const char *name)
     for (int k = 0; k < (int)(sizeof training_loss_names / sizeof training_loss_names[0]); ++k)
         if (strcmp(name, training_loss_names[k]) == 0) return k + 1;
     return 0;
+}
+
+fault training_partitions_fault(solver_loss loss, int64_t partitions)
+{
+    if (loss == LOSS_LOGISTIC && partitions > 1)
+        return fault_of(FAULT_BAD_LOSS, TRAINING_PARTITIONED, -1, (double)partitions);
+    return no_fault();
 }

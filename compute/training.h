@@ -20,7 +20,7 @@ enum training_option {
 
 /* The losses a call may name (loss.h), and the number of a name: 0 for
  * none of them. A front end gives the loss option as that number. */
-static const char *const training_loss_names[] = {"hinge", "squared_hinge"};
+static const char *const training_loss_names[] = {"hinge", "squared_hinge", "logistic"};
 int training_loss_named(const char *name);
 
 /* What a call gives: X (its dim unused), b (b_rows x b_cols), ids
@@ -46,13 +46,21 @@ struct training_args {
  * most equal ranges), TRAINING_ENTRY (entry, value: a size), TRAINING_SUM
  * (value: the sizes' sum, bound: the examples). FAULT_BAD_LOSS:
  * TRAINING_SHAPE (no loss of that number), TRAINING_GROUP (the squared
- * hinge, and example `column` in a group of more than one). FAULT_BAD_WEIGHTS:
+ * hinge or logistic regression, and example `column` in a group of more
+ * than one), TRAINING_PARTITIONED (logistic regression in `value`
+ * partitions: it trains in one). FAULT_BAD_WEIGHTS:
  * TRAINING_SHAPE (bound: the examples), TRAINING_ENTRY (entry, value: not
  * finite and 0 or more, or beta times it not finite), TRAINING_GROUP
  * (column, value, bound: the weight of the group's first example). */
 enum training_variant {
-    TRAINING_SHAPE = 0, TRAINING_ENTRY = 1, TRAINING_BELOW = 2, TRAINING_SUM = 3, TRAINING_GROUP = 4
+    TRAINING_SHAPE = 0, TRAINING_ENTRY = 1, TRAINING_BELOW = 2, TRAINING_SUM = 3, TRAINING_GROUP = 4,
+    TRAINING_PARTITIONED = 5
 };
+
+/* Whether a run of this loss may take this many partitions (every runner's
+ * rule: in process, and on Dask): FAULT_BAD_LOSS (TRAINING_PARTITIONED)
+ * if not. */
+fault training_partitions_fault(solver_loss loss, int64_t partitions);
 
 /* FAULT_BAD_START's variants: alpha or w not numbers; w without alpha
  * (bound: the examples); alpha of `value` elements, not `bound`; alpha's

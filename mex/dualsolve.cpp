@@ -141,9 +141,11 @@ bool refuse_fault(const fault &f, const column_set &m)
         }
     case FAULT_BAD_LOSS:
         if (f.size == TRAINING_GROUP)
-            return refuse(what, "The squared hinge takes groups of one example; example %lld shares its group.",
+            return refuse(what, "This loss takes groups of one example; example %lld shares its group.",
                           (long long)(f.column + 1));
-        return refuse(what, "loss must be 'hinge' or 'squared_hinge'.");
+        if (f.size == TRAINING_PARTITIONED)
+            return refuse(what, "Logistic regression trains in one partition, not %lld.", (long long)f.value);
+        return refuse(what, "loss must be 'hinge', 'squared_hinge' or 'logistic'.");
     case FAULT_BAD_WEIGHTS:
         if (f.size == TRAINING_SHAPE)
             return refuse(what, "weights must be %lld real numbers, one per column of X.", (long long)f.bound);

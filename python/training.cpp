@@ -489,6 +489,14 @@ py::tuple aggregate(const py::array_t<double> &changes, const py::array_t<double
     return py::make_tuple(out, step.gamma, step.sigma);
 }
 
+/* Whether a run of this loss may take this many partitions (Dask's
+ * runs: training's own calls check it with the rest). */
+void check_partitions(const std::string &loss, int64_t partitions)
+{
+    const fault f = training_partitions_fault((solver_loss)training_loss_named(loss.c_str()), partitions);
+    if (f.kind != FAULT_NONE) throw refusal{std::string("blockfit:train:") + fault_identifier(f.kind), f, false};
+}
+
 } // namespace
 
 void bind_training(py::module_ &m)
@@ -522,6 +530,7 @@ void bind_training(py::module_ &m)
         .def("round_done", &driver_round_done, py::arg("round"), py::arg("visits"), py::arg("active"),
              py::arg("elapsed"), py::arg("most"), py::arg("least"))
         .def("judge", &driver_judge, py::arg("losses"), py::arg("gain"), py::arg("w"), py::arg("beta"));
+    m.def("check_partitions", &check_partitions, py::arg("loss"), py::arg("partitions"));
     m.def("aggregate", &aggregate, py::arg("changes"), py::arg("gain"), py::arg("spread"), py::arg("diagonal"),
           py::arg("sigma"), py::arg("w"), py::arg("v"));
 }

@@ -204,7 +204,9 @@ TEST(Solver, GapNeverNegativeAndShrinkingReachesTheSameOptimum)
     } cases[] = {{1, 0, 1.0, LOSS_HINGE, false},        {1, 25, 0.2, LOSS_HINGE, false},
                  {4, 0, 0.7, LOSS_HINGE, false},        {3, 40, 2.0, LOSS_HINGE, false},
                  {3, 0, 0.7, LOSS_HINGE, true},         {1, 0, 1.0, LOSS_SQUARED_HINGE, false},
-                 {1, 25, 0.2, LOSS_SQUARED_HINGE, true}, {1, 0, 5.0, LOSS_SQUARED_HINGE, true}};
+                 {1, 25, 0.2, LOSS_SQUARED_HINGE, true}, {1, 0, 5.0, LOSS_SQUARED_HINGE, true},
+                 {1, 0, 1.0, LOSS_LOGISTIC, false},      {1, 25, 0.2, LOSS_LOGISTIC, true},
+                 {1, 0, 50.0, LOSS_LOGISTIC, true}};
     for (const Case &c : cases) {
         const int64_t N = 400;
         Problem p(21 + c.group_size, N, 60, c.group_size, c.listed, c.beta);
@@ -227,8 +229,11 @@ TEST(Solver, GapNeverNegativeAndShrinkingReachesTheSameOptimum)
         int64_t visited_full = 0, visited_shrunk = 0;
         for (const solver_record &rec : full.records) visited_full += rec.active;
         for (const solver_record &rec : shrunk.records) visited_shrunk += rec.active;
-        EXPECT_LT(visited_shrunk * full.result.passes, visited_full * shrunk.result.passes)
-            << "shrinking should visit fewer examples a pass on average";
+        /* (logistic regression's duals never sit at 0: nothing to set aside) */
+        if (c.loss != LOSS_LOGISTIC) {
+            EXPECT_LT(visited_shrunk * full.result.passes, visited_full * shrunk.result.passes)
+                << "shrinking should visit fewer examples a pass on average";
+        }
         /* a check brings back the examples its exact scores turn, not all
          * of those set aside: with each example its own group (groups set
          * aside members of full groups whatever their gradient, and those
@@ -245,7 +250,7 @@ TEST(Solver, GapNeverNegativeAndShrinkingReachesTheSameOptimum)
  * are no weights, bit for bit. */
 TEST(Solver, WeightsAreCopiesOfTheExamples)
 {
-    for (solver_loss loss : {LOSS_HINGE, LOSS_SQUARED_HINGE}) {
+    for (solver_loss loss : {LOSS_HINGE, LOSS_SQUARED_HINGE, LOSS_LOGISTIC}) {
         Problem weighted(31, 150, 40, 1, 0, 0.8);
         weighted.loss = loss;
         weighted.weights.resize(150);

@@ -1,17 +1,19 @@
 """blockfit: linear models over block-sparse features, and a two-dimensional
 distance transform with quadratic costs, from NumPy and SciPy.
 
-Most users want :class:`LinearSVM`, a scikit-learn estimator: samples x
-features in (any SciPy sparse format, dense arrays, lists), labels of any
-type, a model certified within ``tol`` of the optimum out.
+Most users want :class:`LinearSVM` or :class:`LogisticRegression`,
+scikit-learn estimators: samples x features in (any SciPy sparse format,
+dense arrays, lists), labels of any type, a model certified within
+``tol`` of the optimum out.
 
 The calls below it run the same compiled code as the MATLAB/Octave
 plug-ins, with the same checks and the same bits:
 
 * :func:`score`, :func:`featsum`: dot products of selected columns with
   weights, and their coefficient-weighted sum;
-* :func:`train`: the trainer behind :class:`LinearSVM` (grouped hinge
-  losses, weights kept at 0 or above, warm starts);
+* :func:`train`: the trainer behind them (grouped hinge, squared hinge
+  and logistic losses, weighted examples, weights kept at 0 or above,
+  warm starts);
 * :func:`dualfit`: one pass of its dual coordinate descent, in place;
 * :func:`quadenv`: the distance transform with its argmax maps;
 * :func:`pack`, :func:`unpack`, :class:`Compact`: the block-sparse format.
@@ -45,7 +47,7 @@ from ._errors import BlockfitTypeError, BlockfitValueError, ConvergenceWarning
 
 __version__ = "0.1.0"
 
-__all__ = ["LinearSVM", "Compact", "BlockfitValueError", "BlockfitTypeError", "ConvergenceWarning", "score", "featsum", "dualfit",
+__all__ = ["LinearSVM", "LogisticRegression", "Compact", "BlockfitValueError", "BlockfitTypeError", "ConvergenceWarning", "score", "featsum", "dualfit",
            "quadenv", "pack", "unpack", "train", "__version__"]
 
 
@@ -54,4 +56,7 @@ def __getattr__(name: str):
     if name == "LinearSVM":
         from .svm import LinearSVM
         return LinearSVM
+    if name == "LogisticRegression":
+        from .logistic import LogisticRegression
+        return LogisticRegression
     raise AttributeError(f"module 'blockfit' has no attribute {name!r}")

@@ -682,7 +682,9 @@ def train(X: Features, b: Any, ids: Any, beta: float, *, P: Any = None, passes: 
 
     Minimises ``1/2 |w|^2 + beta * sum over groups of the group's largest
     hinge max(0, b[e] - w . x_e)`` (or, with ``loss='squared_hinge'``,
-    ``beta * sum over examples of max(0, b[e] - w . x_e)**2``), with the
+    ``beta * sum over examples of max(0, b[e] - w . x_e)**2``; with
+    ``loss='logistic'``, ``beta * sum over examples of log(1 + exp(b[e] -
+    w . x_e))``), with the
     weights in ``P`` kept at 0 or above, by passes of dual coordinate descent with shrinking, until the
     duality gap is at most ``tol`` of the primal: the model is then within
     that fraction of the optimum. With ``b = 1``, each example its own group
@@ -737,10 +739,12 @@ def train(X: Features, b: Any, ids: Any, beta: float, *, P: Any = None, passes: 
         first four rounds whose changes overlap by at most 2: long
         blocks), else one; ``info["partitions"]`` says which. The choice never depends
         on the machine, so every machine gives the same model.
-    loss : {'hinge', 'squared_hinge'}, default 'hinge'
-        The grouped hinge above, or the squared hinge, whose groups must
-        each be one example (its dual has no upper bound and a diagonal
-        term; the same passes, shrinking and gap solve it).
+    loss : {'hinge', 'squared_hinge', 'logistic'}, default 'hinge'
+        The grouped hinge above, the squared hinge or logistic regression,
+        whose groups must each be one example (the squared hinge's dual
+        has no upper bound and a diagonal term; the logistic dual's
+        duals stay inside their bounds, nothing is shrunk and it trains
+        in one partition).
     weights : array_like, shape (N,), optional
         Each example's weight: its group's bound is ``beta`` times it
         (finite, 0 or more, equal within a group). Exact per-example

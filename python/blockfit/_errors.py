@@ -54,7 +54,7 @@ _VALUE_CHECKS = {"blockfit:pack:notSingle"}
  _BAD_SHRINKING, _BAD_SEED, _BAD_VERBOSE, _BAD_P, _BAD_START, _BAD_PARTITIONS, _NOT_FINITE,
  _GROUP_SPLIT, _TOO_MUCH_MEMORY, _BAD_LOSS, _BAD_WEIGHTS) = range(1, 39)
 # A training fault's variants (its size) and the warm start's.
-_SHAPE, _ENTRY, _BELOW, _SUM, _GROUP = range(5)
+_SHAPE, _ENTRY, _BELOW, _SUM, _GROUP, _PARTITIONED = range(6)
 (_START_NOT_NUMBERS, _START_NO_ALPHA, _START_ALPHA_LENGTH, _START_ALPHA_NOT_FINITE, _START_W_NOT_FINITE,
  _START_W_LENGTH, _START_NEGATIVE, _START_GROUP_SUM) = range(8)
 # The training options' faults that say one thing each.
@@ -127,8 +127,10 @@ def _training_words(kind: int, entry: int, column: int, value: float, bound: flo
         return f"X must hold finite values; column {column} holds {value:g} at index {entry - 1}."
     if kind == _BAD_LOSS:
         if size == _GROUP:
-            return f"The squared hinge takes groups of one example; example {column} shares its group."
-        return "loss must be 'hinge' or 'squared_hinge'."
+            return f"This loss takes groups of one example; example {column} shares its group."
+        if size == _PARTITIONED:
+            return f"Logistic regression trains in one partition, not {int(value)}."
+        return "loss must be 'hinge', 'squared_hinge' or 'logistic'."
     if kind == _BAD_WEIGHTS:
         if size == _SHAPE:
             return f"weights must be {int(bound)} real numbers, one per column of X."

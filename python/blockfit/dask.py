@@ -346,6 +346,7 @@ def train(data: Data, beta: float, *, P: Any = None, passes: int = 1000, tol: fl
             progress.close()
         _calls._warn_short(info, tol_f, "blockfit.dask.train")
         return w, info
+    _calls._direct("train", _host.check_partitions, loss, K)
     same = lambda value: [value] * K  # noqa: E731 (one argument for every partition)
     states = _each(client, _start, parts, same(beta_f), same(opts),
                    [None if warm is None else warm[starts[k]:starts[k + 1]] for k in kept])

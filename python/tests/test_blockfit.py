@@ -496,6 +496,10 @@ SAME_REFUSALS = [
      "blockfit_train([G G], [1 1], [1 1], 1, struct('weights', [1 2]))"),
     (lambda X, G: bf.train(G, [1], [0], 1.0, weights=[0.5], alpha=[0.75]),
      "blockfit_train(G, 1, 1, 1, struct('weights', 0.5, 'alpha', 0.75))"),
+    (lambda X, G: bf.train(np.asfortranarray(np.hstack([G, G])), [0, 0], [0, 1], 1.0, loss="logistic", partitions=2),
+     "blockfit_train([G G], [0 0], [1 2], 1, struct('loss', 'logistic', 'partitions', 2))"),
+    (lambda X, G: bf.train(np.asfortranarray(np.hstack([G, G])), [0, 0], [0, 0], 1.0, loss="logistic"),
+     "blockfit_train([G G], [0 0], [1 1], 1, struct('loss', 'logistic'))"),
     (lambda X, G: bf.pack(np.array([[0.1]])), "blockfit_pack(0.1)"),
     # dualfit over G twice, or once: a visit past q, P past w, a NaN bound
     (lambda X, G: bf.dualfit(np.asfortranarray(np.hstack([G, G])), [0, 1], [1, 1], [1.0], np.zeros(2), np.zeros(2), [],

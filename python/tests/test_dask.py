@@ -151,7 +151,10 @@ def test_score_and_featsum(data):
     ({"alpha": np.zeros(3)}, "badStart"),
     ({"alpha": np.r_[np.zeros(400), -1.0, np.zeros(499)]}, "badStart"),
     ({"alpha": np.full(900, 0.4)}, "badStart"),
-], ids=["tol", "P", "dim", "alpha's length", "a negative dual", "a group's duals past beta"])
+    ({"loss": "l1"}, "badLoss"),
+    ({"loss": "logistic"}, "badLoss"),
+], ids=["tol", "P", "dim", "alpha's length", "a negative dual", "a group's duals past beta", "an unknown loss",
+        "logistic in partitions"])
 def test_bad_options_are_refused_in_the_client(data, options, what):
     with pytest.raises(ValueError) as caught:
         bd.train(data, 0.5, **options)

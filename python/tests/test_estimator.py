@@ -19,7 +19,7 @@ from sklearn.utils.estimator_checks import parametrize_with_checks  # noqa: E402
 import blockfit as bf  # noqa: E402
 
 
-@parametrize_with_checks([bf.LinearSVM()])
+@parametrize_with_checks([bf.LinearSVM(), bf.LogisticRegression()])
 def test_scikit_learn_estimator_checks(estimator, check):
     check(estimator)
 
@@ -78,7 +78,14 @@ def test_reaches_the_optimum_linearsvc_reaches(classes, loss, class_weight, weig
     assert np.mean(ours.predict(X) == theirs.predict(X)) > 0.98
 
 
-@pytest.mark.parametrize("loss", ["hinge", "squared_hinge"])
+def estimator(loss, **params):
+    """LinearSVM of the loss, or LogisticRegression."""
+    if loss == "logistic":
+        return bf.LogisticRegression(**params)
+    return bf.LinearSVM(loss=loss, **params)
+
+
+@pytest.mark.parametrize("loss", ["hinge", "squared_hinge", "logistic"])
 @pytest.mark.parametrize("classes", [2, 3])
 def test_whole_sample_weights_are_repeated_samples(loss, classes):
     """A sample of weight k is k copies of it (0: none): the same problem,
@@ -86,20 +93,54 @@ def test_whole_sample_weights_are_repeated_samples(loss, classes):
     X, y = blobs(2, n=120, classes=classes)
     weights = np.random.default_rng(3).integers(0, 4, y.size)
     kept = np.repeat(np.arange(y.size), weights)
-    weighed = bf.LinearSVM(C=0.7, loss=loss, tol=1e-10, max_iter=100000).fit(X, y, sample_weight=weights)
-    repeated = bf.LinearSVM(C=0.7, loss=loss, tol=1e-10, max_iter=100000).fit(X[kept], y[kept])
+    tight = dict(C=0.7, tol=1e-10, max_iter=100000)
+    weighed = estimator(loss, **tight).fit(X, y, sample_weight=weights)
+    repeated = estimator(loss, **tight).fit(X[kept], y[kept])
     np.testing.assert_allclose(weighed.coef_, repeated.coef_, atol=1e-4)
     np.testing.assert_allclose(weighed.intercept_, repeated.intercept_, atol=1e-4)
     # a class weight is its samples' weight
-    by_class = bf.LinearSVM(C=0.7, loss=loss, class_weight={0: 0.2}, tol=1e-10, max_iter=100000).fit(X, y)
+    by_class = estimator(loss, class_weight={0: 0.2}, **tight).fit(X, y)
     if classes == 2:
-        twice = bf.LinearSVM(C=0.7, loss=loss, tol=1e-10, max_iter=100000).fit(
-            X, y, sample_weight=np.where(y == 0, 0.2, 1.0))
+        twice = estimator(loss, **tight).fit(X, y, sample_weight=np.where(y == 0, 0.2, 1.0))
         np.testing.assert_allclose(by_class.coef_, twice.coef_, atol=1e-4)
     else:  # one-vs-rest: only class 0's own problem changes
-        plain = bf.LinearSVM(C=0.7, loss=loss, tol=1e-10, max_iter=100000).fit(X, y)
+        plain = estimator(loss, **tight).fit(X, y)
         assert np.array_equal(by_class.coef_[1:], plain.coef_[1:])
         assert not np.allclose(by_class.coef_[0], plain.coef_[0])
+
+
+@pytest.mark.parametrize("classes, class_weight, weighted", [(2, None, False), (3, None, False),
+                                                             (2, "balanced", True), (3, {0: 3.0}, True)])
+def test_logistic_regression_reaches_the_optimum_liblinear_reaches(classes, class_weight, weighted):
+    from sklearn.linear_model import LogisticRegression
+    X, y = blobs(4, classes=classes, density=0.6)
+    sample_weight = np.random.default_rng(6).uniform(0, 2, y.size) if weighted else None
+    ours = bf.LogisticRegression(C=0.5, class_weight=class_weight, tol=1e-10, max_iter=100000).fit(
+        sp.csr_matrix(X), y, sample_weight=sample_weight)
+    theirs = LogisticRegression(solver="liblinear", dual=True, multi_class="ovr", C=0.5, class_weight=class_weight,
+                                tol=1e-12, max_iter=1000000).fit(X, y, sample_weight=sample_weight)
+    assert np.all(ours.dual_gap_ <= 1e-10)
+    by_class = None if class_weight is None else (
+        dict(zip(range(classes), y.size / (classes * np.bincount(y)))) if class_weight == "balanced" else class_weight)
+    for k in range(ours.coef_.shape[0]):
+        positive = ours.classes_[1] if classes == 2 else ours.classes_[k]
+        y_pm = np.where(y == positive, 1.0, -1.0)
+        costs = np.ones(y.size) if sample_weight is None else sample_weight.copy()
+        if by_class is not None:
+            costs *= (np.array([by_class.get(c, 1.0) for c in y]) if classes == 2
+                      else np.where(y == positive, by_class.get(positive, 1.0), 1.0))
+
+        def objective(coef, intercept):
+            margins = y_pm * (X @ coef + intercept)
+            return 0.5 * (coef @ coef + intercept * intercept) + 0.5 * (costs * np.logaddexp(0.0, -margins)).sum()
+
+        mine, peer = objective(ours.coef_[k], ours.intercept_[k]), objective(theirs.coef_[k], theirs.intercept_[k])
+        assert mine <= peer * (1 + 1e-9) and mine == pytest.approx(peer, rel=1e-8)
+    proba = ours.predict_proba(X)
+    np.testing.assert_allclose(proba, theirs.predict_proba(X), atol=1e-4)
+    np.testing.assert_allclose(proba.sum(axis=1), 1.0)
+    np.testing.assert_allclose(ours.predict_log_proba(X), np.log(proba))
+    assert np.array_equal(ours.classes_[np.argmax(proba, axis=1)], ours.predict(X))
 
 
 @pytest.mark.parametrize("params, fit_weights, words", [
@@ -115,6 +156,9 @@ def test_bad_losses_and_weights_are_refused_before_any_work(params, fit_weights,
     X, y = blobs(1)
     with pytest.raises(ValueError, match=words):
         bf.LinearSVM(**params).fit(X, y, sample_weight=fit_weights)
+    if "loss" not in params:
+        with pytest.raises(ValueError, match=words):
+            bf.LogisticRegression(**params).fit(X, y, sample_weight=fit_weights)
 
 
 def test_any_input_form_and_label_type_gives_the_same_model():
@@ -343,10 +387,10 @@ def test_a_refused_fit_leaves_the_estimator_as_it_was(name, params, change, erro
     assert all(np.array_equal(before[k], after[k]) for k in before)
 
 
-@pytest.mark.parametrize("loss", ["hinge", "squared_hinge"])
+@pytest.mark.parametrize("loss", ["hinge", "squared_hinge", "logistic"])
 def test_a_warm_start_refits_from_the_last_duals(loss):
     X, y = blobs(5, n=300, classes=3)
-    model = lambda **more: bf.LinearSVM(loss=loss, tol=1e-6, random_state=2, **more)  # noqa: E731
+    model = lambda **more: estimator(loss, tol=1e-6, random_state=2, **more)  # noqa: E731
     cold = model(C=1.0).fit(X, y)
     warm = model(C=1.0, warm_start=True).fit(X, y)
     assert np.array_equal(warm.coef_, cold.coef_)  # nothing to start from the first time
