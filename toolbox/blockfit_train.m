@@ -26,7 +26,12 @@ function [w, info] = blockfit_train(X, b, ids, beta, opts)
 %   sum) is beta times its examples' weight. With opts.loss =
 %   'squared_hinge', each group is one example and its term is
 %   beta * weight(e) * max(0, b(e) - w'*x_e)^2; the dual then adds
-%   -alpha(e)^2 / (4 * beta * weight(e)) and has no upper bound.
+%   -alpha(e)^2 / (4 * beta * weight(e)) and has no upper bound. With
+%   opts.loss = 'logistic' (logistic regression: b = 0 and the labels
+%   folded in), each group is one example and its term is
+%   beta * weight(e) * log(1 + exp(b(e) - w'*x_e)); the duals stay inside
+%   (0, beta * weight(e)), nothing is set aside, and it trains in one
+%   partition.
 %
 %   Passes of dual coordinate descent (dualfit's pass, run in C++ by the
 %   plug-in dualsolve) visit the examples in a pseudo-random order; those
@@ -84,7 +89,8 @@ function [w, info] = blockfit_train(X, b, ids, beta, opts)
 %                  overlap by at most 2: long blocks), else 1;
 %                  info.partitions says which. The choice never depends
 %                  on the machine, so every machine gives the same model
-%       loss       'hinge' (the default) or 'squared_hinge', as above
+%       loss       'hinge' (the default), 'squared_hinge' or 'logistic',
+%                  as above
 %       weights    N weights, one per example (finite, 0 or more, the same
 %                  within a group); default 1 each
 %
@@ -141,8 +147,10 @@ function [w, info] = blockfit_train(X, b, ids, beta, opts)
 %     blockfit:train:badPartitions   partitions is not a count from 1 to N, or
 %                                    sizes from 1 that sum to N
 %     blockfit:train:groupSplit      a group has examples in two partitions
-%     blockfit:train:badLoss         loss is not 'hinge' or 'squared_hinge', or
-%                                    a squared hinge's group has two examples
+%     blockfit:train:badLoss         loss is not 'hinge', 'squared_hinge' or
+%                                    'logistic', the squared hinge's or the
+%                                    logistic's group has two examples, or
+%                                    logistic regression asks for partitions
 %     blockfit:train:badWeights      weights are not N finite numbers, 0 or
 %                                    more, equal within each group
 %     blockfit:train:outOfMemory     the training needs more memory than the
