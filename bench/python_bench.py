@@ -189,10 +189,15 @@ def one_vs_rest_row():
 
 
 def objective(coef, intercept, X, y_pm, C, loss):
-    """LinearSVC's and LinearSVM's primal: the intercept a penalized weight
-    of a constant feature of value 1."""
-    h = np.maximum(0.0, 1.0 - y_pm * (X @ coef + intercept))
-    return 0.5 * (coef @ coef + intercept * intercept) + C * (h if loss == "hinge" else h * h).sum()
+    """The estimators' primal: the intercept a penalized weight of a
+    constant feature of value 1."""
+    margins = y_pm * (X @ coef + intercept)
+    if loss == "logistic":
+        terms = np.logaddexp(0.0, -margins)
+    else:
+        h = np.maximum(0.0, 1.0 - margins)
+        terms = h if loss == "hinge" else h * h
+    return 0.5 * (coef @ coef + intercept * intercept) + C * terms.sum()
 
 
 def estimator_row(name, X, y, X_test, y_test, C, loss):
@@ -201,8 +206,21 @@ def estimator_row(name, X, y, X_test, y_test, C, loss):
     tightened from 1e-1 by factors of 10 until every class's objective is
     as good (within 0.1% of the optimum that LinearSVM reaches at tol
     1e-7); medians of three fits."""
+    from sklearn.linear_model import LogisticRegression
     from sklearn.svm import LinearSVC
-    best = bf.LinearSVM(C=C, loss=loss, tol=1e-7, max_iter=100000).fit(X, y)
+
+    def ours_with(**params):
+        if loss == "logistic":
+            return bf.LogisticRegression(C=C, **params)
+        return bf.LinearSVM(C=C, loss=loss, **params)
+
+    def peer_with(tol):
+        if loss == "logistic":  # the same problem: the intercept penalized, one-vs-rest
+            return LogisticRegression(solver="liblinear", dual=True, multi_class="ovr", C=C, tol=tol,
+                                      max_iter=1000000)
+        return LinearSVC(loss=loss, dual=True, C=C, tol=tol, max_iter=1000000)
+
+    best = ours_with(tol=1e-7, max_iter=100000).fit(X, y)
     classes = best.classes_
     problems = [classes[1]] if classes.size == 2 else list(classes)
 
@@ -220,13 +238,12 @@ def estimator_row(name, X, y, X_test, y_test, C, loss):
         model = make().fit(X, y)
         return time.perf_counter() - t0, model
 
-    ours = sorted((fit(lambda: bf.LinearSVM(C=C, loss=loss)) for _ in range(3)), key=lambda r: r[0])[1]
+    ours = sorted((fit(lambda: ours_with()) for _ in range(3)), key=lambda r: r[0])[1]
     tol = 1e-1
     while True:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")  # its convergence warnings at loose tolerances
-            peers = sorted((fit(lambda: LinearSVC(loss=loss, dual=True, C=C, tol=tol, max_iter=1000000))
-                            for _ in range(3)), key=lambda r: r[0])
+            peers = sorted((fit(lambda: peer_with(tol)) for _ in range(3)), key=lambda r: r[0])
         if all(worst(m) <= 1e-3 for _, m in peers) or tol < 1e-9:
             break
         tol /= 10
@@ -247,7 +264,7 @@ def estimator_rows(rng):
         vectorizer = TfidfVectorizer(token_pattern=r"[A-Za-z_][A-Za-z_0-9]+", sublinear_tf=True, min_df=2)
         X_a = vectorizer.fit_transform(a).astype(np.float32).astype(np.float64)
         X_b = vectorizer.transform(b).astype(np.float32).astype(np.float64)
-        for loss in ("hinge", "squared_hinge"):
+        for loss in ("hinge", "squared_hinge", "logistic"):
             rows.append(estimator_row(f"manual pages by section ({len(set(labels))} classes, {X_a.shape[0]:,} x "
                                       f"{X_a.shape[1]:,}, tf-idf), C = 1", X_a, y_a, X_b, y_b, 1.0, loss))
     else:
@@ -259,7 +276,7 @@ def estimator_rows(rng):
     flip = rng.random(y.size) < 0.1
     y[flip] = -y[flip]
     X = sp.csr_matrix(S.T)
-    for loss in ("hinge", "squared_hinge"):
+    for loss in ("hinge", "squared_hinge", "logistic"):
         rows.append(estimator_row("long blocks: 20,000 x 20,000 (8 runs of 100 values), 2 classes, C = 0.01",
                                   X[:20000], y[:20000], X[20000:], y[20000:], 0.01, loss))
     return rows
@@ -305,9 +322,10 @@ def main():
     y[flip] = -y[flip]
     print(training_row("long blocks: 20,000 x 20,000, 8 runs of 100 values, C = 0.01", S, y, 0.01))
     sys.stdout.flush()
-    print("\n### Python: LinearSVM.fit against scikit-learn's LinearSVC, each loss, to the same objective "
-          "per class (medians of three fits)\n")
-    print("| data, loss | blockfit.LinearSVM (defaults) | LinearSVC(dual=True), the same loss | ratio (LinearSVC / blockfit) |")
+    print("\n### Python: LinearSVM.fit (each loss) and LogisticRegression.fit against scikit-learn's LinearSVC and "
+          "LogisticRegression(solver='liblinear'), to the same objective per class (medians of three fits)\n")
+    print("| data, loss | blockfit (defaults) | scikit-learn (dual=True), the same problem | "
+          "ratio (scikit-learn / blockfit) |")
     print("|---|---|---|---:|")
     for row in estimator_rows(rng):
         print(row)

@@ -410,6 +410,29 @@ def test_a_warm_start_refits_from_the_last_duals(loss):
     assert np.array_equal(other.coef_, model(C=0.05).fit(X[:200], y[:200]).coef_)
 
 
+@pytest.mark.parametrize("loss", ["squared_hinge", "logistic"])
+def test_in_a_pipeline_a_grid_search_and_a_pickle(loss):
+    """A Pipeline of a vectorizer and the estimator, searched over C by
+    cross-validation (sample weights routed to fit), pickled and loaded:
+    the same predictions."""
+    from sklearn.feature_extraction.text import TfidfVectorizer
+    from sklearn.model_selection import GridSearchCV
+    from sklearn.pipeline import make_pipeline
+    words = ["alpha", "beta", "gamma", "delta", "omega", "sigma"]
+    rng = np.random.default_rng(2)
+    labels = rng.integers(0, 3, 150)
+    texts = [" ".join(rng.choice(words[c:c + 4], 6)) for c in labels]
+    pipe = make_pipeline(TfidfVectorizer(), estimator(loss, random_state=1))
+    name = pipe.steps[-1][0]
+    search = GridSearchCV(pipe, {name + "__C": [0.1, 1.0, 10.0]}, cv=3)
+    search.fit(texts, labels, **{name + "__sample_weight": np.ones(150)})
+    assert search.best_score_ > 0.8
+    again = pickle.loads(pickle.dumps(search.best_estimator_))
+    assert np.array_equal(again.predict(texts), search.best_estimator_.predict(texts))
+    if loss == "logistic":
+        assert np.array_equal(again.predict_proba(texts), search.predict_proba(texts))
+
+
 def test_sparsify_and_densify_keep_the_predictions():
     X, y = blobs(6, n=200, classes=3)
     model = bf.LinearSVM(random_state=1).fit(X, y)
