@@ -415,7 +415,12 @@ solver_bring solver_checked(solver_driver *d, double primal, double dual)
     d->record.dual = d->result.dual;
     d->record.gap = d->result.gap;
     solver_reschedule(d->schedule, d->result.gap, primal, d->N, d->tol);
-    return solver_brings_all(d->active) ? SOLVER_BRING_ALL : SOLVER_BRING_TURNED;
+    return solver_bring_after_check(*d);
+}
+
+solver_bring solver_bring_after_check(const solver_driver &d)
+{
+    return solver_brings_all(d.active) ? SOLVER_BRING_ALL : SOLVER_BRING_TURNED;
 }
 
 bool solver_stops(const solver_driver &d)

@@ -276,6 +276,10 @@ enum solver_bring { SOLVER_BRING_NONE = 0, SOLVER_BRING_TURNED = 1, SOLVER_BRING
  * judged, the schedule moved on; which examples come back. */
 solver_bring solver_checked(solver_driver *d, double primal, double dual);
 
+/* Which examples a check after the last round will bring back, known
+ * before its gap is (a runner may start the next round with the check). */
+solver_bring solver_bring_after_check(const solver_driver &d);
+
 /* Whether the run stops after the last round: it was checked, and
  * converged or was the last allowed. */
 bool solver_stops(const solver_driver &d);

@@ -527,6 +527,8 @@ void bind_training(py::module_ &m)
         .def_readonly("passes", &solver_driver::passes)
         .def_property_readonly("record", [](const solver_driver &d) { return record_of(d.record); })
         .def_property_readonly("stop", [](const solver_driver &d) { return (int)d.result.stop; })
+        .def_property_readonly("bring_after_check",
+                               [](const solver_driver &d) { return (int)solver_bring_after_check(d); })
         .def("round_done", &driver_round_done, py::arg("round"), py::arg("visits"), py::arg("active"),
              py::arg("elapsed"), py::arg("most"), py::arg("least"))
         .def("judge", &driver_judge, py::arg("losses"), py::arg("gain"), py::arg("w"), py::arg("beta"));

@@ -6,10 +6,12 @@ duals' sum ``v``, and a few numbers per partition travel each round. The
 rounds are those of ``blockfit.train(..., partitions=sizes)``: the same
 bits for the same partitions, seed and options, whatever runs them.
 
-A worker lost during training costs time, not the result: its partitions
-are loaded again (or sent again, for :func:`scatter`) and their rounds
-recomputed by Dask from the data and the models that went out, with the
-same bits.
+Each partition's state between rounds stays on its worker, in a keeper
+(a Dask actor) that the client calls directly, one trip a call. A worker
+lost during training costs time, not the result: its partitions are
+loaded again (or sent again, for :func:`scatter`), and each of their
+keepers made again from the state the client last copied and the calls
+made since, with the same bits.
 
 Needs Dask's distributed scheduler (Debian: ``python3-distributed``)::
 
@@ -193,18 +195,6 @@ def _check_groups_whole(client: Any, parts: List[Any], starts: List[int]) -> Non
         seen.update(rows)
 
 
-def _reply(state: _State) -> Any:
-    return state.reply
-
-
-def _kept(state: _State) -> _State:
-    return state
-
-
-def _alpha(state: _State) -> np.ndarray:
-    return state.alpha
-
-
 def _score(part: _Part, w: np.ndarray) -> np.ndarray:
     return _calls.score(w, part.X, np.arange(_calls._columns_of(_calls._features(part.X, "train")[0])))
 
@@ -353,62 +343,178 @@ def train(data: Data, beta: float, *, P: Any = None, passes: int = 1000, tol: fl
 
     progress = _calls._Progress(tol_f, bool(verbose), callback, None, "dask")
     try:
-        w, info = _rounds(client, parts, states, same, opts, beta_f, P_idx, dim, K, driver, progress)
+        w, info = _rounds(client, parts, states, opts, beta_f, P_idx, dim, driver, progress)
     finally:
         progress.close()
     _calls._warn_short(info, tol_f, "blockfit.dask.train")
     return w, info
 
 
-# Dask keeps every task a held result came from, to compute it again if a
-# worker is lost: the scheduler would keep every round's model, its memory
-# growing with the rounds. So once the models sent since the states were
-# last copied pass this many bytes (or twice the states', when more), the
-# states are copied into new tasks that hold them, and the rounds behind
-# them are let go.
-_LINEAGE_BYTES = 16 << 20
+# The client keeps each partition's state as it last copied it, and the
+# calls made since, to make a lost keeper again: once the models in those
+# calls pass this many bytes (or twice the states', when more), the states
+# are copied again and the calls let go.
+_LOG_BYTES = 16 << 20
 
 
-def _lineage_limit(kept: int) -> int:
-    """The models' bytes after which states of `kept` bytes are copied."""
-    return max(_LINEAGE_BYTES, 2 * kept)
+def _log_limit(kept: int) -> int:
+    """The calls' models' bytes after which states of `kept` bytes are copied."""
+    return max(_LOG_BYTES, 2 * kept)
 
 
-def _rounds(client, parts, states, same, opts, beta_f, P_idx, dim, K, driver, progress):
+class _Keeper:
+    """Runs on a worker, as a Dask actor: a partition's examples and its
+    state between rounds; each call one step of the rounds, the state
+    kept here and only the step's reply sent back."""
+
+    def __init__(self, part: _Part, beta: float, opts: Dict[str, Any], state: _State):
+        self.part, self.beta, self.opts, self.state = part, beta, opts, state
+
+    def round(self, gamma, w, sigma, round_, bring, k):
+        self.state = _round(self.part, self.state, self.beta, self.opts, gamma, w, sigma, k, round_, bring)
+        return self.state.reply
+
+    def sum(self, gamma):
+        self.state = _sum(self.part, self.state, self.beta, self.opts, gamma)
+        return self.state.reply
+
+    def check(self, w):
+        self.state = _check(self.part, self.state, self.beta, self.opts, w)
+        return self.state.reply
+
+    def check_and_round(self, w, sigma, round_, bring, k):
+        """The check at w, then the next round from it: one trip for both
+        (the round's bring is known before the check's gap)."""
+        return self.check(w), self.round(None, w, sigma, round_, bring, k)
+
+    def held(self) -> _State:
+        s = self.state
+        return _State(s.alpha, s.active, s.shrunk, s.count, s.q, s.group_of, s.groups, s.step)
+
+
+class _Lost(Exception):
+    """Keeper k's worker is gone."""
+
+    def __init__(self, k: int):
+        super().__init__(k)
+        self.k = k
+
+
+# How long a call is waited for before the client asks whether its
+# worker is still there (a lost worker's call would wait for the
+# connection's own timeout).
+_POLL_SECONDS = 0.5
+
+
+class _Keepers:
+    """The partitions' keepers, and what the client keeps to make a lost
+    one again: each partition's state as last copied, and the calls made
+    since (the same for every partition, but its k)."""
+
+    def __init__(self, client: Any, parts: List[Any], beta: float, opts: Dict[str, Any], states: List[_State]):
+        self.client, self.parts, self.beta, self.opts = client, parts, beta, opts
+        self.copies = states
+        self.kept = sum(s.nbytes() for s in states)
+        self.calls: List[Tuple[str, tuple, bool]] = []
+        self.sent = 0
+        self.held: Dict[int, Any] = {}
+        self.keepers = [self._make(k) for k in range(len(parts))]
+
+    def _make(self, k: int) -> Any:
+        """Partition k's keeper from its copy, the calls since replayed
+        (again on another worker if this one is lost meanwhile)."""
+        for attempt in range(4):
+            made = self.client.submit(_Keeper, self.parts[k], self.beta, self.opts, self.copies[k], actor=True,
+                                      pure=False)
+            keeper = made.result()
+            self.held[k] = made  # the keeper lives while its task is held
+            try:
+                for method, shared, per_k in self.calls:
+                    self._wait(keeper, getattr(keeper, method)(*(shared + (k,) if per_k else shared)))
+                return keeper
+            except (_Lost, ValueError):
+                if attempt == 3:
+                    raise
+
+    def _issue(self, k: int, method: str, args: tuple) -> Any:
+        """Keeper k's call, made again first if Dask knows its worker lost."""
+        for attempt in range(4):
+            try:
+                return getattr(self.keepers[k], method)(*args)
+            except ValueError:  # Dask's word for a keeper whose worker it knows lost
+                if attempt == 3:
+                    raise
+                self.keepers[k] = self._make(k)
+
+    def _wait(self, keeper: Any, future: Any) -> Any:
+        return self._wait_all([keeper], [future])[0]
+
+    def _wait_all(self, keepers: List[Any], futures: List[Any]) -> List[Any]:
+        """The futures' results; _Lost(k) when keeper k's worker is gone."""
+        results = []
+        for k, (keeper, future) in enumerate(zip(keepers, futures)):
+            while True:
+                try:
+                    results.append(future.result(timeout=_POLL_SECONDS))
+                    break
+                except TimeoutError:
+                    if keeper._address not in self.client.scheduler_info()["workers"]:
+                        raise _Lost(k) from None
+                except OSError as lost:  # the worker could not be reached
+                    raise _Lost(k) from lost
+        return results
+
+    def call(self, method: str, *shared: Any, per_k: bool = False, logged: bool = True) -> List[Any]:
+        """method(*shared) (with k last when per_k) on every keeper at once;
+        their replies in partition order. A keeper whose worker is lost is
+        made again and called again."""
+        args = lambda k: shared + (k,) if per_k else shared  # noqa: E731
+        futures = [self._issue(k, method, args(k)) for k in range(len(self.keepers))]
+        for attempt in range(4 * len(futures) + 1):
+            try:
+                replies = self._wait_all(self.keepers, futures)
+                break
+            except _Lost as lost:
+                if attempt == 4 * len(futures):
+                    raise
+                self.keepers[lost.k] = self._make(lost.k)
+                futures[lost.k] = self._issue(lost.k, method, args(lost.k))
+        if logged:
+            self.calls.append((method, shared, per_k))
+            self.sent += sum(a.nbytes for a in shared if isinstance(a, np.ndarray))
+        return replies
+
+    def copy_if_due(self) -> None:
+        """The states copied to the client, and the calls let go, once the
+        calls hold enough."""
+        if self.sent < _log_limit(self.kept):
+            return
+        self.copies = self.call("held", logged=False)
+        self.kept = sum(s.nbytes() for s in self.copies)
+        self.calls, self.sent = [], 0
+
+
+def _rounds(client, parts, states, opts, beta_f, P_idx, dim, driver, progress):
     """The rounds of train, as solve_partitioned makes them."""
-    lineage, kept = 0, 0
+    keepers = _Keepers(client, parts, beta_f, opts, client.gather(states))
+    del states
 
-    def model(w):
-        """w for every partition's task (each task holds a copy)."""
-        nonlocal lineage
-        lineage += K * w.nbytes
-        return same(w)
-
-    def cut(states):
-        """The states as new tasks that hold them, once the rounds behind them hold enough."""
-        nonlocal lineage, kept
-        if lineage < _lineage_limit(kept):
-            return states
-        held = client.gather(states)
-        lineage, kept = 0, sum(s.nbytes() for s in held)
-        return _each(client, _kept, held)
-
-    def exact(states, gamma):
+    def exact(gamma):
         """The partitions' steps taken, v from their exact sums, w = Pi(v)."""
-        states = _each(client, _sum, parts, states, same(beta_f), same(opts), same(gamma))
         v = np.zeros(dim)
-        for s in client.gather(_each(client, _reply, states)):
+        for s in keepers.call("sum", gamma):
             v += s
-        return states, v, _project(v, P_idx)
+        return v, _project(v, P_idx)
 
     began = time.perf_counter()
-    states, v, w = exact(states, None)
+    v, w = exact(None)
     bring, records = 0, []
     sigma, gamma = 1.0, None  # gamma: the scale of the steps the partitions have yet to take
+    ahead = None  # the replies of a round made with the check before it
     for round_ in range(1, driver.passes + 1):
-        states = _each(client, _round, parts, cut(states), same(beta_f), same(opts), same(gamma), model(w),
-                       same(sigma), range(K), same(round_), same(bring))
-        replies = client.gather(_each(client, _reply, states))
+        keepers.copy_if_due()
+        replies = ahead if ahead is not None else keepers.call("round", gamma, w, sigma, round_, bring, per_k=True)
+        ahead = None
         bring = 0
         visits = active = 0
         for _, made, count, _ in replies:
@@ -424,11 +530,13 @@ def _rounds(client, parts, states, same, opts, beta_f, P_idx, dim, K, driver, pr
                                 most=moved[:, 3].copy(), least=moved[:, 4].copy())
         stops = False
         if due:
-            states, v, w = exact(states, gamma)
+            v, w = exact(gamma)
             gamma = None
-            checks = _each(client, _check, parts, states, same(beta_f), same(opts), model(w))
-            terms = client.gather(_each(client, _reply, checks))
-            states = checks
+            if round_ < driver.passes:  # the next round goes with the check; unused if the run stops
+                both = keepers.call("check_and_round", w, sigma, round_ + 1, driver.bring_after_check, per_k=True)
+                terms, ahead = [t for t, _ in both], [r for _, r in both]
+            else:
+                terms = keepers.call("check", w)
             bring, stops = driver.judge(losses=np.array([t[0] for t in terms]), gain=np.array([t[1] for t in terms]),
                                         w=w, beta=beta_f)
         record = driver.record  # the round's record, as blockfit.train's progress reads a pass's
@@ -437,7 +545,7 @@ def _rounds(client, parts, states, same, opts, beta_f, P_idx, dim, K, driver, pr
         progress(record)
         if stops:
             break
-    alpha_out = np.concatenate(client.gather(_each(client, _alpha, states)) or [np.zeros(0)])
+    alpha_out = np.concatenate([s.alpha for s in keepers.call("held", logged=False)] or [np.zeros(0)])
     return w.copy(), _calls._train_info(np.array(records, dtype=_RECORD_DTYPE), alpha_out, driver.stop)
 
 

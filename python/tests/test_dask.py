@@ -3,6 +3,7 @@ training in partitions in one process, scores and sums, refusals that
 reach the client, and a worker lost during training."""
 import os
 import signal
+import time
 
 import numpy as np
 import pytest
@@ -73,7 +74,7 @@ def test_the_scheduler_lets_go_of_the_rounds_behind_the_states(client, data, mon
     # the states copied into new tasks after every round: the same bits, and
     # the scheduler holds a few tasks a partition however many rounds ran
     S, b, ids = examples()
-    monkeypatch.setattr(bd, "_lineage_limit", lambda kept: 0)
+    monkeypatch.setattr(bd, "_log_limit", lambda kept: 0)
     held = []
     count = lambda dask_scheduler: len(dask_scheduler.tasks)  # noqa: E731
     w, info = bd.train(data, 0.5, tol=1e-9, passes=60, shrinking=False,
@@ -186,23 +187,33 @@ def test_a_partition_the_trainer_refuses_reaches_the_client(client, loader, what
     assert where in str(caught.value)
 
 
-@pytest.mark.parametrize("copied", [False, True], ids=["states as made", "states copied every round"])
-def test_a_worker_lost_during_training_costs_time_not_the_result(client, data, monkeypatch, copied):
+@pytest.mark.parametrize("copied, known", [(False, False), (True, False), (False, True)],
+                         ids=["states as made", "states copied every round", "the loss known to Dask first"])
+def test_a_worker_lost_during_training_costs_time_not_the_result(client, data, monkeypatch, copied, known):
+    """The next call finds the keeper's worker gone (or, known, Dask has
+    already marked its keeper lost), and waits for it in short waits."""
     if copied:
-        monkeypatch.setattr(bd, "_lineage_limit", lambda kept: 0)
+        monkeypatch.setattr(bd, "_log_limit", lambda kept: 0)
+    monkeypatch.setattr(bd, "_POLL_SECONDS", 0.002)
     w0, info0 = bd.train(data, 0.5)
     pids = client.run(os.getpid)
+    # the workers that keep partitions' states, as the run makes its keepers
+    keeping, made = [], bd._Keepers._make
+    monkeypatch.setattr(bd._Keepers, "_make", lambda self, k: keeping.append(made(self, k)) or keeping[-1])
     killed = []
 
     def kill_one(record):  # the callback sees each check
         if record["pass"] >= 4 and not killed:
-            address, pid = sorted(pids.items())[0]
-            os.kill(pid, signal.SIGKILL)
+            address = keeping[0]._address
+            os.kill(pids[address], signal.SIGKILL)
             killed.append(address)
+            while known and address in client.scheduler_info()["workers"]:
+                time.sleep(0.05)
 
     seen = []
     w, info = bd.train(data, 0.5, callback=lambda record: (seen.append(record), kill_one(record)))
     assert killed and info0["passes"] > 4
+    assert len(keeping) > len(SIZES)  # a keeper was made again
     # the callback sees what blockfit.train's sees: each check's record
     assert [r["pass"] for r in seen] == list(info["checks"]["pass"])
     assert [r["active"] for r in seen] == [int(info["active"][p - 1]) for p in info["checks"]["pass"]]
