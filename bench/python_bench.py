@@ -2,9 +2,10 @@
 S @ a, S[:, s].T @ w), on the standard and short workloads of the C++
 benchmark; training against the peer library's own Python binding (the
 same L1-loss SVM dual without bias) to within 0.1% of the optimum; and
-LinearSVM.fit against scikit-learn's LinearSVC(loss='hinge', dual=True),
-class by class to the same objective, on this machine's manual pages and
-on long blocks; score and featsum also over a bag of words of this
+LinearSVM.fit (hinge and squared hinge) and LogisticRegression.fit against
+scikit-learn's LinearSVC and LogisticRegression(solver='liblinear') of the
+same problems, class by class to the same objective, on this machine's
+manual pages and on long blocks; score and featsum also over a bag of words of this
 machine's package descriptions, on one thread and on all. Prints
 Markdown tables. Figures are medians of runs of one
 call each; ratio = SciPy's (or the peer's) time / blockfit's (higher is
