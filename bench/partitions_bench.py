@@ -70,23 +70,31 @@ def above(info, best):
     return 100 * (info["primal"] / best - 1)
 
 
-def echo(held, w):
-    """A task that does nothing but send back a vector as long as w."""
-    return np.zeros_like(w)
+class Echo:
+    """A Dask actor that does nothing but send back a vector as long as w."""
+
+    def echo(self, w):
+        return np.zeros_like(w)
 
 
 def dask_floor(client, D, rounds=20):
-    """Seconds of Dask's own round trip on this machine: two tasks, each
-    sent w (D doubles) and sending back as much, gathered; the median of
-    `rounds`. A Dask round makes one such trip, three with a check (the
-    round, the exact sums, the terms)."""
-    held = client.map(lambda k: k, range(2), pure=False)
+    """Seconds of Dask's own round trip on this machine as blockfit.dask
+    makes it: a call to each of two actors (one a worker), each sent w (D
+    doubles) and sending back as much, waited for in turn; the median of
+    `rounds`. A Dask round makes one such trip, two with a check (the
+    exact sums; the terms, with the next round)."""
+    workers = sorted(client.scheduler_info()["workers"])
+    made = [client.submit(Echo, actor=True, workers=[workers[k % len(workers)]], pure=False) for k in range(2)]
+    actors = [m.result() for m in made]
     times = []
     for _ in range(rounds):
         w = np.random.default_rng(len(times)).standard_normal(D)
         t0 = time.perf_counter()
-        client.gather(client.map(echo, held, [w, w], pure=False))
+        futures = [a.echo(w) for a in actors]
+        for f in futures:
+            f.result()
         times.append(time.perf_counter() - t0)
+    del actors, made
     return statistics.median(times)
 
 
@@ -113,7 +121,7 @@ def time_rows(name, client):
                     f"{above(info, best):.4f}% | {t / times[1]:.2f}x ({t / times[2]:.2f}x the 2 on threads; "
                     f"{'same bits' if same else 'DIFFERENT BITS'}) |")
         floor = dask_floor(client, D)
-        trips = info["passes"] + 2 * len(info["checks"])
+        trips = info["passes"] + len(info["checks"])
         rows.append(f"| {name} | floor: Dask's own round trips, {trips} of them ({1e3 * floor:.1f} ms each, "
                     f"nothing computed) | {trips * floor:.3f} s | | | {trips * floor / times[2]:.2f}x the 2 on "
                     f"threads |")
@@ -283,7 +291,7 @@ def main():
             sends.append(bytes_row)
     if sends:
         print("\n### Dask: bytes a round sends (2 partitions)\n")
-        print("Out: w to each partition's task; back: each partition's change of v and two numbers, and at a "
+        print("Out: w to each partition's keeper; back: each partition's change of v and two numbers, and at a "
               "check its exact sum and four numbers. The data never move.\n")
         print("| data | features | w or a change of v, pickled | a round, out + back | a round with a check |")
         print("|---|---:|---:|---:|---:|")

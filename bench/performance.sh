@@ -83,7 +83,9 @@ The package as installed by `make python`, against SciPy as a Python user
 writes it, on the workloads above (the short one: 200,000 columns of 10
 one-value blocks), training against the peer library's own Python
 binding on the long-block data, and `LinearSVM.fit` against
-scikit-learn's `LinearSVC(loss='hinge', dual=True)` with its defaults
+scikit-learn's solver of the same problem (`LinearSVC(dual=True)` for the
+hinge and the squared hinge, `LogisticRegression(solver='liblinear',
+dual=True)` for `blockfit.LogisticRegression`) with its defaults
 (one core for the passes; the gap checks use every core), each class brought to
 the same objective (within 0.1% of the optimum), with the held-out
 accuracy of both: this machine's manual pages by section (tf-idf,

@@ -91,7 +91,7 @@ def training_row(name, S, y, C):
     if peer is None:
         return f"| {name} | {t_ours:.3f} s, {100 * (f_ours / best - 1):.4f}% above | (the peer's Python binding is not installed) | |"
     t_peer, f_peer, eps = peer
-    return (f"| {name}, {loss} | {t_ours:.3f} s, {100 * (f_ours / best - 1):.4f}% above | {t_peer:.3f} s (eps {eps:g}), "
+    return (f"| {name} | {t_ours:.3f} s, {100 * (f_ours / best - 1):.4f}% above | {t_peer:.3f} s (eps {eps:g}), "
             f"{100 * (f_peer / best - 1):.4f}% above | {t_peer / t_ours:.2f}x |")
 
 
