@@ -44,6 +44,20 @@ def primal(coef, intercept, X, y_pm, C, scaling, loss="hinge", costs=None):
     return 0.5 * (coef @ coef + b * b) + C * (terms if costs is None else costs * terms).sum()
 
 
+def peer_costs(y, classes, positive, class_weight, sample_weight):
+    """Each sample's weight in the problem of class `positive`, as
+    scikit-learn's liblinear solvers weigh them: by its class (two
+    classes); one-vs-rest, the positives alone; times its own."""
+    costs = np.ones(y.size) if sample_weight is None else sample_weight.copy()
+    if class_weight is None:
+        return costs
+    by_class = (dict(zip(range(classes), y.size / (classes * np.bincount(y)))) if class_weight == "balanced"
+                else class_weight)
+    if classes == 2:
+        return costs * np.array([by_class.get(c, 1.0) for c in y])
+    return costs * np.where(y == positive, by_class.get(positive, 1.0), 1.0)
+
+
 # (classes, loss, class_weight, weighted samples)
 PEER_CASES = [(2, "hinge", None, False), (3, "hinge", None, False), (2, "squared_hinge", None, False),
               (3, "squared_hinge", None, False), (2, "hinge", "balanced", True), (3, "squared_hinge", {0: 3.0}, True),
@@ -61,16 +75,10 @@ def test_reaches_the_optimum_linearsvc_reaches(classes, loss, class_weight, weig
         theirs = LinearSVC(loss=loss, class_weight=class_weight, dual=True, C=0.5, tol=1e-10,
                            max_iter=1000000).fit(X, y, sample_weight=sample_weight)
     assert ours.coef_.shape == theirs.coef_.shape and np.all(ours.dual_gap_ <= 1e-9)
-    by_class = None if class_weight is None else (
-        dict(zip(range(classes), y.size / (classes * np.bincount(y)))) if class_weight == "balanced" else class_weight)
     for k in range(ours.coef_.shape[0]):
         positive = ours.classes_[1] if classes == 2 else ours.classes_[k]
         y_pm = np.where(y == positive, 1.0, -1.0)
-        # LinearSVC's weights: each sample by its class (two classes); one-vs-rest, the positives alone
-        costs = np.ones(y.size) if sample_weight is None else sample_weight.copy()
-        if by_class is not None:
-            own = np.array([by_class.get(c, 1.0) for c in y])
-            costs *= own if classes == 2 else np.where(y == positive, by_class.get(positive, 1.0), 1.0)
+        costs = peer_costs(y, classes, positive, class_weight, sample_weight)
         mine = primal(ours.coef_[k], ours.intercept_[k], X, y_pm, 0.5, 1.0, loss, costs)
         peer = primal(theirs.coef_[k], theirs.intercept_[k], X, y_pm, 0.5, 1.0, loss, costs)
         assert mine <= peer * (1 + 1e-8)  # certified within 1e-9: never worse than the peer's
@@ -120,15 +128,10 @@ def test_logistic_regression_reaches_the_optimum_liblinear_reaches(classes, clas
     theirs = LogisticRegression(solver="liblinear", dual=True, multi_class="ovr", C=0.5, class_weight=class_weight,
                                 tol=1e-12, max_iter=1000000).fit(X, y, sample_weight=sample_weight)
     assert np.all(ours.dual_gap_ <= 1e-10)
-    by_class = None if class_weight is None else (
-        dict(zip(range(classes), y.size / (classes * np.bincount(y)))) if class_weight == "balanced" else class_weight)
     for k in range(ours.coef_.shape[0]):
         positive = ours.classes_[1] if classes == 2 else ours.classes_[k]
         y_pm = np.where(y == positive, 1.0, -1.0)
-        costs = np.ones(y.size) if sample_weight is None else sample_weight.copy()
-        if by_class is not None:
-            costs *= (np.array([by_class.get(c, 1.0) for c in y]) if classes == 2
-                      else np.where(y == positive, by_class.get(positive, 1.0), 1.0))
+        costs = peer_costs(y, classes, positive, class_weight, sample_weight)
 
         def objective(coef, intercept):
             margins = y_pm * (X @ coef + intercept)
