@@ -417,7 +417,7 @@ class _Keepers:
         self.kept = sum(s.nbytes() for s in states)
         self.calls: List[Tuple[str, tuple, bool]] = []
         self.sent = 0
-        self.held: Dict[int, Any] = {}
+        self.tasks: Dict[int, Any] = {}
         self.keepers = [self._make(k) for k in range(len(parts))]
 
     def _make(self, k: int) -> Any:
@@ -427,7 +427,7 @@ class _Keepers:
             made = self.client.submit(_Keeper, self.parts[k], self.beta, self.opts, self.copies[k], actor=True,
                                       pure=False)
             keeper = made.result()
-            self.held[k] = made  # the keeper lives while its task is held
+            self.tasks[k] = made  # the keeper lives while its task is held
             try:
                 for method, shared, per_k in self.calls:
                     self._wait(keeper, getattr(keeper, method)(*(shared + (k,) if per_k else shared)))

@@ -148,7 +148,7 @@ class _LinearClassifier(ClassifierMixin, BaseEstimator):
             raise ValueError(f"{type(self).__name__} needs samples of at least two classes; the data has one class: "
                              f"{classes[0]!r}.")
         n, d = X.shape
-        weights = self._sample_weights(sample_weight, X, y, classes)
+        weights = self._sample_weights(sample_weight, X)
         # features x examples, compressed by example (our own copy), the
         # values as float32 holds them, the intercept as one more feature
         F = sp.csc_matrix(X.T, copy=True) if sp.issparse(X) else sp.csc_matrix(np.asarray(X).T)
@@ -222,7 +222,7 @@ class _LinearClassifier(ClassifierMixin, BaseEstimator):
         self._duals = (classes, np.vstack([info["alpha"] for _, info in results]))
         return self
 
-    def _sample_weights(self, sample_weight: Any, X: Any, y: np.ndarray, classes: np.ndarray) -> Optional[np.ndarray]:
+    def _sample_weights(self, sample_weight: Any, X: Any) -> Optional[np.ndarray]:
         """sample_weight checked (None: none)."""
         if sample_weight is None:
             return None
