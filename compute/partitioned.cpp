@@ -107,16 +107,8 @@ int64_t partition_split_fault(const solver_problem &pr, const int64_t *sizes, in
 {
     if (partitions <= 1) return 0;
     if (pr.R == 0) return pr.N > sizes[0] ? sizes[0] + 1 : 0;  /* one group of all */
-    /* the examples' group numbers (the duals' sums it forms are not used) */
-    double *visits;
-    int32_t *order, *group_of;
-    descent_groups groups;
-    solver_start_carve(scratch, pr.N, &visits, &order, &groups);
-    group_of = groups.group_of_visit;
-    for (int64_t e = 0; e < pr.N; ++e) visits[e] = (double)(e + 1);
-    memset(group_of, 0, (size_t)pr.N * sizeof(int32_t));
-    memset((void *)groups.group, 0, (size_t)pr.N * sizeof(descent_group));
-    group_examples(pr.ids, pr.R, visits, visits, pr.N, order, groups);
+    int32_t *order;
+    const int32_t *group_of = solver_group_all(pr, nullptr, scratch, &order).group_of_visit;
     /* each group's partition: the first seen, in example order */
     int32_t *partition = order;  /* the sort's scratch, free again */
     for (int64_t g = 0; g < pr.N; ++g) partition[g] = -1;
@@ -148,15 +140,9 @@ int64_t partition_lay_out(const solver_problem &partition, const partition_layou
 {
     const int64_t n = partition.N;
     for (int64_t e = 0; e < n; ++e) lay.q[e] = solver_norm(partition, e + 1);
-    double *visits;
     int32_t *order;
-    descent_groups groups;
-    solver_start_carve(scratch, n, &visits, &order, &groups);
-    for (int64_t e = 0; e < n; ++e) visits[e] = (double)(e + 1);
-    memset(lay.group_of, 0, (size_t)n * sizeof(int32_t));
-    memset((void *)groups.group, 0, (size_t)n * sizeof(descent_group));
-    /* group numbers only (the duals' sums it forms are not used) */
-    group_examples(partition.ids, partition.R, visits, visits, n, order, {lay.group_of, groups.group});
+    const descent_groups groups = solver_group_all(partition, nullptr, scratch, &order);
+    memcpy(lay.group_of, groups.group_of_visit, (size_t)n * sizeof(int32_t));
     int64_t count = 0;
     for (int64_t e = 0; e < n; ++e) count = lay.group_of[e] > count ? lay.group_of[e] : count;
     return count;

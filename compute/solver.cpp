@@ -220,17 +220,24 @@ int64_t solver_dimension(const block_matrix &X, int64_t N)
     return largest;
 }
 
-void solver_start_carve(void *scratch, int64_t N, double **visits, int32_t **order, descent_groups *groups)
-{
-    carve_start((uintptr_t)scratch, N, visits, order, groups);
-}
-
 int64_t solver_start_scratch_bytes(int64_t N)
 {
     double *visits;
     int32_t *order;
     descent_groups groups;
     return carve_start(0, N, &visits, &order, &groups);
+}
+
+descent_groups solver_group_all(const solver_problem &pr, const double *alpha, void *scratch, int32_t **order)
+{
+    double *visits;
+    descent_groups groups;
+    carve_start((uintptr_t)scratch, pr.N, &visits, order, &groups);
+    for (int64_t e = 0; e < pr.N; ++e) visits[e] = (double)(e + 1);
+    memset(groups.group_of_visit, 0, (size_t)pr.N * sizeof(int32_t));
+    memset((void *)groups.group, 0, (size_t)pr.N * sizeof(descent_group));
+    group_examples(pr.ids, pr.R, alpha ? alpha : visits, visits, pr.N, *order, groups);
+    return groups;
 }
 
 int64_t solver_start_fault(const solver_problem &pr, const double *alpha, void *scratch, double *group_sum,
@@ -241,14 +248,8 @@ int64_t solver_start_fault(const solver_problem &pr, const double *alpha, void *
             *group_sum = alpha[e];
             return e + 1;
         }
-    double *visits;
     int32_t *order;
-    descent_groups groups;
-    carve_start((uintptr_t)scratch, pr.N, &visits, &order, &groups);
-    for (int64_t e = 0; e < pr.N; ++e) visits[e] = (double)(e + 1);
-    memset(groups.group_of_visit, 0, (size_t)pr.N * sizeof(int32_t));
-    memset((void *)groups.group, 0, (size_t)pr.N * sizeof(descent_group));
-    group_examples(pr.ids, pr.R, alpha, visits, pr.N, order, groups);
+    const descent_groups groups = solver_group_all(pr, alpha, scratch, &order);
     for (int64_t e = 0; e < pr.N; ++e) {
         const double c = example_bound(pr.beta, pr.example_weights, e);
         const double cap = pr.loss == LOSS_SQUARED_HINGE ? squared_hinge::dual_upper(c)

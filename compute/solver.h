@@ -133,9 +133,11 @@ int64_t solver_dimension(const block_matrix &X, int64_t N);
 /* Bytes of scratch solver_start_fault needs for N examples. */
 int64_t solver_start_scratch_bytes(int64_t N);
 
-/* The grouping's arrays of all N examples (visit list, the sort's order,
- * groups) laid out in scratch of solver_start_scratch_bytes(N) bytes. */
-void solver_start_carve(void *scratch, int64_t N, double **visits, int32_t **order, descent_groups *groups);
+/* The N examples' groups, numbered in example order, in scratch of
+ * solver_start_scratch_bytes(N) bytes: each group's duals summed from
+ * alpha, or from the visit numbers (sums nobody reads) when alpha is
+ * null. *order receives the sort's scratch of N entries, free again. */
+descent_groups solver_group_all(const solver_problem &pr, const double *alpha, void *scratch, int32_t **order);
 
 /* Whether alpha (N duals) is a point of the dual's feasible set A, where
  * a warm start must lie: every dual finite and 0 or more, and each

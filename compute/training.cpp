@@ -162,14 +162,8 @@ fault groups_fault(const solver_problem &pr, void *scratch)
 {
     const bool single = pr.loss != LOSS_HINGE;
     if (!single && !pr.example_weights) return no_fault();
-    double *visits;
     int32_t *order;
-    descent_groups groups;
-    solver_start_carve(scratch, pr.N, &visits, &order, &groups);
-    for (int64_t e = 0; e < pr.N; ++e) visits[e] = (double)(e + 1);
-    memset(groups.group_of_visit, 0, (size_t)pr.N * sizeof(int32_t));
-    memset((void *)groups.group, 0, (size_t)pr.N * sizeof(descent_group));
-    group_examples(pr.ids, pr.R, visits, visits, pr.N, order, groups);
+    const descent_groups groups = solver_group_all(pr, nullptr, scratch, &order);
     /* each group's first example, in the partner field, free here */
     for (int64_t g = 0; g < pr.N; ++g) groups.group[g].partner = 0;
     for (int64_t e = 0; e < pr.N; ++e) {
