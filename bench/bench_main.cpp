@@ -547,20 +547,23 @@ void quadenv_map(benchmark::State &state)
 }
 
 /* The transform as quadenv computes it (column envelopes, then bands of
- * rows), on buffers made once: the compute alone, beside the textbook. */
+ * rows), on buffers made once: the compute alone, beside the textbook.
+ * Argument: threads (0: as many as a call uses, gw_thread_count). */
 void quadenv_compute(benchmark::State &state)
 {
+    const int threads = state.range(0) > 0 ? (int)state.range(0) : gw_thread_count();
     const int64_t side = 1000;
     std::mt19937_64 rng(11);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
     std::vector<double> map(side * side), values(side * side);
     std::vector<int32_t> ix(side * side), iy(side * side);
     const transform_grid grid = {0, 0, (int32_t)side, (int32_t)side, 1};
-    const transform_scratch t_scratch(side, side, grid);
+    const int parts = transform_parts(side, side, grid, threads);
+    const transform_scratch t_scratch(side, side, grid, parts);
     for (double &v : map) v = u(rng);
     for (auto _ : state) {
         distance_transform(map.data(), side, side, {-0.05, 0, -0.05, 0}, grid, {values.data(), ix.data(), iy.data()},
-                           t_scratch.block, 1);
+                           t_scratch.block, parts);
         benchmark::DoNotOptimize(values.data());
     }
     state.counters["ns_per_cell"] = benchmark::Counter(
@@ -568,9 +571,12 @@ void quadenv_compute(benchmark::State &state)
 }
 
 /* The textbook transform on the same map: the column pass, then the row
- * pass striding through the intermediate and the outputs. */
+ * pass striding through the intermediate and the outputs; each pass (and
+ * the maps' last loop) split into equal ranges of columns or rows, one a
+ * thread. Argument: threads (0: as many as a call uses). */
 void quadenv_textbook(benchmark::State &state)
 {
+    const int threads = state.range(0) > 0 ? (int)state.range(0) : gw_thread_count();
     const int64_t side = 1000;
     std::mt19937_64 rng(11);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
@@ -578,14 +584,23 @@ void quadenv_textbook(benchmark::State &state)
     std::vector<int32_t> cols(side * side), ix(side * side), iy(side * side);
     for (double &v : map) v = u(rng);
     for (auto _ : state) {
-        for (int64_t j = 0; j < side; ++j)
-            lower_envelope_1d(&map[j * side], &colv[j * side], &cols[j * side], 1, side, -0.05, 0, 0, side, 1);
-        for (int64_t r = 0; r < side; ++r)
-            lower_envelope_1d(&colv[r], &values[r], &ix[r], side, side, -0.05, 0, 0, side, 1);
-        for (int64_t at = 0; at < side * side; ++at) {
-            iy[at] = cols[at % side + ix[at] * side] + 1;
-            ix[at] += 1;
-        }
+        run_parts(threads, [&](int t) {
+            const part_span mine = span_of_part(side, t, threads);
+            for (int64_t j = mine.begin; j < mine.end; ++j)
+                lower_envelope_1d(&map[j * side], &colv[j * side], &cols[j * side], 1, side, -0.05, 0, 0, side, 1);
+        });
+        run_parts(threads, [&](int t) {
+            const part_span mine = span_of_part(side, t, threads);
+            for (int64_t r = mine.begin; r < mine.end; ++r)
+                lower_envelope_1d(&colv[r], &values[r], &ix[r], side, side, -0.05, 0, 0, side, 1);
+        });
+        run_parts(threads, [&](int t) {
+            const part_span mine = span_of_part(side * side, t, threads);
+            for (int64_t at = mine.begin; at < mine.end; ++at) {
+                iy[at] = cols[at % side + ix[at] * side] + 1;
+                ix[at] += 1;
+            }
+        });
         benchmark::DoNotOptimize(values.data());
     }
     state.counters["ns_per_cell"] = benchmark::Counter(
@@ -705,8 +720,8 @@ BENCHMARK(dualfit_pass)->Apply(timed)->ArgNames({"work", "group", "P", "copy"})-
     ->Args({0, 1, 10000, 0})->Args({0, 10, 100, 0})->Args({0, 10, 10000, 0})->Args({0, 1, 100, 1})
     ->Args({1, 1, 100, 0})->Args({2, 1, 100, 0})->MinTime(2.0);
 BENCHMARK(quadenv_map)->Apply(timed)->ArgName("spacing")->Arg(1)->Arg(4);
-BENCHMARK(quadenv_compute)->Apply(timed);
-BENCHMARK(quadenv_textbook)->Apply(timed);
+BENCHMARK(quadenv_compute)->Apply(timed)->ArgName("threads")->Arg(1)->Arg(0);
+BENCHMARK(quadenv_textbook)->Apply(timed)->ArgName("threads")->Arg(1)->Arg(0);
 #ifdef BLOCKFIT_HAVE_LIBLINEAR
 BENCHMARK(peer_dual_cd_epoch)->ArgNames({"work", "first"})->ArgsProduct({{0, 1, 2}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
@@ -770,6 +785,8 @@ int main(int argc, char **argv)
     /* the floor on every thread a call uses, named with its count */
     const int threads = gw_thread_count();
     const std::string all_threads = "read floor, " + std::to_string(threads) + (threads == 1 ? " thread" : " threads");
+    const std::string textbook_all =
+        "textbook strided passes, " + std::to_string(threads) + (threads == 1 ? " thread" : " threads");
     const std::string std_ = "/work:0/order:1", storage = "/work:1/order:0", random = "/work:1/order:1";
     const std::string pass = "dualfit_pass/work:0/group:1/P:100/copy:0";
     table("### standard workload, ns per stored value (per input cell for quadenv); ratio = figure / blockfit",
@@ -784,8 +801,10 @@ int main(int argc, char **argv)
            {"dualfit pass, P of 10,000", "dualfit_pass/work:0/group:1/P:10000/copy:0", "peer dual CD, one epoch",
             "peer_dual_cd_epoch/work:0/first:0"},
            {"dualfit pass, copy-out form", "dualfit_pass/work:0/group:1/P:100/copy:1", "the in-place form", pass},
-           {"quadenv 1000^2, compute", "quadenv_compute", "textbook strided passes", "quadenv_textbook"},
-           {"quadenv 1000^2, whole call", "quadenv_map/spacing:1", "textbook strided passes", "quadenv_textbook"},
+           {"quadenv 1000^2, compute, 1 thread", "quadenv_compute/threads:1", "textbook strided passes, 1 thread",
+            "quadenv_textbook/threads:1"},
+           {"quadenv 1000^2, compute", "quadenv_compute/threads:0", textbook_all.c_str(), "quadenv_textbook/threads:0"},
+           {"quadenv 1000^2, whole call", "quadenv_map/spacing:1", textbook_all.c_str(), "quadenv_textbook/threads:0"},
            {"score's argument checks", "column_checks" + std_, "score, whole call", "call_plugin/score" + std_},
            {"headers read, nothing checked", "header_walk" + std_, "score, whole call", "call_plugin/score" + std_},
            {"dualfit's argument checks", "dualfit_checks/work:0/P:100", "dualfit pass, P of 100", pass}},
@@ -803,7 +822,7 @@ int main(int argc, char **argv)
            {"dualfit pass, P of 100", pass, "exact-chain floor", "chain_floor" + std_},
            {"dualfit pass, P of 10,000", "dualfit_pass/work:0/group:1/P:10000/copy:0", "exact-chain floor",
             "chain_floor" + std_},
-           {"quadenv 1000^2, whole call", "quadenv_map/spacing:1", "textbook strided passes", "quadenv_textbook"}},
+           {"quadenv 1000^2, whole call", "quadenv_map/spacing:1", textbook_all.c_str(), "quadenv_textbook/threads:0"}},
           true);
 
     const std::string short10 = "dualfit_pass/work:1/group:1/P:100/copy:0#example";

@@ -40,7 +40,8 @@ How the figures are taken:
   order, with no order kept in the sums; the exact-chain floor forms one
   chain of double adds per column in stored order (the faster of two ways
   of asking for the next column); the textbook transform runs
-  column-then-strided-row passes on one thread. Against a floor, ratio =
+  column-then-strided-row passes, each split into equal ranges of columns
+  or rows on as many threads as the row beside it uses. Against a floor, ratio =
   blockfit / floor (lower is better); against another form or library,
   ratio = its figure / blockfit (higher is better).
 - The peer library for \`dualfit\` is a dual coordinate-descent SVM library
