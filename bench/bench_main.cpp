@@ -573,7 +573,8 @@ void quadenv_compute(benchmark::State &state)
 /* The textbook transform on the same map: the column pass, then the row
  * pass striding through the intermediate and the outputs; each pass (and
  * the maps' last loop) split into equal ranges of columns or rows, one a
- * thread. Argument: threads (0: as many as a call uses). */
+ * thread, the threads started once for the three and meeting between
+ * them, as quadenv's are. Argument: threads (0: as many as a call uses). */
 void quadenv_textbook(benchmark::State &state)
 {
     const int threads = state.range(0) > 0 ? (int)state.range(0) : gw_thread_count();
@@ -584,19 +585,18 @@ void quadenv_textbook(benchmark::State &state)
     std::vector<int32_t> cols(side * side), ix(side * side), iy(side * side);
     for (double &v : map) v = u(rng);
     for (auto _ : state) {
-        run_parts(threads, [&](int t) {
-            const part_span mine = span_of_part(side, t, threads);
-            for (int64_t j = mine.begin; j < mine.end; ++j)
+        run_team(threads, [&](int t, part_team &team) {
+            const int parts = team.size();
+            const part_span columns = span_of_part(side, t, parts);
+            for (int64_t j = columns.begin; j < columns.end; ++j)
                 lower_envelope_1d(&map[j * side], &colv[j * side], &cols[j * side], 1, side, -0.05, 0, 0, side, 1);
-        });
-        run_parts(threads, [&](int t) {
-            const part_span mine = span_of_part(side, t, threads);
-            for (int64_t r = mine.begin; r < mine.end; ++r)
+            team.meet();
+            const part_span rows = span_of_part(side, t, parts);
+            for (int64_t r = rows.begin; r < rows.end; ++r)
                 lower_envelope_1d(&colv[r], &values[r], &ix[r], side, side, -0.05, 0, 0, side, 1);
-        });
-        run_parts(threads, [&](int t) {
-            const part_span mine = span_of_part(side * side, t, threads);
-            for (int64_t at = mine.begin; at < mine.end; ++at) {
+            team.meet();
+            const part_span cells = span_of_part(side * side, t, parts);
+            for (int64_t at = cells.begin; at < cells.end; ++at) {
                 iy[at] = cols[at % side + ix[at] * side] + 1;
                 ix[at] += 1;
             }
