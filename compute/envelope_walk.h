@@ -23,6 +23,10 @@ static BLOCKFIT_FORCE_INLINE void envelope_walk_inline(const envelope_line &line
     int64_t kk = at->k, xx = at->x;
     const int64_t spacing = at->spacing;
     for (int64_t j = 0; j < count; ++j) {
+        /* the first move without a branch: outputs pass a boundary at
+         * random on rough data, which no predictor guesses; more than one
+         * move an output is rare */
+        kk += (double)env_bound[kk + 1] < (double)xx;
         while ((double)env_bound[kk + 1] < (double)xx) ++kk;
         const int64_t p = env_pos[kk];
         const double d = (double)(xx - p);
